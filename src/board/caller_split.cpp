@@ -1,0 +1,158 @@
+#include "board/caller_split.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "console/process.hpp"
+#include "text/channels.hpp"
+
+namespace quendril {
+
+namespace {
+constexpr int callers_channel = 1;
+constexpr int netcalls_channel = 2;
+constexpr int kept_call_cap = SlotTable::split_slots;
+
+// A slot's line as it goes back into a log: its 95 characters, then whatever a long line held
+// beyond them.
+void slot_line(const SlotTable& slots, int index, std::string& out) {
+    out.assign(slots[index].bytes.data(), slots[index].bytes.size());
+    out.append(slots.overflow(index));
+}
+
+void keep_line(SlotTable& slots, int index, std::string_view line) {
+    store_fixed(fixed_view(slots[index]), line);
+    slots.set_overflow(index, line.size() > static_cast<std::size_t>(line_slot_width)
+                                  ? line.substr(line_slot_width)
+                                  : std::string_view());
+}
+}  // namespace
+
+std::string_view echo_field(std::string_view line) {
+    if (line.size() < 29) return {};
+    std::string_view field = line.substr(28, 27);
+    while (!field.empty() && field.back() == ' ') field.remove_suffix(1);
+    return field;
+}
+
+SplitOutcome split_caller_log(Steps& steps) {
+    RunState& s = steps.state();
+    ChannelRegistry& files = *s.channels;
+    ConsoleState& con = s.console;
+
+    steps.step(23, [&] {
+        print_line(con, join_text(join_text("Opening ", s.callers_name), "...").view());
+    });
+    steps.step(24, [&] { open_channel(files, s.callers_name, callers_channel, ChannelMode::Append); });
+    steps.step(25, [&] { close_channels(files, {callers_channel}); });
+    steps.step(26, [&] { open_channel(files, s.callers_name, callers_channel, ChannelMode::Input); });
+    if (steps.test(27, [&] { return file_length(files, callers_channel) == 0; })) {
+        steps.step(28, [&] { print_line(con, "Nothing to do!"); });
+        steps.step(29, [&] { set_colour(con, 7, 0); });
+        end_run(s);  // step 30
+        return SplitOutcome::RunEnded;
+    }
+
+    steps.step(31, [&] {
+        print_line(con, join_text(join_text("Opening ", s.netcalls_name), "...").view());
+    });
+    // What the appends may change is kept first, so that NETCALLS.LST can be put back as it was
+    // whenever the calls cannot also leave CALLERS.LST.
+    std::optional<FileSnapshot> netcalls_before;
+    steps.step(32, [&] {
+        FileSnapshot before = take_snapshot(files, s.netcalls_name);
+        OpenOptions options;
+        options.refuse_hidden_data = true;
+        open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Append, -1, options);
+        netcalls_before = std::move(before);
+    });
+    int next_slot = 1;  // step 33
+    steps.step(34, [&] { print_line(con, "Searching CALLERS.LST for @..."); });
+
+    std::string line;
+    bool moved_any = false;
+    bool capped = false;
+    std::int64_t unread_from = 0;
+    for (;;) {
+        if (steps.end_test(35, [&] { return at_end_of_file(files, callers_channel) != 0; })) break;
+        // A failed read ends the scan: going on would handle the previous line twice.
+        if (!steps.step(36, [&] { read_line_into(files, callers_channel, line); })) break;
+        if (steps.test(37, [&] { return std::memchr(line.data(), '@', line.size()) != nullptr; })) {
+            steps.step(38, [&] { print_text(con, "  Moving   "); });
+            steps.step(39, [&] { set_colour(con, 11, 0); });
+            steps.step(40, [&] { print_line(con, echo_field(line)); });
+            steps.step(41, [&] { set_colour(con, 15, 0); });
+            moved_any = true;
+            steps.step(42, [&] { write_line(files, netcalls_channel, line); });
+        } else if (steps.test(43, [&] { return line.empty(); })) {
+            steps.step(44, [&] { print_line(con, "  Skipping Blank Line"); });
+            steps.step(45, [&] { set_colour(con, 15, 0); });
+        } else {
+            steps.step(46, [&] { print_text(con, "  Skipping "); });
+            steps.step(47, [&] { set_colour(con, 14, 0); });
+            steps.step(48, [&] { print_line(con, echo_field(line)); });
+            steps.step(49, [&] { set_colour(con, 15, 0); });
+            steps.step(50, [&] { keep_line(s.slots, next_slot, line); });
+            ++next_slot;  // step 51
+        }
+        if (next_slot > kept_call_cap) {  // step 52
+            steps.step(53, [&] {
+                print_line(con, "500 call maximum met or exceeded!");
+                // The lines after the cap are not read; they go back into CALLERS.LST as they are.
+                unread_from = input_offset(files, callers_channel);
+                capped = true;
+            });
+            break;
+        }
+        if (s.error_flag > 0) break;  // step 54
+    }
+
+    if (s.error_flag > 0) {  // step 55
+        // Nothing is rewritten: the moved lines of this run leave NETCALLS.LST again, so that
+        // each call is in exactly one log.
+        steps.step(55, [&] {
+            discard_channel(files, netcalls_channel);
+            if (netcalls_before && moved_any) restore_snapshot(files, *netcalls_before);
+        });
+        return SplitOutcome::ToClosing;
+    }
+
+    steps.step(56, [&] { close_channels(files, {callers_channel}); });
+    steps.step(57, [&] { print_line(con, "Writing new CALLERS.LST..."); });
+    // The old log is not deleted: the new one replaces it once it is complete on disk.
+    bool complete = steps.step(58, [&] { check_deletable(files, s.callers_name); });
+    complete &= steps.step(59, [&] {
+        OpenOptions options;
+        options.replace_on_close = true;
+        open_channel(files, s.callers_name, callers_channel, ChannelMode::Output, -1, options);
+    });
+    const int kept = next_slot - 1;  // step 60
+    std::string out;
+    for (int i = 1; i <= kept; ++i) {
+        complete &= steps.step(61, [&] {
+            slot_line(s.slots, i, out);
+            write_line(files, callers_channel, out);
+        });
+    }
+    if (capped) {
+        complete &= steps.step(61, [&] {
+            copy_file_tail(files, callers_channel, s.callers_name, unread_from);
+        });
+    }
+    // The moved lines must be safe in NETCALLS.LST before CALLERS.LST loses them.
+    const bool moved_safe = steps.step(63, [&] { close_channels(files, {netcalls_channel}); });
+    bool replaced = false;
+    if (complete && moved_safe) {
+        replaced = steps.step(62, [&] { close_channels(files, {callers_channel}); });
+    } else {
+        steps.step(62, [&] { discard_channel(files, callers_channel); });
+    }
+    if (!replaced && moved_any && netcalls_before) {
+        steps.step(63, [&] { restore_snapshot(files, *netcalls_before); });
+    }
+    return SplitOutcome::Continue;
+}
+
+}  // namespace quendril

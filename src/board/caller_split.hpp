@@ -1,0 +1,23 @@
+#pragma once
+// The caller-log split: net calls move from CALLERS.LST to the end of NETCALLS.LST, empty lines
+// are dropped, and CALLERS.LST is written anew with the other calls.
+
+#include <string_view>
+
+#include "run/error_trap.hpp"
+
+namespace quendril {
+
+enum class SplitOutcome {
+    RunEnded,   // step 30: the caller log was empty
+    ToClosing,  // step 55 found the error flag set: straight to the closing line
+    Continue,   // on to the net-call ordering
+};
+
+// Characters 29 to 55 of a line without their trailing blanks: what the report echoes.
+std::string_view echo_field(std::string_view line);
+
+// Steps 23 to 63.
+SplitOutcome split_caller_log(Steps& steps);
+
+}  // namespace quendril

@@ -1,0 +1,143 @@
+#include "board/netcall_order.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include "text/channels.hpp"
+#include "text/numeric.hpp"
+
+namespace quendril {
+
+namespace {
+constexpr int netcalls_channel = 2;
+
+std::vector<std::uint32_t> identity(std::size_t n) {
+    std::vector<std::uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    return order;
+}
+}  // namespace
+
+SortKey slot_key(const LineSlot& slot) {
+    SortKey key;
+    key.error = try_numeric_value(std::string_view(slot.bytes.data() + 2, line_slot_width - 2),
+                                  key.value);
+    if (key.error != 0) key.value = 0;
+    return key;
+}
+
+std::vector<std::uint32_t> exchange_order_by_passes(const std::vector<SortKey>& keys,
+                                                    const std::function<void(int)>& report) {
+    std::vector<std::uint32_t> order = identity(keys.size());
+    long pass_bound = static_cast<long>(keys.size());
+    for (;;) {
+        bool pass_sorted = true;
+        --pass_bound;
+        for (long i = 0; i < pass_bound; ++i) {
+            const SortKey& later = keys[order[static_cast<std::size_t>(i + 1)]];
+            const SortKey& earlier = keys[order[static_cast<std::size_t>(i)]];
+            // The later key is worked out first, so its error is the one reported.
+            const int error = later.error != 0 ? later.error : earlier.error;
+            if (error != 0) {
+                report(error);
+            } else if (!(compare_values(later.value, earlier.value) == Comparison::Less)) {
+                continue;
+            }
+            std::swap(order[static_cast<std::size_t>(i)], order[static_cast<std::size_t>(i + 1)]);
+            pass_sorted = false;
+        }
+        if (pass_sorted) break;
+    }
+    return order;
+}
+
+std::vector<std::uint32_t> exchange_order(const std::vector<SortKey>& keys,
+                                          const std::function<void(int)>& report) {
+    const bool any_fails =
+        std::any_of(keys.begin(), keys.end(), [](const SortKey& k) { return k.error != 0; });
+    if (any_fails) return exchange_order_by_passes(keys, report);
+    // The exchange sort moves a line only past a strictly greater one, so its result is the
+    // stable ascending order.
+    std::vector<std::pair<double, std::uint32_t>> ranked(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        ranked[i] = {keys[i].value, static_cast<std::uint32_t>(i)};
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        return compare_values(a.first, b.first) == Comparison::Less;
+    });
+    std::vector<std::uint32_t> order(keys.size());
+    for (std::size_t i = 0; i < ranked.size(); ++i) order[i] = ranked[i].second;
+    return order;
+}
+
+void order_net_calls(Steps& steps) {
+    RunState& s = steps.state();
+    ChannelRegistry& files = *s.channels;
+    SlotTable& slots = s.slots;
+
+    if (steps.test(64, [] { return find_text(command_tail(), "/NONUMSORT") != 0; })) return;
+    // Without the file open, the load would never end; the phase ends here instead.
+    if (!steps.step(65, [&] {
+            open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Input);
+        })) {
+        return;
+    }
+    steps.step(66, [&] { print_line(s.console, "Sorting net calls numerically..."); });
+    steps.step(67, [&] { clear_table(slots); });
+    int next_slot = 1;  // step 68
+    std::string line;
+    for (;;) {
+        if (steps.end_test(69, [&] { return at_end_of_file(files, netcalls_channel) != 0; })) break;
+        // A failed read would leave an empty slot in the file, or never end; the phase ends with
+        // the file untouched.
+        const bool read = steps.step(70, [&] {
+            read_line_into(files, netcalls_channel, line);
+            if (next_slot > slots.size()) slots.reserve_slots(next_slot);
+            store_fixed(fixed_view(slots[next_slot]), line);
+            if (line.size() > static_cast<std::size_t>(line_slot_width)) {
+                slots.set_overflow(next_slot, std::string_view(line).substr(line_slot_width));
+            }
+        });
+        if (!read) {
+            steps.step(73, [&] { close_channels(files, {netcalls_channel}); });
+            return;
+        }
+        ++next_slot;  // step 71
+    }
+    const int line_total = next_slot - 1;  // step 72
+    steps.step(73, [&] { close_channels(files, {netcalls_channel}); });
+
+    // Steps 74 to 79, with every key worked out once.
+    std::vector<SortKey> keys(static_cast<std::size_t>(line_total));
+    for (int i = 1; i <= line_total; ++i) keys[static_cast<std::size_t>(i - 1)] = slot_key(slots[i]);
+    const std::vector<std::uint32_t> order =
+        exchange_order(keys, [&](int error) { take_failure(s, 76, error); });
+
+    steps.step(80, [&] { print_line(s.console, "Writing new NETCALLS.LST..."); });
+    bool complete = steps.step(81, [&] {
+        OpenOptions options;
+        options.replace_on_close = true;
+        open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Output, -1, options);
+    });
+    std::string out;
+    for (int j = 1; j <= line_total; ++j) {  // step 82
+        const int slot = static_cast<int>(order[static_cast<std::size_t>(j - 1)]) + 1;
+        const bool written = steps.step(83, [&] {
+            out.assign(slots[slot].bytes.data(), slots[slot].bytes.size());
+            out.append(slots.overflow(slot));
+            write_line(files, netcalls_channel, out);
+        });
+        // Once a write has failed the new file cannot be complete; the old one stays.
+        if (!written && complete) break;
+        complete &= written;
+    }
+    if (complete) {
+        steps.step(84, [&] { close_channels(files, {netcalls_channel}); });
+    } else {
+        steps.step(84, [&] { discard_channel(files, netcalls_channel); });
+    }
+}
+
+}  // namespace quendril

@@ -1,0 +1,42 @@
+#include "board/paths_record.hpp"
+
+#include <span>
+
+#include "console/process.hpp"
+#include "text/channels.hpp"
+
+namespace quendril {
+
+Text log_name(const Text& data_path, std::string_view tail) {
+    return join_text(upper_case(trim_right(data_path)), Text(tail));
+}
+
+bool read_paths_record(Steps& steps) {
+    RunState& s = steps.state();
+    ChannelRegistry& files = *s.channels;
+    PathsRecord record;
+
+    steps.step(13, [&] { print_line(s.console, "Opening SYSPATHS.CFG..."); });
+    steps.step(14, [&] { open_channel(files, "SYSPATHS.CFG", 3, ChannelMode::Record, 360); });
+    steps.step(15, [&] { read_record(files, 3, std::span<char>(record.bytes)); });
+    steps.step(16, [&] { close_channels(files, {3}); });
+    if (steps.test(17, [&] { return first_code(fetch_fixed(record.data_path())) == 0; })) {
+        steps.step(18, [&] {
+            print_line(s.console,
+                       "Invalid pathspec!  Is this program running from your main ORBIK "
+                       "directory?");
+        });
+        steps.step(19, [&] { set_colour(s.console, 7, 0); });
+        end_run(s);  // step 20
+        return false;
+    }
+    steps.step(21, [&] {
+        assign_text(s.netcalls_name, log_name(fetch_fixed(record.data_path()), "\\NETCALLS.LST"));
+    });
+    steps.step(22, [&] {
+        assign_text(s.callers_name, log_name(fetch_fixed(record.data_path()), "\\CALLERS.LST"));
+    });
+    return true;
+}
+
+}  // namespace quendril

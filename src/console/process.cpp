@@ -1,0 +1,84 @@
+#include "console/process.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "console/devices.hpp"
+#include "platform/signals.hpp"
+#include "platform/terminal.hpp"
+#include "text/channels.hpp"
+#include "text/run_error.hpp"
+
+namespace quendril {
+
+namespace {
+constexpr int highest_channel = 255;
+
+// Closes every open channel one by one; each failure is reported on its own.
+void close_all_reporting(RunState& state, int step) {
+    if (state.channels == nullptr) return;
+    for (int number = 1; number <= highest_channel; ++number) {
+        if (!channel_open(*state.channels, number)) continue;
+        try {
+            close_channels(*state.channels, {number});
+        } catch (const RunError& e) {
+            write_all(state.report_fd, fatal_report_text(e.number(), step));
+        }
+    }
+}
+
+void finish_console(RunState& state) {
+    if (state.device) state.device->finish(state.console);
+}
+}  // namespace
+
+void start_process(RunState& state) {
+    ignore_run_signals();
+    state.input_is_terminal = is_terminal(0);
+    state.output_is_terminal = output_is_terminal(1);
+    if (state.output_is_terminal) {
+        state.console.target = OutputTarget::Display;
+        state.device = make_terminal_device(1, terminal_options_from_environment());
+    } else {
+        state.console.target = OutputTarget::Stream;
+        state.device = make_stream_device(1);
+    }
+}
+
+void end_run(RunState& state) {
+    state.trap = TrapState::Ended;
+    close_all_reporting(state, 93);
+    finish_console(state);
+}
+
+std::string fatal_report_text(int number, int step) {
+    std::string report = "\r\n";
+    report += error_text(number);
+    if (number < 0x9400) report += " in line 0 of ";
+    if (number < 0x9800) {
+        char address[16];
+        std::snprintf(address, sizeof address, "0000:%04X", static_cast<unsigned>(step) & 0xFFFFu);
+        report += "module QUENDRIL at address ";
+        report += address;
+    }
+    report += "\r\n";
+    return report;
+}
+
+void fatal_report(RunState& state, int number, int step) {
+    state.trap = TrapState::Ended;
+    // The report follows whatever the console has shown so far.
+    finish_console(state);
+    write_all(state.report_fd, fatal_report_text(number, step));
+    if (number >= 0x9800) std::exit(0);
+    close_all_reporting(state, step);
+    if (state.input_is_terminal && state.output_is_terminal) {
+        write_all(state.report_fd, "\r\nHit any key to return to system");
+        wait_for_key(0);
+        write_all(state.report_fd, "\r\n");
+    }
+    std::exit(0);
+}
+
+}  // namespace quendril

@@ -1,0 +1,25 @@
+#pragma once
+// The frame around the run: process start, the normal end and the fatal report.
+
+#include "run/run_state.hpp"
+
+namespace quendril {
+
+// Shields the run from the break key and lost terminals, tests standard input and output for
+// being terminals and sets up the console's output target and device.
+void start_process(RunState& state);
+
+// The normal end: no failure goes to the trap any more; every open channel is closed with its
+// data written (a failure gives its own fatal report); the console's last frame is shown with
+// the cursor where the model's cursor stands. The caller then ends with exit status 0.
+void end_run(RunState& state);
+
+// The report of a failure the trap cannot take, written to standard output as bytes; then the
+// files are closed, a key is awaited when standard input and output are both terminals, and the
+// process ends with exit status 0.
+[[noreturn]] void fatal_report(RunState& state, int number, int step);
+
+// The report's bytes for a failure in the given step: line end, text, position, line end.
+std::string fatal_report_text(int number, int step);
+
+}  // namespace quendril

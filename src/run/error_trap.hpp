@@ -1,0 +1,71 @@
+#pragma once
+// The one error trap, and the runner that every numbered step of the run goes through.
+
+#include <new>
+#include <utility>
+
+#include "run/run_state.hpp"
+#include "text/run_error.hpp"
+
+namespace quendril {
+
+// Puts the trap in force (step 6): from here on a failing step prints the error line.
+void arm_error_trap(RunState& state);
+
+// Takes a failure of the given step: the error line and the flag while the trap is in force,
+// the fatal report (which does not return) otherwise.
+void take_failure(RunState& state, int step, int number);
+
+// Runs one numbered step. A step that fails is abandoned; the trap takes the failure and the
+// caller simply goes on with the next step, or ends its loop when the result says so.
+class Steps {
+public:
+    explicit Steps(RunState& state) : state_(state) {}
+
+    // Runs body as step `number`; true when it completed, false when the trap took a failure.
+    template <class Body>
+    bool step(int number, Body&& body) {
+        return guarded(number, [&] {
+            std::forward<Body>(body)();
+            return true;
+        }, false);
+    }
+
+    // Runs a test; a failed test counts as answered yes.
+    template <class Body>
+    bool test(int number, Body&& body) {
+        return guarded(number, std::forward<Body>(body), true);
+    }
+
+    // Runs an end-of-file test; a failed one counts as "not at the end".
+    template <class Body>
+    bool end_test(int number, Body&& body) {
+        return guarded(number, std::forward<Body>(body), false);
+    }
+
+    RunState& state() { return state_; }
+
+private:
+    template <class Body>
+    bool guarded(int number, Body&& body, bool on_failure) {
+        int failure = 0;
+        bool result = on_failure;
+        try {
+            result = std::forward<Body>(body)();
+        } catch (const RunError& e) {
+            failure = e.number();
+        } catch (const std::bad_alloc&) {
+            failure = err::out_of_memory;
+        }
+        if (failure != 0) {
+            take_failure(state_, number, failure);
+            result = on_failure;
+        }
+        if (state_.device) state_.device->update(state_.console);
+        return result;
+    }
+
+    RunState& state_;
+};
+
+}  // namespace quendril

@@ -1,0 +1,66 @@
+#include "run/run_sequence.hpp"
+
+#include "board/caller_split.hpp"
+#include "board/netcall_order.hpp"
+#include "board/paths_record.hpp"
+#include "console/process.hpp"
+#include "run/error_trap.hpp"
+#include "text/channels.hpp"
+
+namespace quendril {
+
+int centre_column(int length) { return 41 - length / 2; }
+
+namespace {
+
+void draw_title(Steps& steps, RunState& s) {
+    steps.step(1, [&] { assign_text(s.version_text, "1.05"); });
+    steps.step(2, [&] { set_colour(s.console, 7, 0); });
+    steps.step(3, [&] { clear_screen(s.console); });
+    steps.step(4, [&] { set_colour(s.console, 15, 4); });
+    s.error_flag = 0;  // step 5
+    arm_error_trap(s);  // step 6
+    steps.step(7, [&] { print_line(s.console, blank_run(80).view()); });
+    steps.step(8, [&] {
+        assign_text(s.message_text,
+                    join_text(join_text("QUENDRIL ", s.version_text),
+                              " ORBIK Net Call Sorter by Ostrel."));
+    });
+    steps.step(9, [&] { place_cursor(s.console, 1, centre_column(text_length(s.message_text))); });
+    steps.step(10, [&] { print_line(s.console, s.message_text.view()); });
+    steps.step(11, [&] { set_colour(s.console, 15, 0); });
+    steps.step(12, [&] { set_print_region(s.console, 3, 24); });
+}
+
+void close_the_run(Steps& steps, RunState& s) {
+    steps.step(86, [&] { print_line(s.console, ""); });
+    steps.step(87, [&] { set_colour(s.console, 9, 0); });
+    steps.step(88, [&] {
+        assign_text(s.message_text,
+                    join_text(join_text("Please send comments to ", s.contact_address), "."));
+    });
+    steps.step(89, [&] { place_cursor(s.console, centre_column(text_length(s.message_text))); });
+    steps.step(90, [&] { print_line(s.console, s.message_text.view()); });
+    steps.step(91, [&] { set_colour(s.console, 7, 0); });
+    steps.step(92, [&] {
+        if (s.channels != nullptr) close_channels(*s.channels);
+    });
+    end_run(s);  // step 93
+}
+
+}  // namespace
+
+void run_sequence(RunState& s) {
+    Steps steps(s);
+    draw_title(steps, s);
+    if (!read_paths_record(steps)) return;
+    const SplitOutcome split = split_caller_log(steps);
+    if (split == SplitOutcome::RunEnded) return;
+    if (split == SplitOutcome::Continue) {
+        order_net_calls(steps);
+        steps.step(85, [&] { print_line(s.console, "Done!"); });
+    }
+    close_the_run(steps, s);
+}
+
+}  // namespace quendril

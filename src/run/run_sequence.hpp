@@ -1,0 +1,14 @@
+#pragma once
+// The whole run, steps 1 to 93, once.
+
+#include "run/run_state.hpp"
+
+namespace quendril {
+
+// The column at which a text of the given length stands centred on an 80-column row.
+int centre_column(int length);
+
+// Runs the frame and the three phases; returns after the run's end step (end_run done).
+void run_sequence(RunState& state);
+
+}  // namespace quendril
