@@ -1,9 +1,6 @@
 #include "board/netcall_order.hpp"
 
-#include <algorithm>
-#include <numeric>
 #include <string>
-#include <utility>
 
 #include "text/channels.hpp"
 #include "text/numeric.hpp"
@@ -12,12 +9,6 @@ namespace quendril {
 
 namespace {
 constexpr int netcalls_channel = 2;
-
-std::vector<std::uint32_t> identity(std::size_t n) {
-    std::vector<std::uint32_t> order(n);
-    std::iota(order.begin(), order.end(), 0u);
-    return order;
-}
 }  // namespace
 
 SortKey slot_key(const LineSlot& slot) {
@@ -26,50 +17,6 @@ SortKey slot_key(const LineSlot& slot) {
                                   key.value);
     if (key.error != 0) key.value = 0;
     return key;
-}
-
-std::vector<std::uint32_t> exchange_order_by_passes(const std::vector<SortKey>& keys,
-                                                    const std::function<void(int)>& report) {
-    std::vector<std::uint32_t> order = identity(keys.size());
-    long pass_bound = static_cast<long>(keys.size());
-    for (;;) {
-        bool pass_sorted = true;
-        --pass_bound;
-        for (long i = 0; i < pass_bound; ++i) {
-            const SortKey& later = keys[order[static_cast<std::size_t>(i + 1)]];
-            const SortKey& earlier = keys[order[static_cast<std::size_t>(i)]];
-            // The later key is worked out first, so its error is the one reported.
-            const int error = later.error != 0 ? later.error : earlier.error;
-            if (error != 0) {
-                report(error);
-            } else if (!(compare_values(later.value, earlier.value) == Comparison::Less)) {
-                continue;
-            }
-            std::swap(order[static_cast<std::size_t>(i)], order[static_cast<std::size_t>(i + 1)]);
-            pass_sorted = false;
-        }
-        if (pass_sorted) break;
-    }
-    return order;
-}
-
-std::vector<std::uint32_t> exchange_order(const std::vector<SortKey>& keys,
-                                          const std::function<void(int)>& report) {
-    const bool any_fails =
-        std::any_of(keys.begin(), keys.end(), [](const SortKey& k) { return k.error != 0; });
-    if (any_fails) return exchange_order_by_passes(keys, report);
-    // The exchange sort moves a line only past a strictly greater one, so its result is the
-    // stable ascending order.
-    std::vector<std::pair<double, std::uint32_t>> ranked(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        ranked[i] = {keys[i].value, static_cast<std::uint32_t>(i)};
-    }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-        return compare_values(a.first, b.first) == Comparison::Less;
-    });
-    std::vector<std::uint32_t> order(keys.size());
-    for (std::size_t i = 0; i < ranked.size(); ++i) order[i] = ranked[i].second;
-    return order;
 }
 
 void order_net_calls(Steps& steps) {
@@ -113,7 +60,10 @@ void order_net_calls(Steps& steps) {
     std::vector<SortKey> keys(static_cast<std::size_t>(line_total));
     for (int i = 1; i <= line_total; ++i) keys[static_cast<std::size_t>(i - 1)] = slot_key(slots[i]);
     const std::vector<std::uint32_t> order =
-        exchange_order(keys, [&](int error) { take_failure(s, 76, error); });
+        exchange_order(keys, [&](int error) {
+            take_failure(s, 76, error);
+            if (s.device) s.device->update(s.console);
+        });
 
     steps.step(80, [&] { print_line(s.console, "Writing new NETCALLS.LST..."); });
     bool complete = steps.step(81, [&] {

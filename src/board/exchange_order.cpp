@@ -1,0 +1,128 @@
+#include "board/exchange_order.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+namespace quendril {
+
+namespace {
+
+std::vector<std::uint32_t> identity(std::size_t n) {
+    std::vector<std::uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    return order;
+}
+
+// Where a line with a failing key stands, and the error its key raises.
+struct FailingLine {
+    long position;  // 1-based
+    int error;
+    std::uint32_t line;
+};
+
+// The lines with good keys, in stable ascending order.
+std::vector<std::uint32_t> sorted_good_lines(const std::vector<SortKey>& keys) {
+    std::vector<std::pair<double, std::uint32_t>> ranked;
+    ranked.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i].error == 0) ranked.emplace_back(keys[i].value, static_cast<std::uint32_t>(i));
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::uint32_t> good(ranked.size());
+    for (std::size_t i = 0; i < ranked.size(); ++i) good[i] = ranked[i].second;
+    return good;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> exchange_order_by_passes(const std::vector<SortKey>& keys,
+                                                    const std::function<void(int)>& report) {
+    std::vector<std::uint32_t> order = identity(keys.size());
+    long pass_bound = static_cast<long>(keys.size());
+    for (;;) {
+        bool pass_sorted = true;
+        --pass_bound;
+        for (long i = 0; i < pass_bound; ++i) {
+            const SortKey& later = keys[order[static_cast<std::size_t>(i + 1)]];
+            const SortKey& earlier = keys[order[static_cast<std::size_t>(i)]];
+            // The later key is worked out first, so its error is the one reported.
+            const int error = later.error != 0 ? later.error : earlier.error;
+            if (error != 0) {
+                report(error);
+            } else if (!(later.value < earlier.value)) {
+                continue;
+            }
+            std::swap(order[static_cast<std::size_t>(i)], order[static_cast<std::size_t>(i + 1)]);
+            pass_sorted = false;
+        }
+        if (pass_sorted) break;
+    }
+    return order;
+}
+
+// Why this gives the exchange sort's result:
+// - A comparison with a failing line always exchanges. A pass carries one line from left to
+//   right; a failing line becomes the carried one only when it stands first as the pass begins,
+//   and is then carried to the end of the pass. Every other failing line in the pass's range
+//   steps one place left. So the failing lines move the same way whatever the good keys are,
+//   and a pass with a failing line in its range always counts as unsorted.
+// - Among themselves the good lines go through ordinary exchange passes, each reaching at least
+//   as far as an exchange sort of the good lines alone needs. The sort stops only after a pass
+//   without exchanges or when the bound falls below 1, and by then the good lines are in
+//   stable ascending order.
+std::vector<std::uint32_t> exchange_order(const std::vector<SortKey>& keys,
+                                          const std::function<void(int)>& report) {
+    const long n = static_cast<long>(keys.size());
+    std::vector<FailingLine> failing;
+    for (long i = 0; i < n; ++i) {
+        const SortKey& key = keys[static_cast<std::size_t>(i)];
+        if (key.error != 0) failing.push_back({i + 1, key.error, static_cast<std::uint32_t>(i)});
+    }
+    std::vector<std::uint32_t> good = sorted_good_lines(keys);
+    if (failing.empty()) return good;
+
+    // The passes in which a failing line is within reach, pass by pass. `failing` stays sorted
+    // by position.
+    for (long bound = n - 1; bound >= 1; --bound) {
+        const long last = bound + 1;  // the pass compares positions up to (bound, bound + 1)
+        const auto in_range_end =
+            std::find_if(failing.begin(), failing.end(),
+                         [last](const FailingLine& f) { return f.position > last; });
+        if (in_range_end == failing.begin()) break;  // no failing line in reach: sorted passes
+        if (failing.front().position == 1) {
+            // The first line is carried to the end; every comparison of the pass involves it.
+            const FailingLine carried = failing.front();
+            long at = 1;
+            for (auto f = failing.begin() + 1; f != in_range_end; ++f) {
+                for (; at + 1 < f->position; ++at) report(carried.error);
+                report(f->error);  // the later line's key fails first
+                ++at;
+                --f->position;
+            }
+            for (; at <= bound; ++at) report(carried.error);
+            std::rotate(failing.begin(), failing.begin() + 1, in_range_end);
+            (in_range_end - 1)->position = last;
+        } else {
+            for (auto f = failing.begin(); f != in_range_end; ++f) {
+                report(f->error);
+                --f->position;
+            }
+        }
+    }
+
+    std::vector<std::uint32_t> order(static_cast<std::size_t>(n));
+    std::vector<bool> taken(static_cast<std::size_t>(n), false);
+    for (const FailingLine& f : failing) {
+        order[static_cast<std::size_t>(f.position - 1)] = f.line;
+        taken[static_cast<std::size_t>(f.position - 1)] = true;
+    }
+    std::size_t next_good = 0;
+    for (long p = 0; p < n; ++p) {
+        if (!taken[static_cast<std::size_t>(p)]) order[static_cast<std::size_t>(p)] = good[next_good++];
+    }
+    return order;
+}
+
+}  // namespace quendril

@@ -1,0 +1,28 @@
+#pragma once
+// The order the net-call log's exchange sort gives, worked out without doing the exchanges.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace quendril {
+
+// A line's sort key, worked out once: its value, or the error that working it out raises.
+struct SortKey {
+    double value = 0;
+    int error = 0;  // 0, or 6 / 13
+};
+
+// Orders the positions 0..n-1 exactly as the pass-by-pass exchange sort orders lines with these
+// keys: a failing key makes every comparison that involves its line count as "exchange", and
+// report(error) is called once for each such comparison, in the order they happen (the later
+// line's error when both fail). Runs in O(n log n) plus the cost of the reports.
+std::vector<std::uint32_t> exchange_order(const std::vector<SortKey>& keys,
+                                          const std::function<void(int)>& report);
+
+// The pass-by-pass exchange sort itself, comparison for comparison: O(n^2), the reference that
+// exchange_order must agree with.
+std::vector<std::uint32_t> exchange_order_by_passes(const std::vector<SortKey>& keys,
+                                                    const std::function<void(int)>& report);
+
+}  // namespace quendril

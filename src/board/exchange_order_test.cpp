@@ -1,0 +1,76 @@
+#include "board/exchange_order.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace quendril {
+namespace {
+
+struct Outcome {
+    std::vector<std::uint32_t> order;
+    std::vector<int> reports;
+};
+
+template <class Sort>
+Outcome run(Sort sort, const std::vector<SortKey>& keys) {
+    Outcome out;
+    out.order = sort(keys, [&](int error) { out.reports.push_back(error); });
+    return out;
+}
+
+TEST(ExchangeOrder, AscendingAndStableWithoutFailingKeys) {
+    const std::vector<SortKey> keys = {{12, 0}, {7, 0}, {3, 0}, {5, 0}, {-0.0, 0}, {5, 0}, {0.0, 0}};
+    const Outcome fast = run(exchange_order, keys);
+    EXPECT_EQ(fast.order, (std::vector<std::uint32_t>{4, 6, 2, 3, 5, 1, 0}));
+    EXPECT_TRUE(fast.reports.empty());
+    EXPECT_EQ(run(exchange_order_by_passes, keys).order, fast.order);
+}
+
+TEST(ExchangeOrder, FailingFirstLineIsCarriedToTheEndReportingEveryComparison) {
+    // 3 lines, the first one failing: pass 1 carries it to the end (2 reports), pass 2 compares
+    // the two good lines and exchanges them, pass 3 has no comparison.
+    const std::vector<SortKey> keys = {{0, 6}, {9, 0}, {1, 0}};
+    const Outcome slow = run(exchange_order_by_passes, keys);
+    EXPECT_EQ(slow.order, (std::vector<std::uint32_t>{2, 1, 0}));
+    EXPECT_EQ(slow.reports, (std::vector<int>{6, 6}));
+    const Outcome fast = run(exchange_order, keys);
+    EXPECT_EQ(fast.order, slow.order);
+    EXPECT_EQ(fast.reports, slow.reports);
+}
+
+TEST(ExchangeOrder, AgreesWithThePassByPassSortOnRandomLogs) {
+    std::mt19937 random(20261231);
+    for (int round = 0; round < 3000; ++round) {
+        const int n = std::uniform_int_distribution<int>(0, 40)(random);
+        const int fail_percent = std::uniform_int_distribution<int>(0, 3)(random) * 10;
+        std::vector<SortKey> keys(static_cast<std::size_t>(n));
+        for (SortKey& key : keys) {
+            key.value = std::uniform_int_distribution<int>(-5, 5)(random);
+            if (std::uniform_int_distribution<int>(1, 100)(random) <= fail_percent) {
+                key.error = std::uniform_int_distribution<int>(0, 1)(random) ? 6 : 13;
+            }
+        }
+        SCOPED_TRACE(round);
+        const Outcome slow = run(exchange_order_by_passes, keys);
+        const Outcome fast = run(exchange_order, keys);
+        ASSERT_EQ(fast.order, slow.order);
+        ASSERT_EQ(fast.reports, slow.reports);
+    }
+}
+
+TEST(ExchangeOrder, OneFailingKeyAtTheEndOfALongSortedLog) {
+    // The common case: an old sorted log and a few new lines, one of them unreadable.
+    std::vector<SortKey> keys;
+    for (int i = 0; i < 2000; ++i) keys.push_back({static_cast<double>(i), 0});
+    keys.push_back({0, 13});
+    keys.push_back({-1, 0});
+    const Outcome slow = run(exchange_order_by_passes, keys);
+    const Outcome fast = run(exchange_order, keys);
+    EXPECT_EQ(fast.order, slow.order);
+    EXPECT_EQ(fast.reports, slow.reports);
+}
+
+}  // namespace
+}  // namespace quendril
