@@ -1,0 +1,329 @@
+// Whole runs of the built program on scratch boards, with standard output redirected: the exact
+// bytes of the report and of both logs.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/run_program.hpp"
+
+namespace quendril::testing {
+namespace {
+
+const std::string crlf = "\r\n";
+const std::string error_line = "Error!  Contact Author.\r\n";
+
+std::string padded(const std::string& line) {
+    return line.size() >= 95 ? line : line + std::string(95 - line.size(), ' ');
+}
+
+std::string lines_of(const std::vector<std::string>& lines, bool pad) {
+    std::string bytes;
+    for (const std::string& line : lines) bytes += (pad ? padded(line) : line) + crlf;
+    return bytes;
+}
+
+std::string title_lines() {
+    return std::string(80, ' ') + crlf + "QUENDRIL 1.05 ORBIK Net Call Sorter by Ostrel." + crlf;
+}
+
+std::string closing_lines() {
+    return crlf + "Please send comments to " QUENDRIL_CONTACT_ADDRESS "." + crlf;
+}
+
+// A caller-log line: the caller's name stands in columns 29 to 55.
+std::string call(int number, const std::string& name, const std::string& where) {
+    std::string head = "  " + std::to_string(number) + " 12/31/26 10:00  2400 ";
+    head.resize(28, ' ');
+    std::string field = name;
+    field.resize(27, ' ');
+    return head + field + where;
+}
+
+std::string paths_record(const std::string& data_path) {
+    std::string record(360, '\0');
+    std::string field = data_path;
+    field.resize(40, ' ');
+    record.replace(80, 40, field);
+    return record;
+}
+
+// A board directory with SYSPATHS.CFG naming DATA and the two logs in it.
+struct Board {
+    std::string root = make_scratch_directory();
+    Board(const std::string& callers, const std::string& netcalls) {
+        write_file(root + "/SYSPATHS.CFG", paths_record("DATA"));
+        std::filesystem::create_directory(root + "/DATA");
+        write_file(callers_path(), callers);
+        write_file(netcalls_path(), netcalls);
+    }
+    ~Board() {
+        chmod(callers_path().c_str(), 0644);
+        chmod(netcalls_path().c_str(), 0644);
+        remove_tree(root);
+    }
+    std::string callers_path() const { return root + "/DATA/CALLERS.LST"; }
+    std::string netcalls_path() const { return root + "/DATA/NETCALLS.LST"; }
+    std::string callers() const { return read_file(callers_path()); }
+    std::string netcalls() const { return read_file(netcalls_path()); }
+};
+
+std::string report_head() {
+    return title_lines() + "Opening SYSPATHS.CFG..." + crlf + "Opening DATA\\CALLERS.LST..." + crlf +
+           "Opening DATA\\NETCALLS.LST..." + crlf + "Searching CALLERS.LST for @..." + crlf;
+}
+
+TEST(BoardRun, DemoBoardGivesTheExactReportAndLogs) {
+    const std::string board = copy_demo_board();
+    const std::string callers_before = read_file(board + "/DATA/CALLERS.LST");
+    const ProgramRun run = run_program(board);
+    EXPECT_EQ(run.exit_status, 0);
+
+    std::string expected = report_head();
+    std::vector<std::string> kept, moved;
+    std::string rest = callers_before;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find(crlf);
+        const std::string line = rest.substr(0, end);
+        rest.erase(0, end + 2);
+        const std::string name = line.size() > 28 ? line.substr(28, 27) : "";
+        const std::string echo = name.substr(0, name.find_last_not_of(' ') + 1);
+        if (line.find('@') != std::string::npos) {
+            expected += "  Moving   " + echo + crlf;
+            moved.push_back(line);
+        } else if (line.empty()) {
+            expected += "  Skipping Blank Line" + crlf;
+        } else {
+            expected += "  Skipping " + echo + crlf;
+            kept.push_back(line);
+        }
+    }
+    ASSERT_EQ(moved.size(), 4u);
+    expected += "Writing new CALLERS.LST..." + crlf + "Sorting net calls numerically..." + crlf +
+                "Writing new NETCALLS.LST..." + crlf + "Done!" + crlf + closing_lines();
+    EXPECT_EQ(run.output, expected);
+    EXPECT_EQ(read_file(board + "/DATA/CALLERS.LST"), lines_of(kept, true));
+
+    // The log's keys grow with the call number, so the sorted log is in call-number order.
+    std::string netcalls = read_file(board + "/DATA/NETCALLS.LST");
+    std::vector<std::string> net_lines;
+    for (std::size_t at = 0; at < netcalls.size(); at += 97) net_lines.push_back(netcalls.substr(at, 95));
+    EXPECT_EQ(net_lines.size(), 7u);
+    EXPECT_TRUE(std::is_sorted(net_lines.begin(), net_lines.end()));
+    for (const std::string& line : moved) {
+        EXPECT_NE(netcalls.find(padded(line) + crlf), std::string::npos) << line;
+    }
+    remove_tree(board);
+}
+
+TEST(BoardRun, EarlyEnds) {
+    {  // No SYSPATHS.CFG: one is created, empty, and the run ends with the invalid-path message.
+        const std::string dir = make_scratch_directory();
+        const ProgramRun run = run_program(dir);
+        EXPECT_EQ(run.output, title_lines() + "Opening SYSPATHS.CFG..." + crlf +
+                                  "Invalid pathspec!  Is this program running from your main "
+                                  "ORBIK directory?" + crlf);
+        EXPECT_TRUE(file_exists(dir + "/SYSPATHS.CFG"));
+        EXPECT_EQ(read_file(dir + "/SYSPATHS.CFG"), "");
+        remove_tree(dir);
+    }
+    {  // An empty caller log: nothing to do, and NETCALLS.LST is not even opened.
+        Board board("", "");
+        std::filesystem::remove(board.netcalls_path());
+        const ProgramRun run = run_program(board.root);
+        EXPECT_EQ(run.output, title_lines() + "Opening SYSPATHS.CFG..." + crlf +
+                                  "Opening DATA\\CALLERS.LST..." + crlf + "Nothing to do!" + crlf);
+        EXPECT_FALSE(file_exists(board.netcalls_path()));
+    }
+    {  // A missing data directory: three error lines, then nothing to do.
+        Board board("", "");
+        remove_tree(board.root + "/DATA");
+        const ProgramRun run = run_program(board.root);
+        EXPECT_EQ(run.output, title_lines() + "Opening SYSPATHS.CFG..." + crlf +
+                                  "Opening DATA\\CALLERS.LST..." + crlf + error_line + error_line +
+                                  error_line + "Nothing to do!" + crlf);
+        EXPECT_EQ(run.exit_status, 0);
+    }
+}
+
+TEST(BoardRun, SwitchLeavesTheNetCallLogInAppendOrder) {
+    for (const char* tail : {"/NONUMSORT", "/nonumsort", "x/NoNumSortY"}) {
+        SCOPED_TRACE(tail);
+        Board board(lines_of({call(9, "NINE", "@1:1/9")}, false),
+                    lines_of({call(5, "FIVE", "@1:1/5"), call(3, "THREE", "@1:1/3")}, false));
+        ProgramOptions options;
+        options.arguments = {tail};
+        const ProgramRun run = run_program(board.root, options);
+        EXPECT_EQ(run.output, report_head() + "  Moving   NINE" + crlf + "Writing new CALLERS.LST..." +
+                                  crlf + "Done!" + crlf + closing_lines());
+        EXPECT_EQ(board.netcalls(),
+                  lines_of({call(5, "FIVE", "@1:1/5"), call(3, "THREE", "@1:1/3"),
+                            call(9, "NINE", "@1:1/9")}, false));
+        EXPECT_EQ(board.callers(), "");
+    }
+}
+
+TEST(BoardRun, ReadOnlyLogsLeaveEveryCallInExactlyOneLog) {
+    const std::string callers = lines_of({call(1, "FIRST NET", "@1:1/1"), call(2, "KEPT", "here")}, false);
+    const std::string netcalls = lines_of({call(0, "OLD", "@1:1/0")}, true) + "\x1a";
+    {  // NETCALLS.LST cannot be appended to: nothing moves.
+        Board board(callers, netcalls);
+        chmod(board.netcalls_path().c_str(), 0444);
+        const ProgramRun run = run_program(board.root);
+        EXPECT_EQ(run.output, title_lines() + "Opening SYSPATHS.CFG..." + crlf +
+                                  "Opening DATA\\CALLERS.LST..." + crlf +
+                                  "Opening DATA\\NETCALLS.LST..." + crlf + error_line +
+                                  "Searching CALLERS.LST for @..." + crlf + "  Moving   FIRST NET" +
+                                  crlf + error_line + closing_lines());
+        EXPECT_EQ(board.callers(), callers);
+        EXPECT_EQ(board.netcalls(), netcalls);
+    }
+    {  // CALLERS.LST is read-only: its first line, a net call, does not end up in both logs.
+        Board board(callers, netcalls);
+        chmod(board.callers_path().c_str(), 0444);
+        const ProgramRun run = run_program(board.root);
+        EXPECT_EQ(run.output, title_lines() + "Opening SYSPATHS.CFG..." + crlf +
+                                  "Opening DATA\\CALLERS.LST..." + crlf + error_line +
+                                  "Opening DATA\\NETCALLS.LST..." + crlf +
+                                  "Searching CALLERS.LST for @..." + crlf + "  Moving   FIRST NET" +
+                                  crlf + closing_lines());
+        EXPECT_EQ(board.callers(), callers);
+        EXPECT_EQ(board.netcalls(), netcalls);  // the overwritten final 0x1A is back too
+    }
+}
+
+TEST(BoardRun, FullDiskLeavesBothLogsAsTheyWere) {
+    // Every write past 4 KiB fails, as on a full disk; both logs are larger than that already.
+    std::vector<std::string> old_net, caller_lines;
+    for (int i = 0; i < 100; ++i) old_net.push_back(call(1000 + i, "OLD NET", "@1:1/1"));
+    for (int i = 0; i < 60; ++i) {
+        caller_lines.push_back(i % 3 == 0 ? call(2000 + i, "NEW NET", "@1:2/2")
+                                          : call(2000 + i, "CALLER", "Town"));
+    }
+    const std::string callers = lines_of(caller_lines, false);
+    const std::string netcalls = lines_of(old_net, true);
+    Board board(callers, netcalls);
+    ProgramOptions options;
+    options.file_size_limit = 4096;
+    const ProgramRun run = run_program(board.root, options);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_NE(run.output.find(error_line), std::string::npos);
+    EXPECT_EQ(board.callers(), callers);
+    EXPECT_EQ(board.netcalls(), netcalls);
+    for (const auto& entry : std::filesystem::directory_iterator(board.root + "/DATA")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "CALLERS.LST" || name == "NETCALLS.LST") << "left behind: " << name;
+    }
+}
+
+TEST(BoardRun, CapKeepsTheUnreadLinesAndLongLinesComeBackWhole) {
+    std::vector<std::string> lines;
+    const std::string long_kept = call(1, "LONG KEPT", std::string(150, 'k'));
+    const std::string long_moved = call(2, "LONG NET", "@" + std::string(150, 'm'));
+    lines.push_back(long_kept);
+    lines.push_back(long_moved);
+    for (int i = 0; i < 499; ++i) lines.push_back(call(10 + i, "KEPT", "Town"));
+    std::string unread = call(900, "UNREAD NET", "@1:9/9") + crlf + "\r\n" + "tail without end";
+    Board board(lines_of(lines, false) + unread, "");
+    const ProgramRun run = run_program(board.root);
+    const std::string cap = "500 call maximum met or exceeded!" + crlf;
+    ASSERT_NE(run.output.find("  Skipping KEPT" + crlf + cap + "Writing new CALLERS.LST..."),
+              std::string::npos);
+
+    std::vector<std::string> kept = lines;
+    kept.erase(kept.begin() + 1);
+    EXPECT_EQ(board.callers(), lines_of(kept, true) + unread);
+    EXPECT_EQ(board.netcalls(), long_moved + crlf);
+}
+
+TEST(BoardRun, LongNetCallLogIsSortedWhole) {
+    std::mt19937 random(7);
+    std::vector<std::string> net;
+    std::multimap<int, std::string> by_key;
+    for (int i = 0; i < 1500; ++i) {
+        const int key = std::uniform_int_distribution<int>(0, 400)(random);
+        std::string line = "--" + std::to_string(key) + " line " + std::to_string(i);
+        net.push_back(line);
+        by_key.emplace(key, line);  // equal keys keep their order
+    }
+    Board board(lines_of({"  kept only"}, false), lines_of(net, false));
+    const ProgramRun run = run_program(board.root);
+    std::vector<std::string> expected;
+    for (const auto& [key, line] : by_key) expected.push_back(line);
+    EXPECT_EQ(board.netcalls(), lines_of(expected, true));
+    EXPECT_EQ(board.callers(), lines_of({"  kept only"}, true));
+}
+
+TEST(BoardRun, HelpAndVersionTouchNothing) {
+    for (const char* argument : {"--help", "-h", "/?", "--version"}) {
+        SCOPED_TRACE(argument);
+        const std::string dir = make_scratch_directory();
+        ProgramOptions options;
+        options.arguments = {argument};
+        const ProgramRun run = run_program(dir, options);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_NE(run.output.find(argument == std::string("--version") ? "quendril 1.05"
+                                                                       : "Usage: quendril"),
+                  std::string::npos);
+        EXPECT_TRUE(std::filesystem::is_empty(dir));
+        remove_tree(dir);
+    }
+}
+
+// Splits a log into its lines without their fill, for comparing call sets.
+std::multiset<std::string> calls_in(const std::string& log) {
+    std::multiset<std::string> calls;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        std::size_t end = log.find(crlf, at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        line.erase(line.find_last_not_of(' ') + 1);
+        if (!line.empty()) calls.insert(line);
+        at = end + 2;
+    }
+    return calls;
+}
+
+TEST(BoardRun, KilledAtAnyMomentLosesNoCall) {
+    std::vector<std::string> callers, netcalls;
+    for (int i = 0; i < 60000; ++i) {
+        // Few enough kept calls that the scan reads the whole log.
+        callers.push_back(i % 150 != 0 ? call(100000 + i, "NET " + std::to_string(i), "@1:3/3")
+                                       : call(100000 + i, "CALLER " + std::to_string(i), "Town"));
+    }
+    for (int i = 0; i < 100000; ++i) netcalls.push_back(call(i, "OLD " + std::to_string(i), "@1:4/4"));
+    std::multiset<std::string> every_call;
+    for (const auto& list : {callers, netcalls}) {
+        for (const std::string& line : list) every_call.insert(line);
+    }
+    std::mt19937 random(42);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        Board board(lines_of(callers, false), lines_of(netcalls, true));
+        const std::string out = board.root + "/report";
+        const int child = start_program(board.root, out);
+        usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(2000, 250000)(random)));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        std::multiset<std::string> seen = calls_in(board.callers());
+        for (const std::string& line : calls_in(board.netcalls())) seen.insert(line);
+        for (const std::string& line : every_call) {
+            ASSERT_TRUE(seen.count(line) > 0) << "lost: " << line;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quendril::testing
