@@ -95,28 +95,26 @@ int read_decimal(Cursor in, double& value) noexcept {
     bool any_digit = false;
     bool non_zero = false;
     bool point = false;
-    for (;;) {
-        in.skip_ignored();
-        const char c = in.peek();
-        if (is_digit(c)) {
+    for (; in.p != in.end; ++in.p) {
+        const char c = *in.p;
+        const auto d = static_cast<unsigned>(c - '0');
+        if (d < 10) {
             any_digit = true;
-            const int d = c - '0';
             if (!non_zero && d == 0) {
                 if (point) ++zeros_after_point;
-            } else {
-                non_zero = true;
-                if (!point) ++digits_before_point;
-                if (kept < max_kept_digits) {
-                    digits = digits * 10 + static_cast<std::uint64_t>(d);
-                    ++kept;
-                }
+                continue;
+            }
+            non_zero = true;
+            if (!point) ++digits_before_point;
+            if (kept < max_kept_digits) {
+                digits = digits * 10 + d;
+                ++kept;
             }
         } else if (c == '.' && !point) {
             point = true;
-        } else {
+        } else if (!is_ignored(c)) {
             break;
         }
-        ++in.p;
     }
 
     bool exponent_mark = false;

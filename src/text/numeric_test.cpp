@@ -261,7 +261,11 @@ TEST(NumericValue, MatchesCorrectRoundingOfTheKeptDigits) {
         }
         const int point = below(3) == 0 ? -1 : below(count + 1);
         std::string mantissa = digits;
-        if (point >= 0) mantissa.insert(static_cast<std::size_t>(point), ".");
+        if (point >= 0) {
+            mantissa.resize(static_cast<std::size_t>(point));
+            mantissa += '.';
+            mantissa.append(digits, static_cast<std::size_t>(point));
+        }
         const int integer_digits = point < 0 ? count : point;
         int exponent = 0;
         bool with_digits = true;
@@ -288,9 +292,10 @@ TEST(NumericValue, MatchesCorrectRoundingOfTheKeptDigits) {
         std::string tokens = sign + mantissa;
         if (mark) {
             tokens += "EeDd"[below(4)];
-            if (with_digits)
-                tokens += (exponent < 0 ? "-" : (below(2) ? "+" : "")) +
-                          std::to_string(std::abs(exponent));
+            if (with_digits) {
+                tokens += exponent < 0 ? "-" : (below(2) ? "+" : "");
+                tokens += std::to_string(std::abs(exponent));
+            }
         }
         std::string text(static_cast<std::size_t>(below(3)), ' ');
         for (char c : tokens) {
