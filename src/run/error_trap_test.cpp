@@ -1,0 +1,108 @@
+#include "run/error_trap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "console/process.hpp"
+#include "console/screen.hpp"
+
+namespace quendril {
+namespace {
+
+std::string row_text(const ConsoleState& console, int row) {
+    std::string text;
+    for (int c = 1; c <= ConsoleState::columns; ++c) text += static_cast<char>(console.cell(row, c).character);
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+struct TrapTest : ::testing::Test {
+    RunState state;
+    Steps steps{state};
+    TrapTest() {
+        clear_screen(state.console);
+        arm_error_trap(state);
+    }
+};
+
+TEST_F(TrapTest, FailingStepPrintsTheErrorLineWhereItFailedInTheColoursInForce) {
+    set_colour(state.console, 15, 0);
+    print_text(state.console, "  Moving   ");
+    set_colour(state.console, 11, 0);
+    bool ran_rest = false;
+    const bool completed = steps.step(40, [&] {
+        raise_error(err::illegal_function_call);
+        ran_rest = true;
+    });
+    EXPECT_FALSE(completed);
+    EXPECT_FALSE(ran_rest);
+    EXPECT_EQ(state.error_flag, 1);
+    EXPECT_EQ(row_text(state.console, 1), "  Moving   Error!  Contact Author.");
+    EXPECT_EQ(state.console.cell(1, 12).attribute, 0x0B);
+    EXPECT_EQ(state.console.row, 2);
+    EXPECT_EQ(state.console.column, 1);
+    EXPECT_EQ(state.trap, TrapState::InForce);
+}
+
+TEST_F(TrapTest, FailedTestsCountAsYesAndFailedEndTestsAsNotAtTheEnd) {
+    EXPECT_TRUE(steps.test(37, [] () -> bool { raise_error(err::bad_file_name_or_number); }));
+    EXPECT_FALSE(steps.end_test(35, [] () -> bool { raise_error(err::bad_file_mode); }));
+    EXPECT_FALSE(steps.test(43, [] { return false; }));
+    EXPECT_TRUE(steps.end_test(69, [] { return true; }));
+    EXPECT_EQ(state.error_flag, 1);
+    EXPECT_EQ(row_text(state.console, 1), "Error!  Contact Author.");
+    EXPECT_EQ(row_text(state.console, 2), "Error!  Contact Author.");
+    EXPECT_EQ(row_text(state.console, 3), "");
+}
+
+TEST_F(TrapTest, RunningOutOfMemoryIsTakenLikeAnyOtherFailure) {
+    EXPECT_FALSE(steps.step(50, [] { throw std::bad_alloc(); }));
+    EXPECT_EQ(state.error_flag, 1);
+}
+
+TEST(FatalReport, TextNamesTheErrorAndTheStep) {
+    struct Case {
+        int number;
+        int step;
+        std::string text;
+    } cases[] = {
+        {61, 61, "\r\nDisk full in line 0 of module QUENDRIL at address 0000:003D\r\n"},
+        {5, 3, "\r\nIllegal function call in line 0 of module QUENDRIL at address 0000:0003\r\n"},
+        {250, 93, "\r\nUnprintable error in line 0 of module QUENDRIL at address 0000:005D\r\n"},
+        {0x9000, 8, "\r\nString space corrupt in line 0 of module QUENDRIL at address 0000:0008\r\n"},
+        {0x9800, 1, "\r\nRequires DOS 2.10 or later\r\n"},
+        {0x9802, 1, "\r\nOut of memory\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        EXPECT_EQ(fatal_report_text(c.number, c.step), c.text);
+    }
+}
+
+using FatalReportDeathTest = TrapTest;
+
+TEST_F(FatalReportDeathTest, FailureBeforeTheTrapIsInForceEndsWithTheReportAndStatusZero) {
+    RunState early;
+    early.report_fd = 2;  // the death test watches standard error
+    Steps early_steps(early);
+    EXPECT_EXIT(early_steps.step(3, [] { raise_error(err::illegal_function_call); }),
+                ::testing::ExitedWithCode(0),
+                "\r\nIllegal function call in line 0 of module QUENDRIL at address 0000:0003\r\n");
+}
+
+TEST_F(FatalReportDeathTest, FailureWhileTheTrapHandlesOneEndsWithTheReport) {
+    state.report_fd = 2;
+    state.trap = TrapState::Handling;
+    EXPECT_EXIT(take_failure(state, 42, err::disk_full), ::testing::ExitedWithCode(0),
+                "Disk full in line 0 of module QUENDRIL at address 0000:002A");
+}
+
+TEST_F(FatalReportDeathTest, FailureAfterTheEndOfTheRunIsNotTrapped) {
+    state.report_fd = 2;
+    end_run(state);
+    EXPECT_EXIT(steps.step(93, [] { raise_error(err::disk_full); }), ::testing::ExitedWithCode(0),
+                "Disk full in line 0 of module QUENDRIL at address 0000:005D");
+}
+
+}  // namespace
+}  // namespace quendril
