@@ -10,10 +10,14 @@ namespace {
 constexpr int last_row = ConsoleState::rows;
 constexpr int width = ConsoleState::columns;
 
-void mark_row(ConsoleState& console, int row) { console.dirty |= std::uint64_t{1} << (row - 1); }
+void mark_row(ConsoleState& console, int row) {
+    console.dirty |= std::uint64_t{1} << (row - 1);
+}
 
 void mark_rows(ConsoleState& console, int top, int bottom) {
-    for (int r = top; r <= bottom; ++r) mark_row(console, r);
+    const std::uint64_t up_to_bottom = (std::uint64_t{1} << bottom) - 1;
+    const std::uint64_t above_top = (std::uint64_t{1} << (top - 1)) - 1;
+    console.dirty |= up_to_bottom & ~above_top;
 }
 
 void blank_row(ConsoleState& console, int row) {
@@ -144,6 +148,11 @@ void stream_line_end(ConsoleState& console) {
 
 void print_to_stream(ConsoleState& console, std::string_view text) {
     if (needs_fresh_row(console.stream_column, text.size())) stream_line_end(console);
+    if (!has_code_below_32(text)) {
+        console.stream.append(text);
+        console.stream_column += static_cast<int>(text.size());
+        return;
+    }
     for (char c : text) {
         switch (static_cast<unsigned char>(c)) {
             case 0:
@@ -186,7 +195,9 @@ void set_colour(ConsoleState& console, int foreground, int background) {
     console.attribute = attribute_of(foreground, background);
 }
 
-void clear_screen(ConsoleState& console) { clear_region_and_last_row(console); }
+void clear_screen(ConsoleState& console) {
+    clear_region_and_last_row(console);
+}
 
 void place_cursor(ConsoleState& console, int row, int column) {
     const bool row_ok = (row >= console.region_top && row <= console.region_bottom) || row == 25;

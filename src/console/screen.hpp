@@ -12,6 +12,8 @@ namespace quendril {
 struct Cell {
     std::uint8_t character = ' ';
     std::uint8_t attribute = 0x07;
+
+    friend bool operator==(const Cell&, const Cell&) = default;
 };
 
 enum class OutputTarget { Display, Stream };
@@ -31,14 +33,18 @@ struct ConsoleState {
     int stream_column = 1;
 
     std::array<Cell, rows * columns> cells{};
-    std::string stream;      // bytes for standard output not yet handed to the device
-    long bells = 0;          // bells sounded so far
-    std::uint64_t dirty = 0; // bit r-1 set when row r changed since the device last looked
+    std::string stream;       // bytes for standard output not yet handed to the device
+    long bells = 0;           // bells sounded so far
+    std::uint64_t dirty = 0;  // bit r-1 set when row r changed since the device last looked
 
-    Cell& cell(int r, int c) { return cells[static_cast<std::size_t>((r - 1) * columns + (c - 1))]; }
+    Cell& cell(int r, int c) {
+        return cells[static_cast<std::size_t>((r - 1) * columns + (c - 1))];
+    }
     const Cell& cell(int r, int c) const {
         return cells[static_cast<std::size_t>((r - 1) * columns + (c - 1))];
     }
+
+    friend bool operator==(const ConsoleState&, const ConsoleState&) = default;
 };
 
 // The attribute byte of a colour pair: foreground bits 0-3, background bits 4-6, bit 7 for the
