@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,10 +20,11 @@ namespace {
 class OutputFile {
   public:
     OutputFile() {
+        // Test processes run side by side: the name must differ between them too.
         static int counter = 0;
+        std::random_device random;
         path_ = std::filesystem::temp_directory_path() /
-                ("quendril-device-" +
-                 std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                ("quendril-device-" + std::to_string(random()) + std::to_string(random()) + "-" +
                  std::to_string(counter++) + ".out");
         file_ = std::fopen(path_.c_str(), "w+b");
     }

@@ -154,8 +154,8 @@ Pane parse_capture(std::string_view captured, int columns, int rows) {
 std::optional<Pane> run_in_tmux(const std::string& command, int columns, int rows) {
     static std::atomic<int> counter{0};
     std::random_device random;
-    const std::string name =
-        "quendril-test-" + std::to_string(random() % 1000000) + "-" + std::to_string(counter++);
+    const std::string name = "quendril-test-" + std::to_string(random()) +
+                             std::to_string(random()) + "-" + std::to_string(counter++);
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / name;
     std::filesystem::create_directories(dir);
     const std::string tmux = "env -u TMUX tmux -L " + name + " -f /dev/null";
