@@ -151,45 +151,64 @@ Pane parse_capture(std::string_view captured, int columns, int rows) {
     return pane;
 }
 
-std::optional<Pane> run_in_tmux(const std::string& command, int columns, int rows) {
+TmuxSession::TmuxSession(const std::string& command, int columns, int rows)
+    : columns_(columns), rows_(rows) {
     static std::atomic<int> counter{0};
     std::random_device random;
     const std::string name = "quendril-test-" + std::to_string(random()) +
                              std::to_string(random()) + "-" + std::to_string(counter++);
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / name;
-    std::filesystem::create_directories(dir);
-    const std::string tmux = "env -u TMUX tmux -L " + name + " -f /dev/null";
+    dir_ = std::filesystem::temp_directory_path() / name;
+    std::filesystem::create_directories(dir_);
+    tmux_ = "env -u TMUX tmux -L " + name + " -f /dev/null";
     {
         // The pane stays open after the command, so that it can be captured.
-        std::ofstream script(dir / "run.sh");
-        script << command << "\n" << tmux << " wait-for -S done\nexec sleep 600\n";
+        std::ofstream script(dir_ / "run.sh");
+        script << command << "\n" << tmux_ << " wait-for -S done\nexec sleep 600\n";
     }
-    std::optional<Pane> pane;
-    const std::string start = tmux + " new-session -d -s pane -x " + std::to_string(columns) +
+    const std::string start = tmux_ + " new-session -d -s pane -x " + std::to_string(columns) +
                               " -y " + std::to_string(rows) + " " +
-                              shell_quote("sh " + shell_quote((dir / "run.sh").string()));
-    if (run_shell(start) == 0 && run_shell("timeout 30 " + tmux + " wait-for done") == 0) {
-        const auto screen = dir / "screen.txt";
-        const auto cursor = dir / "cursor.txt";
-        const bool captured = run_shell(tmux + " capture-pane -p -e -N -t pane > " +
-                                        shell_quote(screen.string())) == 0 &&
-                              run_shell(tmux + " display-message -p -t pane " +
-                                        shell_quote("#{cursor_y} #{cursor_x} #{cursor_flag}") +
-                                        " > " + shell_quote(cursor.string())) == 0;
-        if (captured) {
-            pane = parse_capture(read_whole(screen), columns, rows);
-            std::istringstream where(read_whole(cursor));
-            int y = -1, x = -1, visible = 0;
-            where >> y >> x >> visible;
-            pane->cursor_row = y + 1;
-            pane->cursor_column = x + 1;
-            pane->cursor_visible = visible == 1;
-        }
-    }
-    run_shell(tmux + " kill-server >/dev/null 2>&1");
+                              shell_quote("sh " + shell_quote((dir_ / "run.sh").string()));
+    started_ = run_shell(start) == 0;
+}
+
+TmuxSession::~TmuxSession() {
+    run_shell(tmux_ + " kill-server >/dev/null 2>&1");
     std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+bool TmuxSession::send_keys(const std::string& keys) {
+    return started_ && run_shell(tmux_ + " send-keys -t pane -l " + shell_quote(keys)) == 0;
+}
+
+bool TmuxSession::wait_until_done() {
+    return started_ && run_shell("timeout 30 " + tmux_ + " wait-for done") == 0;
+}
+
+std::optional<Pane> TmuxSession::capture() {
+    if (!started_) return std::nullopt;
+    const auto screen = dir_ / "screen.txt";
+    const auto cursor = dir_ / "cursor.txt";
+    const bool captured = run_shell(tmux_ + " capture-pane -p -e -N -t pane > " +
+                                    shell_quote(screen.string())) == 0 &&
+                          run_shell(tmux_ + " display-message -p -t pane " +
+                                    shell_quote("#{cursor_y} #{cursor_x} #{cursor_flag}") + " > " +
+                                    shell_quote(cursor.string())) == 0;
+    if (!captured) return std::nullopt;
+    Pane pane = parse_capture(read_whole(screen), columns_, rows_);
+    std::istringstream where(read_whole(cursor));
+    int y = -1, x = -1, visible = 0;
+    where >> y >> x >> visible;
+    pane.cursor_row = y + 1;
+    pane.cursor_column = x + 1;
+    pane.cursor_visible = visible == 1;
     return pane;
+}
+
+std::optional<Pane> run_in_tmux(const std::string& command, int columns, int rows) {
+    TmuxSession session(command, columns, rows);
+    if (!session.wait_until_done()) return std::nullopt;
+    return session.capture();
 }
 
 std::optional<Pane> show_file_in_tmux(const std::string& path, int columns, int rows) {

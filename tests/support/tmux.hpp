@@ -2,6 +2,7 @@
 // Shows bytes in a real terminal (a detached tmux pane) and reads back what a person would see:
 // the glyph, colours and style of every cell and the cursor.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,31 @@ struct Pane {
     }
     // The glyphs of a row, columns first..last.
     std::string text(int row, int first = 1, int last = 0) const;
+};
+
+// A command running in a fresh tmux server (own socket, no configuration) in a detached pane
+// of the given size. The server is killed when the session ends.
+class TmuxSession {
+  public:
+    TmuxSession(const std::string& command, int columns = 80, int rows = 25);
+    ~TmuxSession();
+    TmuxSession(const TmuxSession&) = delete;
+    TmuxSession& operator=(const TmuxSession&) = delete;
+
+    bool started() const { return started_; }
+    // Types the keys into the pane as they are; false when tmux refuses.
+    bool send_keys(const std::string& keys);
+    // Waits until the command has ended; false when it has not within 30 seconds.
+    bool wait_until_done();
+    // What the pane shows now; nothing when tmux fails.
+    std::optional<Pane> capture();
+
+  private:
+    std::filesystem::path dir_;
+    std::string tmux_;
+    int columns_;
+    int rows_;
+    bool started_ = false;
 };
 
 // True when a tmux program can be run.
