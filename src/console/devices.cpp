@@ -1,0 +1,291 @@
+#include "console/devices.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "platform/terminal.hpp"
+
+namespace quendril {
+namespace {
+
+// Code page 437 as Unicode code points. 0x01-0x1F and 0x7F are the display's glyphs, never
+// control codes; 0x00 and 0xFF show as blanks.
+constexpr char32_t cp437_code_points[256] = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9, 0x2642,
+    0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,
+    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC, 0x0020, 0x0021, 0x0022, 0x0023,
+    0x0024, 0x0025, 0x0026, 0x0027, 0x0028, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E, 0x002F,
+    0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037, 0x0038, 0x0039, 0x003A, 0x003B,
+    0x003C, 0x003D, 0x003E, 0x003F, 0x0040, 0x0041, 0x0042, 0x0043, 0x0044, 0x0045, 0x0046, 0x0047,
+    0x0048, 0x0049, 0x004A, 0x004B, 0x004C, 0x004D, 0x004E, 0x004F, 0x0050, 0x0051, 0x0052, 0x0053,
+    0x0054, 0x0055, 0x0056, 0x0057, 0x0058, 0x0059, 0x005A, 0x005B, 0x005C, 0x005D, 0x005E, 0x005F,
+    0x0060, 0x0061, 0x0062, 0x0063, 0x0064, 0x0065, 0x0066, 0x0067, 0x0068, 0x0069, 0x006A, 0x006B,
+    0x006C, 0x006D, 0x006E, 0x006F, 0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077,
+    0x0078, 0x0079, 0x007A, 0x007B, 0x007C, 0x007D, 0x007E, 0x2302, 0x00C7, 0x00FC, 0x00E9, 0x00E2,
+    0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2,
+    0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566,
+    0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0,
+    0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A,
+    0x207F, 0x00B2, 0x25A0, 0x0020,
+};
+
+struct Utf8Glyph {
+    std::array<char, 4> bytes{};
+    std::uint8_t size = 0;
+};
+
+constexpr Utf8Glyph utf8_of(char32_t code_point) {
+    Utf8Glyph glyph;
+    auto put = [&glyph](unsigned value) { glyph.bytes[glyph.size++] = static_cast<char>(value); };
+    if (code_point < 0x80) {
+        put(code_point);
+    } else if (code_point < 0x800) {
+        put(0xC0 | (code_point >> 6));
+        put(0x80 | (code_point & 0x3F));
+    } else {
+        put(0xE0 | (code_point >> 12));
+        put(0x80 | ((code_point >> 6) & 0x3F));
+        put(0x80 | (code_point & 0x3F));
+    }
+    return glyph;
+}
+
+constexpr std::array<Utf8Glyph, 256> make_glyph_table() {
+    std::array<Utf8Glyph, 256> table{};
+    for (int i = 0; i < 256; ++i) table[i] = utf8_of(cp437_code_points[i]);
+    return table;
+}
+
+constexpr std::array<Utf8Glyph, 256> glyph_table = make_glyph_table();
+
+// CGA colour numbers against ANSI colour numbers: red and blue trade places.
+constexpr int ansi_of_cga[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+constexpr std::uint32_t rgb_of_cga[16] = {
+    0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
+    0x555555, 0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF,
+};
+
+constexpr std::size_t stream_block = 64 * 1024;
+constexpr std::int64_t frame_interval_ms = 33;
+
+class StreamDevice final : public ConsoleDevice {
+  public:
+    explicit StreamDevice(int fd) : fd_(fd) { buffer_.reserve(2 * stream_block); }
+
+    void update(ConsoleState& console) override {
+        if (console.stream.empty()) return;
+        take(console);
+        if (buffer_.size() >= stream_block) send();
+    }
+
+    void flush(ConsoleState& console) override {
+        take(console);
+        send();
+    }
+
+    void finish(ConsoleState& console) override { flush(console); }
+
+  private:
+    void take(ConsoleState& console) {
+        // Swapping hands the console an empty string that keeps its storage: no allocation
+        // per line.
+        if (buffer_.empty()) {
+            buffer_.swap(console.stream);
+        } else {
+            buffer_.append(console.stream);
+        }
+        console.stream.clear();
+        console.dirty = 0;
+    }
+
+    void send() {
+        if (!buffer_.empty()) write_all(fd_, buffer_);
+        buffer_.clear();
+    }
+
+    int fd_;
+    std::string buffer_;
+};
+
+std::string sgr_of(std::uint8_t attribute, TerminalOptions options) {
+    const int foreground = attribute & 15;
+    const int background = (attribute >> 4) & 7;
+    const bool blink = (attribute & 128) != 0;
+    std::string sgr = "\x1b[0";
+    if (blink) sgr += ";5";
+    if (!options.colour) {
+        // Without colour a coloured background still shows as a bar, in reverse video.
+        if (background != 0) sgr += ";7";
+    } else if (options.truecolor) {
+        auto rgb = [&sgr](const char* lead, std::uint32_t value) {
+            sgr += lead;
+            sgr += std::to_string((value >> 16) & 0xFF) + ";" +
+                   std::to_string((value >> 8) & 0xFF) + ";" + std::to_string(value & 0xFF);
+        };
+        rgb(";38;2;", rgb_of_cga[foreground]);
+        rgb(";48;2;", rgb_of_cga[background]);
+    } else {
+        const int ansi_foreground = ansi_of_cga[foreground & 7] + 8 * (foreground >> 3);
+        const int foreground_code =
+            ansi_foreground < 8 ? 30 + ansi_foreground : 82 + ansi_foreground;
+        sgr += ";" + std::to_string(foreground_code);
+        sgr += ";" + std::to_string(40 + ansi_of_cga[background]);
+    }
+    sgr += 'm';
+    return sgr;
+}
+
+class TerminalDevice final : public ConsoleDevice {
+  public:
+    TerminalDevice(int fd, TerminalOptions options, TerminalSize fixed_size)
+        : fd_(fd), fixed_size_(fixed_size) {
+        for (int a = 0; a < 256; ++a) sgr_[a] = sgr_of(static_cast<std::uint8_t>(a), options);
+        out_.reserve(64 * 1024);
+    }
+
+    void update(ConsoleState& console) override {
+        console.stream.clear();  // the display shows cells only
+        if (painted_ && console.dirty == 0 && console.bells == bells_seen_) return;
+        const std::int64_t now = monotonic_milliseconds();
+        if (painted_ && now - last_frame_ < frame_interval_ms) return;
+        last_frame_ = now;
+        out_.clear();
+        add_frame(console);
+        write_all(fd_, out_);
+    }
+
+    void flush(ConsoleState& console) override {
+        console.stream.clear();
+        if (painted_ && console.dirty == 0 && console.bells == bells_seen_) return;
+        last_frame_ = monotonic_milliseconds();
+        out_.clear();
+        add_frame(console);
+        write_all(fd_, out_);
+    }
+
+    void finish(ConsoleState& console) override {
+        console.stream.clear();
+        out_.clear();
+        add_frame(console);
+        add_cursor_at_end(console);
+        write_all(fd_, out_);
+    }
+
+  private:
+    void add_frame(ConsoleState& console) {
+        const TerminalSize size = fixed_size_.rows > 0 ? fixed_size_ : terminal_size(fd_);
+        // A new size may show cells never painted: paint every visible cell again.
+        bool full = size.rows != size_.rows || size.columns != size_.columns;
+        size_ = size;
+        out_ += "\x1b[?2026h";
+        if (!painted_) {
+            out_ += "\x1b[?25l\x1b[H\x1b[2J";
+            painted_ = true;
+            full = true;
+        }
+        const int rows = std::min(ConsoleState::rows, size.rows);
+        const int columns = std::min(ConsoleState::columns, size.columns);
+        int pen_row = 0;  // where the terminal's cursor stands; 0 when not known
+        int pen_column = 0;
+        int pen_attribute = -1;
+        for (int r = 1; r <= rows; ++r) {
+            if (!full && (console.dirty & (std::uint64_t{1} << (r - 1))) == 0) continue;
+            for (int c = 1; c <= columns; ++c) {
+                const Cell cell = console.cell(r, c);
+                Cell& shown =
+                    shadow_[static_cast<std::size_t>((r - 1) * ConsoleState::columns + c - 1)];
+                if (!full && cell == shown) continue;
+                if (r != pen_row || c != pen_column) add_cursor_move(r, c);
+                if (cell.attribute != pen_attribute) {
+                    out_ += sgr_[cell.attribute];
+                    pen_attribute = cell.attribute;
+                }
+                const Utf8Glyph& glyph = glyph_table[cell.character];
+                out_.append(glyph.bytes.data(), glyph.size);
+                shown = cell;
+                // A move to the next row always places the cursor anew, so the terminal's
+                // pending wrap after its last column never matters.
+                pen_row = r;
+                pen_column = c + 1;
+            }
+        }
+        console.dirty = 0;
+        if (pen_attribute >= 0) out_ += "\x1b[0m";
+        out_ += "\x1b[?2026l";
+        if (console.bells != bells_seen_) {
+            // However many bells a frame holds, one is enough to be heard.
+            if (console.bells > bells_seen_) out_ += '\a';
+            bells_seen_ = console.bells;
+        }
+    }
+
+    void add_cursor_move(int row, int column) {
+        out_ += "\x1b[";
+        out_ += std::to_string(row);
+        out_ += ';';
+        out_ += std::to_string(column);
+        out_ += 'H';
+    }
+
+    // The cursor returns where the model's cursor stands, so that the shell's prompt follows
+    // the report. A line end comes only when that cell is not at the start of an empty line:
+    // the cursor stands after text (column > 1) or below the terminal's last row.
+    void add_cursor_at_end(const ConsoleState& console) {
+        const bool needs_line_end = console.column > 1 || console.row > size_.rows;
+        const int row = std::min(console.row, size_.rows);
+        const int column = std::min({console.column, ConsoleState::columns, size_.columns});
+        add_cursor_move(row, column);
+        out_ += "\x1b[?25h";
+        if (needs_line_end) out_ += "\r\n";
+    }
+
+    int fd_;
+    TerminalSize fixed_size_;  // rows 0: ask the terminal at every frame
+    std::array<std::string, 256> sgr_;
+    std::array<Cell, ConsoleState::rows * ConsoleState::columns> shadow_{};
+    TerminalSize size_{0, 0};
+    bool painted_ = false;
+    std::int64_t last_frame_ = 0;
+    long bells_seen_ = 0;
+    std::string out_;
+};
+
+}  // namespace
+
+std::string_view cp437_glyph(std::uint8_t character) {
+    const Utf8Glyph& glyph = glyph_table[character];
+    return std::string_view(glyph.bytes.data(), glyph.size);
+}
+
+std::unique_ptr<ConsoleDevice> make_stream_device(int fd) {
+    return std::make_unique<StreamDevice>(fd);
+}
+
+TerminalOptions terminal_options_from_environment() {
+    TerminalOptions options;
+    options.colour = environment_value("NO_COLOR").empty();
+    const std::string colorterm = environment_value("COLORTERM");
+    options.truecolor = colorterm == "truecolor" || colorterm == "24bit";
+    return options;
+}
+
+std::unique_ptr<ConsoleDevice> make_terminal_device(int fd, TerminalOptions options) {
+    return std::make_unique<TerminalDevice>(fd, options, TerminalSize{0, 0});
+}
+
+std::unique_ptr<ConsoleDevice> make_terminal_device(int fd, TerminalOptions options, int rows,
+                                                    int columns) {
+    return std::make_unique<TerminalDevice>(fd, options,
+                                            TerminalSize{std::max(rows, 1), std::max(columns, 1)});
+}
+
+}  // namespace quendril

@@ -1,0 +1,401 @@
+#include "console/devices.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console/screen.hpp"
+#include "support/tmux.hpp"
+
+namespace quendril {
+namespace {
+
+// A scratch file whose descriptor a device writes to.
+class OutputFile {
+  public:
+    OutputFile() {
+        // Test processes run side by side: the name must differ between them too.
+        static int counter = 0;
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() /
+                ("quendril-device-" + std::to_string(random()) + std::to_string(random()) + "-" +
+                 std::to_string(counter++) + ".out");
+        file_ = std::fopen(path_.c_str(), "w+b");
+    }
+    ~OutputFile() {
+        if (file_ != nullptr) std::fclose(file_);
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    int fd() const { return fileno(file_); }
+    const std::filesystem::path& path() const { return path_; }
+    std::string contents() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }
+
+  private:
+    std::filesystem::path path_;
+    std::FILE* file_ = nullptr;
+};
+
+const std::string title = "QUENDRIL 1.05 ORBIK Net Call Sorter by Ostrel.";
+
+void draw_title_bar(ConsoleState& console) {
+    set_colour(console, 7, 0);
+    clear_screen(console);
+    set_colour(console, 15, 4);
+    print_line(console, std::string(80, ' '));
+    place_cursor(console, 1, 41 - static_cast<int>(title.size()) / 2);
+    print_line(console, title);
+    set_colour(console, 15, 0);
+    set_print_region(console, 3, 24);
+}
+
+// A short report: the title bar, a moved (cyan) and a kept (yellow) name, a line of glyphs.
+void draw_report(ConsoleState& console, ConsoleDevice* device = nullptr) {
+    auto step = [&](auto operation) {
+        operation();
+        if (device != nullptr) device->update(console);
+    };
+    step([&] { draw_title_bar(console); });
+    step([&] { print_line(console, "Opening SYSPATHS.CFG..."); });
+    step([&] { print_text(console, "  Moving   "); });
+    step([&] { set_colour(console, 11, 0); });
+    step([&] { print_line(console, "CYANNAME"); });
+    step([&] { set_colour(console, 15, 0); });
+    step([&] { print_text(console, "  Skipping "); });
+    step([&] { set_colour(console, 14, 0); });
+    step([&] { print_line(console, "YELLOWNAME"); });
+    step([&] { set_colour(console, 15, 0); });
+    step([&] { print_line(console, std::string("\xC4\xC4\xB3\x01", 4)); });
+    step([&] { set_colour(console, 7, 0); });
+}
+
+// Pulls apart the CSI sequences of painter output: each entry is the final byte and the
+// parameter text.
+std::vector<std::pair<char, std::string>> csi_sequences(std::string_view bytes) {
+    std::vector<std::pair<char, std::string>> found;
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+        if (bytes[i] != '\x1b' || bytes[i + 1] != '[') continue;
+        std::size_t end = i + 2;
+        while (end < bytes.size() && !(bytes[end] >= 0x40 && bytes[end] <= 0x7E)) ++end;
+        if (end == bytes.size()) break;
+        found.emplace_back(bytes[end], std::string(bytes.substr(i + 2, end - i - 2)));
+        i = end;
+    }
+    return found;
+}
+
+std::vector<int> sgr_parameters(const std::string& body) {
+    std::vector<int> numbers;
+    std::stringstream in(body);
+    std::string part;
+    while (std::getline(in, part, ';')) numbers.push_back(part.empty() ? 0 : std::stoi(part));
+    return numbers;
+}
+
+// Every byte below 0x20 is ESC or BEL; gives the number of BELs.
+int bells_and_check_controls(std::string_view bytes) {
+    int bells = 0;
+    for (unsigned char b : bytes) {
+        if (b == 0x07) {
+            ++bells;
+        } else {
+            EXPECT_FALSE(b < 0x20 && b != 0x1B) << "control byte " << int(b);
+        }
+        EXPECT_NE(b, 0x7F);
+    }
+    return bells;
+}
+
+TEST(StreamDevice, WritesExactlyTheStreamBytes) {
+    OutputFile out;
+    ConsoleState console;
+    console.target = OutputTarget::Stream;
+    auto device = make_stream_device(out.fd());
+    draw_report(console, device.get());
+    EXPECT_TRUE(console.stream.empty());
+    EXPECT_EQ(out.contents(), "");  // small output waits for flush
+    device->finish(console);
+    const std::string expected = std::string(80, ' ') + "\r\n" + title + "\r\n" +
+                                 "Opening SYSPATHS.CFG...\r\n" + "  Moving   CYANNAME\r\n" +
+                                 "  Skipping YELLOWNAME\r\n" + "\xC4\xC4\xB3\x01\r\n";
+    EXPECT_EQ(out.contents(), expected);
+}
+
+TEST(StreamDevice, LargeOutputGoesOutInBlocksAndWhole) {
+    OutputFile out;
+    ConsoleState console;
+    console.target = OutputTarget::Stream;
+    auto device = make_stream_device(out.fd());
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string line = "line " + std::to_string(i) + std::string(60, '.');
+        print_line(console, line);
+        device->update(console);
+        expected += line + "\r\n";
+    }
+    const std::size_t before_flush = out.contents().size();
+    EXPECT_GE(before_flush, 64u * 1024);
+    EXPECT_LT(before_flush, expected.size());
+    device->flush(console);
+    EXPECT_EQ(out.contents(), expected);
+    device->finish(console);
+    EXPECT_EQ(out.contents(), expected);  // nothing more, not even a newline
+}
+
+TEST(TerminalOptions, EnvironmentChoosesColourAndDepth) {
+    struct Case {
+        const char* no_color;  // nullptr: unset
+        const char* colorterm;
+        bool colour, truecolor;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, true, false},   {"1", nullptr, false, false},
+        {"", nullptr, true, false},        {nullptr, "truecolor", true, true},
+        {nullptr, "24bit", true, true},    {nullptr, "256color", true, false},
+        {"yes", "truecolor", false, true},
+    };
+    for (const Case& c : cases) {
+        c.no_color ? ::setenv("NO_COLOR", c.no_color, 1) : ::unsetenv("NO_COLOR");
+        c.colorterm ? ::setenv("COLORTERM", c.colorterm, 1) : ::unsetenv("COLORTERM");
+        const TerminalOptions options = terminal_options_from_environment();
+        EXPECT_EQ(options.colour, c.colour) << (c.no_color ? c.no_color : "-");
+        EXPECT_EQ(options.truecolor, c.truecolor) << (c.colorterm ? c.colorterm : "-");
+    }
+    ::unsetenv("NO_COLOR");
+    ::unsetenv("COLORTERM");
+}
+
+TEST(Cp437, GlyphsAreUtf8OfTheCodePage) {
+    struct Case {
+        std::uint8_t character;
+        const char* utf8;
+    };
+    const Case cases[] = {{0x00, " "},      {0xFF, " "},      {0x20, " "},      {0x41, "A"},
+                          {0x01, "\u263A"}, {0x07, "\u2022"}, {0x0A, "\u25D9"}, {0x1B, "\u2190"},
+                          {0x7F, "\u2302"}, {0x80, "\u00C7"}, {0xB3, "\u2502"}, {0xC4, "\u2500"},
+                          {0xDB, "\u2588"}, {0xE1, "\u00DF"}, {0xFE, "\u25A0"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(cp437_glyph(c.character), c.utf8) << int(c.character);
+    }
+}
+
+TEST(TerminalDevice, NeverSendsAControlByteFromTheCells) {
+    OutputFile out;
+    ConsoleState console;
+    set_colour(console, 7, 0);
+    clear_screen(console);
+    std::string every_code;
+    for (int code = 0; code < 256; ++code) every_code += static_cast<char>(code);
+    // Put every byte into cells directly, also the codes that print_text would act on.
+    for (int i = 0; i < 256; ++i) {
+        console.cell(5 + i / 80, 1 + i % 80) = Cell{static_cast<std::uint8_t>(i), 0x0F};
+    }
+    console.dirty = ~std::uint64_t{0};
+    print_text(console, "\a\a\a");  // three bells in one frame
+    auto device = make_terminal_device(out.fd(), TerminalOptions{});
+    device->flush(console);
+    const std::string first = out.contents();
+    EXPECT_EQ(bells_and_check_controls(first), 1);
+    device->flush(console);  // nothing changed: nothing sent
+    EXPECT_EQ(out.contents(), first);
+    device->finish(console);
+    const std::string all = out.contents();
+    EXPECT_EQ(bells_and_check_controls(all.substr(first.size())), 0);
+    // The shell's prompt needs a fresh line only when the cursor stands after text; the
+    // cursor here is at column 1.
+    EXPECT_EQ(all.find("\r\n"), std::string::npos);
+}
+
+TEST(TerminalDevice, WithoutColourNoColourSgrIsSent) {
+    OutputFile out;
+    ConsoleState console;
+    auto device = make_terminal_device(out.fd(), TerminalOptions{false, false});
+    draw_report(console, device.get());
+    set_colour(console, 31, 6);  // blinking on brown
+    print_line(console, "blink");
+    device->finish(console);
+    bool reverse_seen = false;
+    bool blink_seen = false;
+    for (const auto& [final_byte, body] : csi_sequences(out.contents())) {
+        if (final_byte != 'm') continue;
+        for (int p : sgr_parameters(body)) {
+            EXPECT_TRUE(p == 0 || p == 5 || p == 7) << body;
+            reverse_seen |= p == 7;
+            blink_seen |= p == 5;
+        }
+    }
+    EXPECT_TRUE(reverse_seen);  // the title bar still shows as a bar
+    EXPECT_TRUE(blink_seen);
+}
+
+TEST(TerminalDevice, SecondFrameSendsOnlyTheChangedCells) {
+    OutputFile out;
+    ConsoleState console;
+    draw_title_bar(console);
+    auto device = make_terminal_device(out.fd(), TerminalOptions{});
+    device->flush(console);
+    const std::size_t first = out.contents().size();
+    place_cursor(console, 10, 5);
+    print_text(console, "XY");
+    device->flush(console);
+    const std::string second = out.contents().substr(first);
+    EXPECT_EQ(second, "\x1b[?2026h\x1b[10;5H\x1b[0;97;40mXY\x1b[0m\x1b[?2026l");
+}
+
+// The screen a person should see for a model: glyph and colours of every cell.
+void expect_pane_shows(const testing::Pane& pane, const ConsoleState& console, int rows,
+                       int columns, bool truecolor = false) {
+    static constexpr int ansi_of_cga[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    static constexpr int rgb[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA,
+                                    0xAA5500, 0xAAAAAA, 0x555555, 0x5555FF, 0x55FF55, 0x55FFFF,
+                                    0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
+    int mismatches = 0;
+    for (int r = 1; r <= rows; ++r) {
+        for (int c = 1; c <= columns; ++c) {
+            const Cell cell = console.cell(r, c);
+            const testing::PaneCell& shown = pane.at(r, c);
+            const int fg = cell.attribute & 15;
+            const int bg = (cell.attribute >> 4) & 7;
+            const int want_fg = truecolor ? testing::PaneCell::rgb_flag | rgb[fg]
+                                          : ansi_of_cga[fg & 7] + 8 * (fg >> 3);
+            const int want_bg = truecolor ? testing::PaneCell::rgb_flag | rgb[bg] : ansi_of_cga[bg];
+            const bool same = shown.glyph == cp437_glyph(cell.character) &&
+                              shown.foreground == want_fg && shown.background == want_bg &&
+                              shown.blink == ((cell.attribute & 128) != 0);
+            if (!same && ++mismatches <= 5) {
+                ADD_FAILURE() << "row " << r << " column " << c << ": shows '" << shown.glyph
+                              << "' fg " << shown.foreground << " bg " << shown.background
+                              << ", model has " << int(cell.character) << " attribute "
+                              << int(cell.attribute);
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+class PainterInTmux : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testing::tmux_available()) GTEST_SKIP() << "tmux is not installed";
+    }
+};
+
+TEST_F(PainterInTmux, ShowsTheReportWithItsColours) {
+    OutputFile out;
+    ConsoleState console;
+    auto device = make_terminal_device(out.fd(), TerminalOptions{});
+    draw_report(console, device.get());
+    device->finish(console);
+    const auto pane = testing::show_file_in_tmux(out.path().string());
+    ASSERT_TRUE(pane.has_value());
+
+    // Row 1: a red bar across all 80 columns with the title in bright white from column 18.
+    EXPECT_EQ(pane->text(1), std::string(17, ' ') + title + std::string(17, ' '));
+    for (int c = 1; c <= 80; ++c) {
+        EXPECT_EQ(pane->at(1, c).background, 1) << c;
+        EXPECT_EQ(pane->at(1, c).foreground, 15) << c;
+    }
+    EXPECT_EQ(pane->text(2), std::string(80, ' '));
+    EXPECT_EQ(pane->at(2, 1).background, 0);
+    EXPECT_EQ(pane->text(3, 1, 23), "Opening SYSPATHS.CFG...");
+    EXPECT_EQ(pane->text(4, 1, 19), "  Moving   CYANNAME");
+    EXPECT_EQ(pane->at(4, 3).foreground, 15);
+    EXPECT_EQ(pane->at(4, 12).foreground, 14);  // light cyan
+    EXPECT_EQ(pane->text(5, 1, 21), "  Skipping YELLOWNAME");
+    EXPECT_EQ(pane->at(5, 12).foreground, 11);  // yellow
+    EXPECT_EQ(pane->text(6, 1, 5), "\u2500\u2500\u2502\u263A ");
+    for (int r = 7; r <= 25; ++r) EXPECT_EQ(pane->text(r), std::string(80, ' ')) << r;
+    expect_pane_shows(*pane, console, 25, 80);
+
+    // The cursor is shown again where the model's cursor stands: row 7, column 1.
+    EXPECT_TRUE(pane->cursor_visible);
+    EXPECT_EQ(pane->cursor_row, 7);
+    EXPECT_EQ(pane->cursor_column, 1);
+}
+
+TEST_F(PainterInTmux, ManyFramesOfScrollingEndInTheModelsScreen) {
+    OutputFile out;
+    ConsoleState console;
+    auto device = make_terminal_device(out.fd(), TerminalOptions{});
+    draw_title_bar(console);
+    device->flush(console);
+    for (int i = 0; i < 200; ++i) {
+        set_colour(console, i % 16, (i / 16) % 8);
+        print_text(console, "  Moving   ");
+        set_colour(console, 16 + i % 16, 0);
+        std::string name = "NAME" + std::to_string(i);
+        name += static_cast<char>(i);  // control codes too: act on the cursor or are drawn
+        print_line(console, name);
+        if (i % 7 == 0) device->flush(console);
+        device->update(console);
+    }
+    device->finish(console);
+    const auto pane = testing::show_file_in_tmux(out.path().string());
+    ASSERT_TRUE(pane.has_value());
+    expect_pane_shows(*pane, console, 25, 80);
+}
+
+TEST_F(PainterInTmux, TrueColourShowsTheCgaValues) {
+    OutputFile out;
+    ConsoleState console;
+    auto device = make_terminal_device(out.fd(), TerminalOptions{true, true});
+    draw_report(console, device.get());
+    set_colour(console, 6, 1);
+    print_line(console, "brown on blue");
+    device->finish(console);
+    const auto pane = testing::show_file_in_tmux(out.path().string());
+    ASSERT_TRUE(pane.has_value());
+    EXPECT_EQ(pane->at(1, 1).background, testing::PaneCell::rgb_flag | 0xAA0000);
+    EXPECT_EQ(pane->at(7, 1).foreground, testing::PaneCell::rgb_flag | 0xAA5500);
+    expect_pane_shows(*pane, console, 25, 80, true);
+}
+
+TEST_F(PainterInTmux, SmallerTerminalShowsWhatFits) {
+    struct Case {
+        int rows, columns;
+    };
+    for (const Case size : {Case{24, 80}, Case{20, 60}}) {
+        OutputFile out;
+        ConsoleState console;
+        auto device = make_terminal_device(out.fd(), TerminalOptions{}, size.rows, size.columns);
+        draw_title_bar(console);
+        for (int i = 0; i < 30; ++i) print_line(console, "line " + std::to_string(i));
+        place_cursor(console, 12, 3);
+        print_text(console, std::string(90, '#'));  // wraps past the narrow terminal's edge
+        print_line(console, "");
+        device->finish(console);
+        const auto pane = testing::show_file_in_tmux(out.path().string(), size.columns, size.rows);
+        ASSERT_TRUE(pane.has_value());
+        expect_pane_shows(*pane, console, size.rows, size.columns);
+        EXPECT_EQ(pane->cursor_row, 15) << size.rows;
+        EXPECT_EQ(pane->cursor_column, 1) << size.rows;
+    }
+}
+
+TEST_F(PainterInTmux, CursorAfterTextGetsAFreshLineForThePrompt) {
+    OutputFile out;
+    ConsoleState console;
+    auto device = make_terminal_device(out.fd(), TerminalOptions{});
+    draw_title_bar(console);
+    print_text(console, std::string(80, '='));  // row full: the model's cursor is in column 81
+    device->finish(console);
+    const auto pane =
+        testing::run_in_tmux("cat " + testing::shell_quote(out.path().string()) + "; printf P");
+    ASSERT_TRUE(pane.has_value());
+    EXPECT_EQ(pane->text(3), std::string(80, '='));
+    EXPECT_EQ(pane->text(4, 1, 2), "P ");
+}
+
+}  // namespace
+}  // namespace quendril

@@ -1,0 +1,75 @@
+#include "platform/terminal.hpp"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+namespace quendril {
+
+bool is_terminal(int fd) {
+    return ::isatty(fd) == 1;
+}
+
+bool output_is_terminal(int fd) {
+    return is_terminal(fd) && environment_value("TERM") != "dumb";
+}
+
+std::string environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A descriptor shared with a non-blocking user: wait until it takes bytes again.
+            pollfd ready{fd, POLLOUT, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
+        } else {
+            return;
+        }
+    }
+}
+
+TerminalSize terminal_size(int fd) {
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
+        return TerminalSize{25, 80};
+    }
+    return TerminalSize{size.ws_row, size.ws_col};
+}
+
+void wait_for_key(int fd) {
+    if (!is_terminal(fd)) return;
+    termios saved{};
+    if (::tcgetattr(fd, &saved) != 0) return;
+    termios raw = saved;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &raw) == 0) {
+        ::tcflush(fd, TCIFLUSH);
+        unsigned char key = 0;
+        while (::read(fd, &key, 1) < 0 && errno == EINTR) {
+        }
+    }
+    while (::tcsetattr(fd, TCSANOW, &saved) != 0 && errno == EINTR) {
+    }
+}
+
+std::int64_t monotonic_milliseconds() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace quendril

@@ -1,0 +1,150 @@
+#include "platform/terminal.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "support/tmux.hpp"
+
+namespace quendril {
+namespace {
+
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe(fds) == 0) {
+            read_end = fds[0];
+            write_end = fds[1];
+        }
+    }
+    ~Pipe() {
+        if (read_end >= 0) ::close(read_end);
+        if (write_end >= 0) ::close(write_end);
+    }
+};
+
+TEST(Terminal, PipeIsNotATerminalAndHasTheDefaultSize) {
+    Pipe pipe;
+    ASSERT_GE(pipe.write_end, 0);
+    EXPECT_FALSE(is_terminal(pipe.write_end));
+    EXPECT_FALSE(output_is_terminal(pipe.write_end));
+    const TerminalSize size = terminal_size(pipe.write_end);
+    EXPECT_EQ(size.rows, 25);
+    EXPECT_EQ(size.columns, 80);
+    wait_for_key(pipe.read_end);  // returns at once: nothing is ever written to this pipe
+}
+
+TEST(Terminal, WriteAllDeliversMoreThanAPipeHoldsAtOnce) {
+    Pipe pipe;
+    ASSERT_GE(pipe.write_end, 0);
+    std::string sent(1 << 20, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(pipe.read_end, buffer, sizeof buffer)) > 0) {
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    write_all(pipe.write_end, sent);
+    ::close(pipe.write_end);
+    pipe.write_end = -1;
+    reader.join();
+    EXPECT_TRUE(received == sent);
+}
+
+TEST(Terminal, WriteAllToAClosedPipeGivesUpQuietly) {
+    Pipe pipe;
+    ASSERT_GE(pipe.read_end, 0);
+    ::close(pipe.read_end);
+    pipe.read_end = -1;
+    // The process ignores SIGPIPE while it runs; the write fails with EPIPE and is dropped.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    write_all(pipe.write_end, "lost bytes");
+    write_all(-1, "bad descriptor");
+    std::signal(SIGPIPE, previous);  // reaching here is the check: no loop, no signal death
+}
+
+TEST(Terminal, EnvironmentValueIsEmptyWhenUnset) {
+    ::setenv("QUENDRIL_TEST_VALUE", "abc", 1);
+    EXPECT_EQ(environment_value("QUENDRIL_TEST_VALUE"), "abc");
+    ::unsetenv("QUENDRIL_TEST_VALUE");
+    EXPECT_EQ(environment_value("QUENDRIL_TEST_VALUE"), "");
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool has_word(const std::string& text, const std::string& word) {
+    const std::string padded = " " + text + " ";
+    for (char separator : {' ', '\n', ';'}) {
+        for (char after : {' ', '\n', ';'}) {
+            if (padded.find(std::string(1, separator) + word + after) != std::string::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The test runs itself inside a tmux pane: there, with QUENDRIL_KEY_MARKER set, it waits for a
+// key on its terminal; outside, it drives that run and checks the terminal's modes afterwards.
+TEST(TerminalKey, WaitForKeyTakesOneKeyAndRestoresTheTerminal) {
+    const std::string marker = environment_value("QUENDRIL_KEY_MARKER");
+    if (!marker.empty()) {
+        std::ofstream(marker + ".ready") << "ready";
+        wait_for_key(0);
+        std::ofstream(marker + ".done") << "done";
+        return;
+    }
+    if (!testing::tmux_available()) GTEST_SKIP() << "tmux is not installed";
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) GTEST_SKIP() << "the test program cannot find itself";
+    std::random_device random;
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("quendril-key-" + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(dir);
+    const std::string base = (dir / "key").string();
+    const std::string command =
+        "QUENDRIL_KEY_MARKER=" + testing::shell_quote(base) + " " +
+        testing::shell_quote(self.string()) +
+        " --gtest_filter=TerminalKey.WaitForKeyTakesOneKeyAndRestoresTheTerminal > " +
+        testing::shell_quote(base + ".log") + " 2>&1; stty -a > " +
+        testing::shell_quote(base + ".stty");
+    {
+        testing::TmuxSession session(command);
+        ASSERT_TRUE(session.started());
+        for (int i = 0; i < 1500 && !std::filesystem::exists(base + ".ready"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(std::filesystem::exists(base + ".ready"));
+        EXPECT_FALSE(std::filesystem::exists(base + ".done"));  // still waiting: no key yet
+        // A key typed before the wait begins is discarded, so type until one is taken.
+        for (int i = 0; i < 600 && !std::filesystem::exists(base + ".done"); ++i) {
+            ASSERT_TRUE(session.send_keys("k"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(session.wait_until_done());
+    }
+    EXPECT_TRUE(std::filesystem::exists(base + ".done"));
+    const std::string modes = read_file(base + ".stty");
+    EXPECT_TRUE(has_word(modes, "icanon")) << modes;
+    EXPECT_TRUE(has_word(modes, "echo")) << modes;
+    std::filesystem::remove_all(dir, error);
+}
+
+}  // namespace
+}  // namespace quendril
