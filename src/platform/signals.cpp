@@ -1,5 +1,7 @@
 #include "platform/signals.hpp"
 
+#include <initializer_list>
+
 #include <csignal>
 
 namespace quendril {
