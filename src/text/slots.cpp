@@ -1,0 +1,74 @@
+#include "text/slots.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "text/run_error.hpp"
+
+namespace quendril {
+
+void store_fixed(FixedText area, std::string_view text) {
+    const std::size_t width = static_cast<std::size_t>(area.width());
+    const std::size_t copied = std::min(text.size(), width);
+    std::memcpy(area.data(), text.data(), copied);
+    std::memset(area.data() + copied, ' ', width - copied);
+}
+
+Text fetch_fixed(const FixedText& area) {
+    return Text(std::string_view(area.data(), static_cast<std::size_t>(area.width())));
+}
+
+void SlotTable::reserve_slots(int count) {
+    if (count <= size()) return;
+    try {
+        // Grows by half again at a time, so loading n lines costs O(n) copies in all.
+        std::size_t wanted = std::max<std::size_t>(static_cast<std::size_t>(count),
+                                                   slots_.size() + slots_.size() / 2);
+        slots_.resize(wanted);
+    } catch (const std::bad_alloc&) {
+        raise_error(err::out_of_memory);
+    } catch (const std::length_error&) {
+        raise_error(err::out_of_memory);
+    }
+}
+
+std::string_view SlotTable::overflow(int index) const {
+    if (overflow_.empty()) return {};
+    auto found = overflow_.find(index);
+    return found == overflow_.end() ? std::string_view() : std::string_view(found->second);
+}
+
+void SlotTable::set_overflow(int index, std::string_view tail) {
+    if (tail.empty()) {
+        if (!overflow_.empty()) overflow_.erase(index);
+        return;
+    }
+    try {
+        overflow_[index].assign(tail);
+    } catch (const std::bad_alloc&) {
+        raise_error(err::out_of_memory);
+    }
+}
+
+void exchange_fixed(SlotTable& table, int first, int second) {
+    if (first == second) return;
+    std::swap_ranges(table[first].bytes.begin(), table[first].bytes.end(),
+                     table[second].bytes.begin());
+    if (table.overflow_.empty()) return;
+    auto a = table.overflow_.find(first);
+    auto b = table.overflow_.find(second);
+    if (a == table.overflow_.end() && b == table.overflow_.end()) return;
+    std::string first_tail = a == table.overflow_.end() ? std::string() : std::move(a->second);
+    std::string second_tail = b == table.overflow_.end() ? std::string() : std::move(b->second);
+    table.set_overflow(first, second_tail);
+    table.set_overflow(second, first_tail);
+}
+
+void clear_table(SlotTable& table) {
+    for (LineSlot& slot : table.slots_) slot.bytes.fill('\0');
+    table.overflow_.clear();
+}
+
+}  // namespace quendril
