@@ -75,8 +75,8 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 
 int FaultyFileSystem::open(const std::string& path, FileAccess access, FileHandle& handle) {
     if (!open_fail_suffix.empty() && ends_with(path, open_fail_suffix)) {
-        if (matching_opens_ >= open_fail_after) return open_error;
-        ++matching_opens_;
+        FileStatus there;
+        if (!open_fail_only_when_exists || host_.status(path, true, there) == 0) return open_error;
     }
     return ForwardingFileSystem::open(path, access, handle);
 }

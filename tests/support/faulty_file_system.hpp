@@ -55,11 +55,11 @@ public:
     // Reads: a read that would reach byte read_fail_at gets the bytes before it, then fails.
     std::int64_t read_fail_at = -1;
     int read_error = EIO;
-    // Opens of a path ending in open_fail_suffix fail with open_error; with open_fail_after
-    // set, only opens after that many successful ones of that path fail.
+    // Opens of a path ending in open_fail_suffix fail with open_error; with
+    // open_fail_only_when_exists, only while the file is there (a missing one still gives ENOENT).
     std::string open_fail_suffix;
     int open_error = EACCES;
-    int open_fail_after = 0;
+    bool open_fail_only_when_exists = false;
     int create_error = 0;            // create_new
     int create_temporary_error = 0;  // create_temporary
     int sync_error = 0;
@@ -90,7 +90,6 @@ public:
 
 private:
     std::int64_t bytes_written_ = 0;
-    int matching_opens_ = 0;
     std::vector<FileHandle> written_handles_;
 };
 
