@@ -17,7 +17,9 @@ namespace quendril {
 
 namespace {
 
-int last_error() { return errno != 0 ? errno : EIO; }
+int last_error() {
+    return errno != 0 ? errno : EIO;
+}
 
 FileStatus to_status(const struct stat& st) {
     FileStatus out;

@@ -30,7 +30,7 @@ struct FileStatus {
 inline constexpr unsigned any_write_bit = 0222;
 
 class FileSystem {
-public:
+  public:
     virtual ~FileSystem() = default;
 
     // Opens an existing file with the access asked, no locks, never as a controlling terminal;
@@ -48,8 +48,8 @@ public:
     virtual int read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
                         std::size_t& done) = 0;
     // One write of up to size bytes at offset; done receives the count written.
-    virtual int write_at(FileHandle handle, std::int64_t offset, const char* data,
-                         std::size_t size, std::size_t& done) = 0;
+    virtual int write_at(FileHandle handle, std::int64_t offset, const char* data, std::size_t size,
+                         std::size_t& done) = 0;
     virtual int length(FileHandle handle, std::int64_t& size) = 0;
     virtual int truncate(FileHandle handle, std::int64_t size) = 0;
     // Makes the file's data and size durable.
@@ -79,7 +79,7 @@ public:
 
 // The real host file system (POSIX).
 class PosixFileSystem : public FileSystem {
-public:
+  public:
     int open(const std::string& path, FileAccess access, FileHandle& handle) override;
     int create_new(const std::string& path, unsigned mode) override;
     int create_temporary(const std::string& directory, const std::string& prefix, unsigned mode,
@@ -120,7 +120,9 @@ struct DriveTable {
     bool relative_to_working_directory = false;
     std::string working_directory;
 
-    const std::string& root(char drive) const { return roots[static_cast<std::size_t>(drive - 'A')]; }
+    const std::string& root(char drive) const {
+        return roots[static_cast<std::size_t>(drive - 'A')];
+    }
 };
 
 // The table for the given roots (A..Z, empty for none) and working directory: the current

@@ -61,9 +61,9 @@ std::array<std::string, 26> roots_of(std::initializer_list<std::pair<char, std::
 }
 
 TEST(DriveTableTest, CurrentDriveIsTheLongestRootHoldingTheWorkingDirectory) {
-    const DriveTable table = make_drive_table(
-        roots_of({{'C', "/srv/dos/c"}, {'D', "/srv/dos/c/games/"}, {'E', "/srv"}}),
-        "/srv/dos/c/games/bbs/Node1");
+    const DriveTable table =
+        make_drive_table(roots_of({{'C', "/srv/dos/c"}, {'D', "/srv/dos/c/games/"}, {'E', "/srv"}}),
+                         "/srv/dos/c/games/bbs/Node1");
     EXPECT_EQ(table.current_drive, 'D');
     EXPECT_FALSE(table.relative_to_working_directory);
     EXPECT_EQ(table.current_directory, (std::vector<std::string>{"bbs", "Node1"}));
@@ -93,7 +93,7 @@ TEST(DriveTableTest, RootAtHostRootHoldsEverything) {
 
 // Clears every drive variable for the test and puts the old values back afterwards.
 class DriveEnvironment {
-public:
+  public:
     DriveEnvironment() {
         for (char letter = 'A'; letter <= 'Z'; ++letter) {
             const std::string name = std::string("QUENDRIL_DRIVE_") + letter;
@@ -108,7 +108,7 @@ public:
         for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> saved_;
 };
 
@@ -135,7 +135,7 @@ TEST(DriveTableTest, EnvironmentMapsDrivesAndDefaultsToHostRoot) {
 }
 
 class PosixFileSystemTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     PosixFileSystem fs;
 };

@@ -108,8 +108,8 @@ bool open_on_channel(const ChannelRegistry& registry, const std::string& path) {
 }
 
 // Reads until size bytes came or the file ended; done receives the count.
-int read_fully(FileSystem& fs, FileHandle handle, std::int64_t offset, char* data,
-               std::size_t size, std::size_t& done) {
+int read_fully(FileSystem& fs, FileHandle handle, std::int64_t offset, char* data, std::size_t size,
+               std::size_t& done) {
     done = 0;
     while (done < size) {
         std::size_t count = 0;
@@ -128,8 +128,8 @@ int write_fully(FileSystem& fs, FileHandle handle, std::int64_t offset, const ch
     std::size_t done = 0;
     while (done < size) {
         std::size_t count = 0;
-        const int error = fs.write_at(handle, offset + static_cast<std::int64_t>(done),
-                                      data + done, size - done, count);
+        const int error = fs.write_at(handle, offset + static_cast<std::int64_t>(done), data + done,
+                                      size - done, count);
         if (error != 0) return error;
         if (count == 0) return ENOSPC;
         done += count;
@@ -169,8 +169,8 @@ int write_waiting(FileSystem& fs, FileChannel& channel) {
     }
     if (channel.position == 0) return 0;
     channel.changed_file = true;
-    const int error =
-        write_fully(fs, channel.handle, channel.file_offset, channel.buffer.data(), channel.position);
+    const int error = write_fully(fs, channel.handle, channel.file_offset, channel.buffer.data(),
+                                  channel.position);
     if (error != 0) return error;
     channel.file_offset += static_cast<std::int64_t>(channel.position);
     channel.position = 0;
@@ -225,7 +225,9 @@ bool take_byte(FileSystem& fs, FileChannel& channel, unsigned char& byte) {
     return true;
 }
 
-void put_back(FileChannel& channel) { --channel.position; }
+void put_back(FileChannel& channel) {
+    --channel.position;
+}
 
 FileChannel& need_line_reader(ChannelRegistry& registry, int number) {
     FileChannel& channel = need_channel(registry, number);
@@ -354,7 +356,8 @@ std::int64_t append_start(FileSystem& fs, FileChannel& channel, bool refuse_hidd
         for (std::int64_t at = 0; at < from;) {
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::int64_t>(from - at, channel.buffer.size()));
-            const int error = read_fully(fs, channel.handle, at, channel.buffer.data(), want, count);
+            const int error =
+                read_fully(fs, channel.handle, at, channel.buffer.data(), want, count);
             if (error != 0) raise_host(error, FileAction::Transfer);
             if (count == 0) break;
             if (std::memchr(channel.buffer.data(), end_of_data, count) != nullptr) {
@@ -455,7 +458,9 @@ struct DeleteMatches {
     std::vector<std::string> names;
 };
 
-bool is_hidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
+bool is_hidden(const std::string& name) {
+    return !name.empty() && name[0] == '.';
+}
 
 DeleteMatches find_matches(ChannelRegistry& registry, const Text& name) {
     FileSystem& fs = registry.file_system();
@@ -473,8 +478,8 @@ DeleteMatches find_matches(ChannelRegistry& registry, const Text& name) {
         if (is_hidden(entry)) continue;
         if (pattern ? !matches_pattern(resolved.last, entry) : entry != resolved.last) continue;
         FileStatus status;
-        const std::string path = resolved.directory == "/" ? "/" + entry
-                                                           : resolved.directory + "/" + entry;
+        const std::string path =
+            resolved.directory == "/" ? "/" + entry : resolved.directory + "/" + entry;
         if (fs.status(path, true, status) != 0 || status.kind != FileKind::Regular) continue;
         matches.names.push_back(entry);
     }
@@ -516,7 +521,8 @@ FileChannel& ChannelRegistry::add(std::unique_ptr<FileChannel> channel) {
 }
 
 void ChannelRegistry::remove(int number) {
-    if (number >= 1 && number <= highest_channel) channels_[static_cast<std::size_t>(number)].reset();
+    if (number >= 1 && number <= highest_channel)
+        channels_[static_cast<std::size_t>(number)].reset();
 }
 
 std::vector<int> ChannelRegistry::open_numbers() const {
@@ -563,8 +569,7 @@ void open_channel(ChannelRegistry& registry, const Text& name, int number, Chann
         channel->truncate_pending = mode == ChannelMode::Output;
         if (mode == ChannelMode::Append) {
             try {
-                channel->file_offset =
-                    append_start(fs, *channel, options.refuse_hidden_data);
+                channel->file_offset = append_start(fs, *channel, options.refuse_hidden_data);
             } catch (...) {
                 fs.close(channel->handle);
                 throw;
@@ -584,8 +589,8 @@ void read_record(ChannelRegistry& registry, int number, std::span<char> area) {
         static_cast<std::int64_t>(channel.record_index) * channel.record_length;
     if (offset > std::numeric_limits<std::int32_t>::max()) raise_error(err::bad_record_number);
     std::size_t count = 0;
-    const int error = read_fully(registry.file_system(), channel.handle, offset, area.data(),
-                                 area.size(), count);
+    const int error =
+        read_fully(registry.file_system(), channel.handle, offset, area.data(), area.size(), count);
     if (error != 0) raise_host(error, FileAction::Transfer);
     ++channel.record_index;
     channel.has_data = count == area.size();
@@ -606,7 +611,8 @@ int at_end_of_file(ChannelRegistry& registry, int number) {
 void read_line_into(ChannelRegistry& registry, int number, std::string& line) {
     FileChannel& channel = need_line_reader(registry, number);
     FileSystem& fs = registry.file_system();
-    const std::int64_t line_start = channel.file_offset + static_cast<std::int64_t>(channel.position);
+    const std::int64_t line_start =
+        channel.file_offset + static_cast<std::int64_t>(channel.position);
     try {
         read_line_bytes(fs, channel, line);
     } catch (const RunError& error) {

@@ -60,7 +60,7 @@ struct FileChannel {
 
 // The open channels, by number.
 class ChannelRegistry {
-public:
+  public:
     ChannelRegistry(FileSystem& fs, DriveTable drives);
     // Releases whatever is still open without writing it; temporary files are removed.
     ~ChannelRegistry();
@@ -77,7 +77,7 @@ public:
     // Numbers of the open channels, ascending.
     std::vector<int> open_numbers() const;
 
-private:
+  private:
     FileSystem& fs_;
     DriveTable drives_;
     std::array<std::unique_ptr<FileChannel>, 256> channels_;

@@ -32,7 +32,7 @@ int error_of(const std::function<void()>& operation) {
 // C: is a scratch directory and the current directory; the file system is the real one, with
 // faults switched on by the tests that want them.
 class ChannelsTest : public ::testing::Test {
-protected:
+  protected:
     std::vector<std::string> read_all(int number) {
         std::vector<std::string> lines;
         std::string line;
@@ -79,8 +79,12 @@ TEST_F(ChannelsTest, ReadsLinesByTheLineRules) {
         {"A\n\r\rB", {"A\n\r", "B"}},
         {"A\rB", {"A", "B"}},
         {"last line", {"last line"}},
-        {"A\r\nB\x1A" "C\r\nD\r\n", {"A", "B"}},
-        {"\x1A" "A\r\n", {}},
+        {"A\r\nB\x1A"
+         "C\r\nD\r\n",
+         {"A", "B"}},
+        {"\x1A"
+         "A\r\n",
+         {}},
         {"A\r\x1A", {"A"}},
         {std::string("A\0B\r\n\0C\0\r\n", 10), {"AB", "C"}},
         {std::string("\0", 1), {""}},
@@ -194,8 +198,8 @@ TEST_F(ChannelsTest, WritesBytesUnchangedWithCrLf) {
     write_line(files, 1, "");
     write_line(files, 1, std::string_view(slot.bytes.data(), slot.bytes.size()));
     close_channels(files, {1});
-    const std::string expected =
-        "abc\r\n" + std::string("\x1A\0\r\r\n", 5) + "\r\n" + "slot" + std::string(91, ' ') + "\r\n";
+    const std::string expected = "abc\r\n" + std::string("\x1A\0\r\r\n", 5) + "\r\n" + "slot" +
+                                 std::string(91, ' ') + "\r\n";
     EXPECT_EQ(dir.read("OUT"), expected);
     EXPECT_EQ(expected.size() - 12, 97u);
 }
@@ -223,13 +227,16 @@ TEST_F(ChannelsTest, AppendStartsAtAnEndMarkNearTheEndOnly) {
         std::string before;
         std::string after;
     };
-    const std::string far = "x\x1A" + std::string(128, 'y');  // the mark lies 129 bytes before the end
+    const std::string far =
+        "x\x1A" + std::string(128, 'y');  // the mark lies 129 bytes before the end
     const std::vector<Case> cases = {
         {"", "new\r\n"},
         {"A\r\n", "A\r\nnew\r\n"},
         {"A\r\n\x1A", "A\r\nnew\r\n"},
         {"A\r\n\x1A\x1A\x1A", "A\r\nnew\r\n"},
-        {"A\x1A" "0123456789", "Anew\r\n456789"},  // never shortened: old bytes stay beyond
+        {"A\x1A"
+         "0123456789",
+         "Anew\r\n456789"},  // never shortened: old bytes stay beyond
         {far, far + "new\r\n"},
         {"x\x1A" + std::string(126, 'y'), "xnew\r\n" + std::string(122, 'y')},
     };
@@ -243,7 +250,10 @@ TEST_F(ChannelsTest, AppendStartsAtAnEndMarkNearTheEndOnly) {
 TEST_F(ChannelsTest, RefusingHiddenDataFailsOnlyForAnEarlyEndMark) {
     OpenOptions refuse;
     refuse.refuse_hidden_data = true;
-    const std::string hidden = "A\r\n\x1A" "B\r\n" + std::string(200, 'C');
+    const std::string hidden =
+        "A\r\n\x1A"
+        "B\r\n" +
+        std::string(200, 'C');
     dir.write("APP", hidden);
     EXPECT_EQ(error_of([&] { open_channel(files, "APP", 1, ChannelMode::Append, -1, refuse); }),
               75);
@@ -428,9 +438,9 @@ TEST_F(ChannelsTest, DeleteAndCheckDeletableRaiseTheSame) {
         int error;
     };
     const Case cases[] = {
-        {"MISSING.LST", 53}, {"SUB", 53},         {"*.BAK", 53},   {"NODIR\\A.LST", 76},
-        {"RO.LST", 75},      {"OPEN.LST", 55},    {"open.lst", 55}, {"A.B.C", 64},
-        {"PIPE:", 68},       {"", 53},            {"a.lst", 0},
+        {"MISSING.LST", 53}, {"SUB", 53},      {"*.BAK", 53},    {"NODIR\\A.LST", 76},
+        {"RO.LST", 75},      {"OPEN.LST", 55}, {"open.lst", 55}, {"A.B.C", 64},
+        {"PIPE:", 68},       {"", 53},         {"a.lst", 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_of([&] { check_deletable(files, c.name); }), c.error) << c.name;
@@ -624,7 +634,11 @@ TEST_F(ChannelsTest, ReplaceOnCloseLeavesTheOldFileOnEveryFailure) {
     const std::vector<Case> cases = {
         {"disk full at a buffer", [](FaultyFileSystem& f) { f.write_byte_limit = 70000; }, 61},
         {"disk full at the close", [](FaultyFileSystem& f) { f.write_byte_limit = 196608; }, 61},
-        {"write fault", [](FaultyFileSystem& f) { f.fail_write_number = 2; f.write_error = EIO; },
+        {"write fault",
+         [](FaultyFileSystem& f) {
+             f.fail_write_number = 2;
+             f.write_error = EIO;
+         },
          57},
         {"sync fault", [](FaultyFileSystem& f) { f.sync_error = EIO; }, 57},
         {"close fault", [](FaultyFileSystem& f) { f.close_error = EIO; }, 57},
@@ -668,8 +682,9 @@ TEST_F(ChannelsTest, ReplaceOnCloseOpenRaisesWhatAnOrdinaryOpenWould) {
     fs.open_fail_suffix = "/BUSY";
     fs.open_error = ETXTBSY;
     for (const Case& c : cases) {
-        EXPECT_EQ(error_of([&] { open_channel(files, c.name, 1, ChannelMode::Output, -1, replace); }),
-                  c.error)
+        EXPECT_EQ(
+            error_of([&] { open_channel(files, c.name, 1, ChannelMode::Output, -1, replace); }),
+            c.error)
             << c.name;
     }
     fs.create_temporary_error = ENOSPC;
@@ -702,7 +717,11 @@ TEST_F(ChannelsTest, DiscardReleasesWithoutWriting) {
 
 TEST_F(ChannelsTest, SnapshotPutsTheFileBackByteForByte) {
     const std::vector<std::string> befores = {
-        "A\r\nB\r\n", "A\r\nB\r\n\x1A", "A\x1A" "0123456789", std::string(300, 'x') + "\x1A",
+        "A\r\nB\r\n",
+        "A\r\nB\r\n\x1A",
+        "A\x1A"
+        "0123456789",
+        std::string(300, 'x') + "\x1A",
         "",
     };
     for (const std::string& before : befores) {

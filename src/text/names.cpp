@@ -10,7 +10,9 @@ namespace quendril {
 
 namespace {
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -20,14 +22,18 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
 
 bool is_refused_byte(unsigned char c) {
     static constexpr std::string_view refused = "\"+,:;<=>[]|";
     return c < 0x20 || refused.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool has_wildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+bool has_wildcard(std::string_view s) {
+    return s.find_first_of("*?") != std::string_view::npos;
+}
 
 bool is_device_name(std::string_view name) {
     static constexpr std::array<std::string_view, 9> devices = {
@@ -42,7 +48,8 @@ bool is_device_name(std::string_view name) {
 // The dot rules of one component: "." and ".." alone, else at most one dot, not leading.
 void check_dots(std::string_view component) {
     if (component == "." || component == "..") return;
-    const std::size_t dots = static_cast<std::size_t>(std::count(component.begin(), component.end(), '.'));
+    const std::size_t dots =
+        static_cast<std::size_t>(std::count(component.begin(), component.end(), '.'));
     if (dots == 0) return;
     if (dots > 1 || component[0] == '.') raise_error(err::bad_file_name);
 }
@@ -204,7 +211,8 @@ bool match_part(std::string_view pattern, std::string_view text) {
             }
             if (p == '?' && ti == m && row[ti]) {
                 // A trailing ? may stand for nothing once the text is used up.
-                const bool rest_is_wild = pattern.find_first_not_of("?*", pi) == std::string_view::npos;
+                const bool rest_is_wild =
+                    pattern.find_first_not_of("?*", pi) == std::string_view::npos;
                 if (rest_is_wild) next[ti] = 1;
             }
         }

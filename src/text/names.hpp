@@ -14,10 +14,10 @@ inline constexpr int max_full_name_length = 129;
 enum class NameUse { Open, Delete };
 
 struct ResolvedName {
-    std::string path;       // host path of the file (or of the pattern, for a delete)
-    std::string directory;  // host path of the directory that holds it
-    std::string last;       // final component as found or resolved; may hold * and ? (Delete)
-    bool has_last = true;   // false when the name ends at a directory ("C:\", "BBS\..")
+    std::string path;            // host path of the file (or of the pattern, for a delete)
+    std::string directory;       // host path of the directory that holds it
+    std::string last;            // final component as found or resolved; may hold * and ? (Delete)
+    bool has_last = true;        // false when the name ends at a directory ("C:\", "BBS\..")
     bool drive_missing = false;  // an absolute name on a drive with no host root
 };
 

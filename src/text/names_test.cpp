@@ -25,7 +25,7 @@ int error_of(FileSystem& fs, const DriveTable& drives, const std::string& name, 
 // C: is the scratch directory, the working directory its subdirectory "bbs.v1.2" (a host
 // name the program's own rules would refuse), D: another directory.
 class NamesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir.make_directory("bbs.v1.2");
         dir.make_directory("d");
@@ -153,12 +153,18 @@ TEST(MatchesPatternTest, WildcardsWorkWithinNameAndExtension) {
         bool matches;
     };
     const Case cases[] = {
-        {"*.*", "CALLERS.LST", true},  {"*.*", "README", true},
-        {"*.LST", "callers.lst", true}, {"*.LST", "CALLERS.BAK", false},
-        {"C*.LST", "NETCALLS.LST", false}, {"?ALLERS.LST", "CALLERS.LST", true},
-        {"CALLERS.??T", "CALLERS.LST", true}, {"CALLERS.LS?", "CALLERS.LS", true},
-        {"*", "README", true},          {"*", "CALLERS.LST", false},
-        {"CALLERS.LST", "callers.lst", true}, {"A*B.X", "AXXB.X", true},
+        {"*.*", "CALLERS.LST", true},
+        {"*.*", "README", true},
+        {"*.LST", "callers.lst", true},
+        {"*.LST", "CALLERS.BAK", false},
+        {"C*.LST", "NETCALLS.LST", false},
+        {"?ALLERS.LST", "CALLERS.LST", true},
+        {"CALLERS.??T", "CALLERS.LST", true},
+        {"CALLERS.LS?", "CALLERS.LS", true},
+        {"*", "README", true},
+        {"*", "CALLERS.LST", false},
+        {"CALLERS.LST", "callers.lst", true},
+        {"A*B.X", "AXXB.X", true},
         {"A*B.X", "AXXC.X", false},
     };
     for (const Case& c : cases) {

@@ -10,12 +10,13 @@ int ForwardingFileSystem::open(const std::string& path, FileAccess access, FileH
 int ForwardingFileSystem::create_new(const std::string& path, unsigned mode) {
     return host_.create_new(path, mode);
 }
-int ForwardingFileSystem::create_temporary(const std::string& directory,
-                                           const std::string& prefix, unsigned mode,
-                                           std::string& path, FileHandle& handle) {
+int ForwardingFileSystem::create_temporary(const std::string& directory, const std::string& prefix,
+                                           unsigned mode, std::string& path, FileHandle& handle) {
     return host_.create_temporary(directory, prefix, mode, path, handle);
 }
-int ForwardingFileSystem::close(FileHandle handle) { return host_.close(handle); }
+int ForwardingFileSystem::close(FileHandle handle) {
+    return host_.close(handle);
+}
 int ForwardingFileSystem::read_at(FileHandle handle, std::int64_t offset, char* data,
                                   std::size_t size, std::size_t& done) {
     return host_.read_at(handle, offset, data, size, done);
@@ -30,7 +31,9 @@ int ForwardingFileSystem::length(FileHandle handle, std::int64_t& size) {
 int ForwardingFileSystem::truncate(FileHandle handle, std::int64_t size) {
     return host_.truncate(handle, size);
 }
-int ForwardingFileSystem::sync(FileHandle handle) { return host_.sync(handle); }
+int ForwardingFileSystem::sync(FileHandle handle) {
+    return host_.sync(handle);
+}
 int ForwardingFileSystem::sync_directory(const std::string& path) {
     return host_.sync_directory(path);
 }
@@ -40,8 +43,7 @@ int ForwardingFileSystem::status(const std::string& path, bool follow_links, Fil
 int ForwardingFileSystem::handle_status(FileHandle handle, FileStatus& status) {
     return host_.handle_status(handle, status);
 }
-int ForwardingFileSystem::list_directory(const std::string& path,
-                                         std::vector<std::string>& names) {
+int ForwardingFileSystem::list_directory(const std::string& path, std::vector<std::string>& names) {
     return host_.list_directory(path, names);
 }
 int ForwardingFileSystem::directory_writable(const std::string& path) {
@@ -50,7 +52,9 @@ int ForwardingFileSystem::directory_writable(const std::string& path) {
 int ForwardingFileSystem::rename(const std::string& from, const std::string& to) {
     return host_.rename(from, to);
 }
-int ForwardingFileSystem::unlink(const std::string& path) { return host_.unlink(path); }
+int ForwardingFileSystem::unlink(const std::string& path) {
+    return host_.unlink(path);
+}
 int ForwardingFileSystem::change_mode(FileHandle handle, unsigned mode) {
     return host_.change_mode(handle, mode);
 }
@@ -69,7 +73,8 @@ int ForwardingFileSystem::current_directory(std::string& path) {
 
 namespace {
 bool ends_with(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 }  // namespace
 
@@ -101,8 +106,8 @@ int FaultyFileSystem::close(FileHandle handle) {
     return error;
 }
 
-int FaultyFileSystem::read_at(FileHandle handle, std::int64_t offset, char* data,
-                              std::size_t size, std::size_t& done) {
+int FaultyFileSystem::read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
+                              std::size_t& done) {
     ++read_calls;
     if (read_fail_at >= 0 && offset + static_cast<std::int64_t>(size) > read_fail_at) {
         if (offset >= read_fail_at) return read_error;

@@ -13,7 +13,7 @@ namespace quendril::testing {
 
 // Forwards everything to the host file system.
 class ForwardingFileSystem : public FileSystem {
-public:
+  public:
     int open(const std::string& path, FileAccess access, FileHandle& handle) override;
     int create_new(const std::string& path, unsigned mode) override;
     int create_temporary(const std::string& directory, const std::string& prefix, unsigned mode,
@@ -39,14 +39,14 @@ public:
     int real_path(const std::string& path, std::string& resolved) override;
     int current_directory(std::string& path) override;
 
-protected:
+  protected:
     PosixFileSystem host_;
 };
 
 // The faults a test can switch on; each field at its default breaks nothing. Every call is
 // also counted.
 class FaultyFileSystem : public ForwardingFileSystem {
-public:
+  public:
     // Writes: the nth write call (from 1) fails; or once this many bytes went out in all,
     // further bytes fail (a write crossing the limit goes out in part first).
     int fail_write_number = 0;
@@ -63,7 +63,7 @@ public:
     int create_error = 0;            // create_new
     int create_temporary_error = 0;  // create_temporary
     int sync_error = 0;
-    int close_error = 0;   // close of a handle that was written to
+    int close_error = 0;  // close of a handle that was written to
     int rename_error = 0;
     int change_mode_error = 0;
     int unlink_error = 0;
@@ -88,7 +88,7 @@ public:
     int change_mode(FileHandle handle, unsigned mode) override;
     int unlink(const std::string& path) override;
 
-private:
+  private:
     std::int64_t bytes_written_ = 0;
     std::vector<FileHandle> written_handles_;
 };

@@ -52,7 +52,9 @@ bool TempDir::exists(std::string_view name) const {
     return ::lstat(file(name).c_str(), &st) == 0;
 }
 
-void TempDir::make_directory(std::string_view name) const { fs::create_directories(file(name)); }
+void TempDir::make_directory(std::string_view name) const {
+    fs::create_directories(file(name));
+}
 
 void TempDir::set_mode(std::string_view name, unsigned mode) const {
     if (::chmod(file(name).c_str(), static_cast<mode_t>(mode)) != 0) {
@@ -96,6 +98,8 @@ DriveTable drives_at(const std::string& root, std::string_view current) {
     return make_drive_table(roots, current.empty() ? root : root + "/" + std::string(current));
 }
 
-bool permissions_are_ignored() { return ::geteuid() == 0; }
+bool permissions_are_ignored() {
+    return ::geteuid() == 0;
+}
 
 }  // namespace quendril::testing

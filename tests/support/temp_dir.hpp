@@ -9,7 +9,7 @@
 namespace quendril::testing {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -30,19 +30,19 @@ public:
     // Number of entries in a directory below this one ("" for the top).
     int entry_count(std::string_view directory = "") const;
 
-private:
+  private:
     std::string path_;
 };
 
 // Runs with the given working directory until destroyed.
 class ScopedWorkingDirectory {
-public:
+  public:
     explicit ScopedWorkingDirectory(const std::string& path);
     ~ScopedWorkingDirectory();
     ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
     ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
 
-private:
+  private:
     std::string previous_;
 };
 
