@@ -1,5 +1,5 @@
 #pragma once
-// A scratch directory for tests, removed with everything in it, and helpers to fill and read it.
+// A scratch directory for tests, removed with everything in it, and functions to fill and read it.
 
 #include <string>
 #include <string_view>
