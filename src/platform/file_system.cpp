@@ -1,0 +1,367 @@
+#include "platform/file_system.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <random>
+
+#include "text/run_error.hpp"
+
+namespace quendril {
+
+namespace {
+
+int last_error() {
+    return errno != 0 ? errno : EIO;
+}
+
+FileStatus to_status(const struct stat& st) {
+    FileStatus out;
+    if (S_ISREG(st.st_mode)) {
+        out.kind = FileKind::Regular;
+    } else if (S_ISDIR(st.st_mode)) {
+        out.kind = FileKind::Directory;
+    } else if (S_ISCHR(st.st_mode)) {
+        out.kind = FileKind::CharacterDevice;
+    } else if (S_ISLNK(st.st_mode)) {
+        out.kind = FileKind::SymbolicLink;
+    }
+    out.mode = static_cast<unsigned>(st.st_mode & 07777);
+    out.owner = static_cast<unsigned>(st.st_uid);
+    out.group = static_cast<unsigned>(st.st_gid);
+    out.size = static_cast<std::int64_t>(st.st_size);
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+    return out;
+}
+
+// Opens with O_NONBLOCK so that a FIFO cannot hang the open, then clears it again.
+int open_descriptor(const std::string& path, int flags, unsigned mode, FileHandle& handle) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                    static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return last_error();
+    const int status_flags = ::fcntl(fd, F_GETFL);
+    if (status_flags >= 0) ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+    handle = fd;
+    return 0;
+}
+
+}  // namespace
+
+int PosixFileSystem::open(const std::string& path, FileAccess access, FileHandle& handle) {
+    const int flags = access == FileAccess::Read    ? O_RDONLY
+                      : access == FileAccess::Write ? O_WRONLY
+                                                    : O_RDWR;
+    return open_descriptor(path, flags, 0, handle);
+}
+
+int PosixFileSystem::create_new(const std::string& path, unsigned mode) {
+    FileHandle fd = -1;
+    const int error = open_descriptor(path, O_WRONLY | O_CREAT | O_EXCL, mode, fd);
+    if (error != 0) return error;
+    return ::close(fd) == 0 ? 0 : last_error();
+}
+
+int PosixFileSystem::create_temporary(const std::string& directory, const std::string& prefix,
+                                      unsigned mode, std::string& path, FileHandle& handle) {
+    static constexpr char letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        std::string candidate = directory == "/" ? "/" : directory + "/";
+        candidate += prefix;
+        for (int i = 0; i < 8; ++i) candidate += letters[pick(random)];
+        error = open_descriptor(candidate, O_RDWR | O_CREAT | O_EXCL, mode, handle);
+        if (error == 0) path = std::move(candidate);
+    }
+    return error;
+}
+
+int PosixFileSystem::close(FileHandle handle) {
+    // A close interrupted by a signal has released the descriptor already on Linux; retrying
+    // could close another file.
+    if (::close(handle) == 0 || errno == EINTR) return 0;
+    return last_error();
+}
+
+int PosixFileSystem::read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
+                             std::size_t& done) {
+    ssize_t count;
+    do {
+        count = ::pread(handle, data, size, static_cast<off_t>(offset));
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) return last_error();
+    done = static_cast<std::size_t>(count);
+    return 0;
+}
+
+int PosixFileSystem::write_at(FileHandle handle, std::int64_t offset, const char* data,
+                              std::size_t size, std::size_t& done) {
+    ssize_t count;
+    do {
+        count = ::pwrite(handle, data, size, static_cast<off_t>(offset));
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) return last_error();
+    done = static_cast<std::size_t>(count);
+    return 0;
+}
+
+int PosixFileSystem::length(FileHandle handle, std::int64_t& size) {
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return last_error();
+    size = static_cast<std::int64_t>(st.st_size);
+    return 0;
+}
+
+int PosixFileSystem::truncate(FileHandle handle, std::int64_t size) {
+    int result;
+    do {
+        result = ::ftruncate(handle, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : last_error();
+}
+
+int PosixFileSystem::sync(FileHandle handle) {
+    int result;
+    do {
+        result = ::fsync(handle);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : last_error();
+}
+
+int PosixFileSystem::sync_directory(const std::string& path) {
+    FileHandle fd = -1;
+    const int error = open_descriptor(path, O_RDONLY | O_DIRECTORY, 0, fd);
+    if (error != 0) return error;
+    int result = sync(fd);
+    ::close(fd);
+    // Some file systems cannot sync a directory at all; their entries are as durable as it gets.
+    return result == EINVAL ? 0 : result;
+}
+
+int PosixFileSystem::status(const std::string& path, bool follow_links, FileStatus& status) {
+    struct stat st {};
+    const int result = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (result != 0) return last_error();
+    status = to_status(st);
+    return 0;
+}
+
+int PosixFileSystem::handle_status(FileHandle handle, FileStatus& status) {
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return last_error();
+    status = to_status(st);
+    return 0;
+}
+
+int PosixFileSystem::list_directory(const std::string& path, std::vector<std::string>& names) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return last_error();
+    names.clear();
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    const int error = errno;
+    ::closedir(dir);
+    return error;
+}
+
+int PosixFileSystem::directory_writable(const std::string& path) {
+    return ::access(path.c_str(), W_OK | X_OK) == 0 ? 0 : last_error();
+}
+
+int PosixFileSystem::rename(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : last_error();
+}
+
+int PosixFileSystem::unlink(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 ? 0 : last_error();
+}
+
+int PosixFileSystem::change_mode(FileHandle handle, unsigned mode) {
+    return ::fchmod(handle, static_cast<mode_t>(mode)) == 0 ? 0 : last_error();
+}
+
+int PosixFileSystem::change_owner(FileHandle handle, unsigned owner, unsigned group) {
+    return ::fchown(handle, static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0
+               ? 0
+               : last_error();
+}
+
+int PosixFileSystem::read_link(const std::string& path, std::string& target) {
+    std::string buffer(PATH_MAX, '\0');
+    const ssize_t count = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (count < 0) return last_error();
+    if (static_cast<std::size_t>(count) >= buffer.size()) return ENAMETOOLONG;
+    buffer.resize(static_cast<std::size_t>(count));
+    target = std::move(buffer);
+    return 0;
+}
+
+int PosixFileSystem::real_path(const std::string& path, std::string& resolved) {
+    char* result = ::realpath(path.c_str(), nullptr);
+    if (result == nullptr) return last_error();
+    resolved = result;
+    std::free(result);
+    return 0;
+}
+
+int PosixFileSystem::current_directory(std::string& path) {
+    std::string buffer(PATH_MAX, '\0');
+    if (::getcwd(buffer.data(), buffer.size()) == nullptr) return last_error();
+    buffer.resize(buffer.find('\0'));
+    path = std::move(buffer);
+    return 0;
+}
+
+FileSystem& host_file_system() {
+    static PosixFileSystem file_system;
+    return file_system;
+}
+
+namespace {
+
+bool root_holds(const std::string& root, const std::string& path) {
+    if (root == "/") return !path.empty() && path[0] == '/';
+    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                            path[root.size()] == '/');
+}
+
+std::vector<std::string> split_host_path(std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) parts.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string without_trailing_slashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+DriveTable make_drive_table(const std::array<std::string, 26>& roots,
+                            const std::string& working_directory) {
+    DriveTable table;
+    table.working_directory = working_directory;
+    std::size_t best_length = 0;
+    bool found = false;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        if (roots[i].empty()) continue;
+        table.roots[i] = without_trailing_slashes(roots[i]);
+        const std::string& root = table.roots[i];
+        if (root_holds(root, working_directory) && (!found || root.size() > best_length)) {
+            found = true;
+            best_length = root.size();
+            table.current_drive = static_cast<char>('A' + i);
+        }
+    }
+    if (found) {
+        const std::string& root = table.root(table.current_drive);
+        const std::size_t skip = root == "/" ? 0 : root.size();
+        table.current_directory = split_host_path(std::string_view(working_directory).substr(skip));
+    } else {
+        table.current_drive = 'C';
+        table.relative_to_working_directory = true;
+    }
+    return table;
+}
+
+DriveTable drive_table_from_environment() {
+    std::string working_directory;
+    if (host_file_system().current_directory(working_directory) != 0) working_directory = "/";
+    std::array<std::string, 26> roots;
+    bool any = false;
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        const std::string variable = std::string("QUENDRIL_DRIVE_") + letter;
+        const char* value = std::getenv(variable.c_str());
+        if (value == nullptr || *value == '\0') continue;
+        std::string root = value;
+        // The root is compared with the working directory, which the host gives without links.
+        std::string resolved;
+        if (host_file_system().real_path(root, resolved) == 0) {
+            root = resolved;
+        } else if (root[0] != '/') {
+            root = working_directory + "/" + root;
+        }
+        roots[static_cast<std::size_t>(letter - 'A')] = root;
+        any = true;
+    }
+    if (!any) roots['C' - 'A'] = "/";
+    return make_drive_table(roots, working_directory);
+}
+
+int program_error(int host_error, FileAction action, bool directory_missing) {
+    switch (host_error) {
+        case ENOENT:
+            return directory_missing ? err::path_not_found : err::file_not_found;
+        case ENOTDIR:
+        case ELOOP:
+            return err::path_not_found;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+            return err::path_file_access_error;
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case ETXTBSY:
+        case EBUSY:
+        case EROFS:
+            return err::permission_denied;
+        case ENOSPC:
+        case EFBIG:
+        case EDQUOT:
+            return err::disk_full;
+        case EIO:
+            return err::device_io_error;
+        case EMFILE:
+        case ENFILE:
+            return err::too_many_files;
+        case ENAMETOOLONG:
+            return err::bad_file_name;
+        case ENXIO:
+        case ENODEV:
+            return err::device_unavailable;
+        default:
+            break;
+    }
+    switch (action) {
+        case FileAction::OpenInput:
+        case FileAction::Delete:
+            return err::file_not_found;
+        case FileAction::OpenOutput:
+            return err::too_many_files;
+        case FileAction::OpenAppend:
+        case FileAction::OpenRecord:
+            return err::path_file_access_error;
+        case FileAction::Transfer:
+            break;
+    }
+    return err::device_io_error;
+}
+
+}  // namespace quendril

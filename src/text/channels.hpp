@@ -1,0 +1,166 @@
+#pragma once
+// Numbered files: every file the program reads or writes is a channel 1..255 opened in one of
+// four modes, read and written in lines (or read as records) through one buffer per channel.
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file_system.hpp"
+#include "text/slots.hpp"
+#include "text/text.hpp"
+
+namespace quendril {
+
+enum class ChannelMode { Input, Output, Append, Record };
+
+struct OpenOptions {
+    // Output only: the new content goes to a temporary file beside the target and replaces it
+    // at a successful close; until then the target stays as it was.
+    bool replace_on_close = false;
+    // Append only: raise 75 when a 0x1A byte lies earlier than the last 128 bytes of the file
+    // (appended lines would sit after the end of the data, where no reader sees them).
+    bool refuse_hidden_data = false;
+};
+
+// Bytes moved per system call on a line channel.
+inline constexpr std::size_t channel_buffer_size = 64 * 1024;
+
+// One open channel.
+struct FileChannel {
+    int number = 0;
+    ChannelMode mode = ChannelMode::Input;
+    FileHandle handle = -1;
+    int width = 255;
+    bool has_data = true;
+    bool truncate_pending = false;
+    int record_length = 128;
+    std::uint32_t record_index = 0;
+    std::size_t fill = 0;      // Input: valid bytes in buffer
+    std::size_t position = 0;  // Input: next byte to hand out; Output/Append: bytes waiting
+    std::vector<char> buffer;
+    std::string path;  // host path of the file as resolved
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    // Input: file offset of buffer[0]; Output/Append: file offset where the waiting bytes go.
+    std::int64_t file_offset = 0;
+    bool changed_file = false;  // something was written or cut: the close makes it durable
+
+    // Output with replace_on_close: the temporary file written instead of target_path (the
+    // file a symbolic link points to, so that the link survives).
+    bool replacing = false;
+    std::string temporary_path;
+    std::string target_path;
+};
+
+// The open channels, by number.
+class ChannelRegistry {
+  public:
+    ChannelRegistry(FileSystem& fs, DriveTable drives);
+    // Releases whatever is still open without writing it; temporary files are removed.
+    ~ChannelRegistry();
+    ChannelRegistry(const ChannelRegistry&) = delete;
+    ChannelRegistry& operator=(const ChannelRegistry&) = delete;
+
+    FileSystem& file_system() const { return fs_; }
+    const DriveTable& drives() const { return drives_; }
+
+    // The channel on number, or null when it names none.
+    FileChannel* find(int number) const;
+    FileChannel& add(std::unique_ptr<FileChannel> channel);
+    void remove(int number);
+    // Numbers of the open channels, ascending.
+    std::vector<int> open_numbers() const;
+
+  private:
+    FileSystem& fs_;
+    DriveTable drives_;
+    std::array<std::unique_ptr<FileChannel>, 256> channels_;
+};
+
+// Opens name on channel number. Raises 52 (empty name, number outside 1..255), 64/68 (name),
+// 55 (number in use; Output/Append of a file open on another channel), 5 (record length 0 or
+// below other than -1), then 76, 53, 67, 70, 75, 68 by the host's reason; a file created on the
+// way stays. With refuse_hidden_data, 75 for data hidden behind an early 0x1A.
+void open_channel(ChannelRegistry& registry, const Text& name, int number, ChannelMode mode,
+                  int record_length = -1, OpenOptions options = {});
+
+// Fills area with the next record (zeros past the end of the file). Raises 52, 54 (not Record),
+// 59 (area longer than the record length), 63 (position beyond 32 bits), 57.
+void read_record(ChannelRegistry& registry, int number, std::span<char> area);
+
+// -1 when no byte is left to read, else 0. Raises 52, 54 (Output, Append), 57.
+int at_end_of_file(ChannelRegistry& registry, int number);
+
+// The next line. Raises 52, 62 (nothing left; Output, Append), 54 (Record), 5 (32767 bytes or
+// more; the channel is then left where the line began), 57.
+Text read_line(ChannelRegistry& registry, int number);
+
+// The next line stored into slot (cut to 95 or filled with blanks); the rest of a long line is
+// dropped. Raises as read_line.
+void read_line(ChannelRegistry& registry, int number, LineSlot& slot);
+
+// The next line into line, reusing its storage. Raises as read_line.
+void read_line_into(ChannelRegistry& registry, int number, std::string& line);
+
+// Writes text unchanged and CR LF. Raises 52, 54 (Input, Record); a failed write-out releases
+// the channel and raises 61 (disk full) or the host's reason.
+void write_line(ChannelRegistry& registry, int number, std::string_view text);
+
+// The file's length in bytes (waiting bytes written first), at most 2^31-1. Raises 52, and as
+// write_line for the write-out.
+std::int32_t file_length(ChannelRegistry& registry, int number);
+
+// Deletes every ordinary, non-hidden file that name matches (* and ? in the last component).
+// Raises 64/68 (name), 76 (no such directory), 53 (no match), 55 (open on a channel), 75
+// (read-only), stopping at the first failure.
+void delete_files(ChannelRegistry& registry, const Text& name);
+
+// Raises exactly what delete_files would raise for name, deleting nothing.
+void check_deletable(ChannelRegistry& registry, const Text& name);
+
+// Writes out and closes each listed channel (an empty list: all), passing over numbers that
+// are not open. Every listed channel is released even when its close fails; the first failure
+// is raised after all of them are closed. A channel that wrote is synced before its close
+// counts as done; a replace_on_close channel replaces its target here.
+void close_channels(ChannelRegistry& registry, std::initializer_list<int> numbers = {});
+
+// Whether number names an open channel.
+bool channel_open(const ChannelRegistry& registry, int number);
+
+// Input: the file offset of the next byte not yet handed out. Raises 52, 54 (other modes).
+std::int64_t input_offset(const ChannelRegistry& registry, int number);
+
+// Appends the raw bytes of file name from offset to its end to the Output or Append channel
+// to_channel, through its buffer. Raises 52, 54, the open errors of an Input open of name, 57,
+// and as write_line.
+void copy_file_tail(ChannelRegistry& registry, int to_channel, const Text& name,
+                    std::int64_t offset);
+
+// What an Append can change in a file: whether it existed, its length, and its bytes from the
+// point where an Append would start.
+struct FileSnapshot {
+    std::string path;
+    bool existed = false;
+    std::int64_t length = 0;
+    std::int64_t start = 0;
+    std::string tail;
+};
+
+// The snapshot of name as it is now. Raises 64/68 (name), and 57/75/70 when it cannot be read.
+FileSnapshot take_snapshot(ChannelRegistry& registry, const Text& name);
+
+// Puts the file back byte for byte as the snapshot saw it (cut to the old length, the old
+// bytes rewritten, synced; removed when it did not exist). Raises the host's reason (57, 75...).
+void restore_snapshot(ChannelRegistry& registry, const FileSnapshot& snapshot);
+
+// Releases a channel without writing its waiting bytes; a replace_on_close temporary file is
+// removed. Does nothing when number is not open; never throws.
+void discard_channel(ChannelRegistry& registry, int number) noexcept;
+
+}  // namespace quendril

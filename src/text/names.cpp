@@ -1,0 +1,239 @@
+#include "text/names.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "text/run_error.hpp"
+
+namespace quendril {
+
+namespace {
+
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (upper(a[i]) != upper(b[i])) return false;
+    }
+    return true;
+}
+
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
+
+bool is_refused_byte(unsigned char c) {
+    static constexpr std::string_view refused = "\"+,:;<=>[]|";
+    return c < 0x20 || refused.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool has_wildcard(std::string_view s) {
+    return s.find_first_of("*?") != std::string_view::npos;
+}
+
+bool is_device_name(std::string_view name) {
+    static constexpr std::array<std::string_view, 9> devices = {
+        "KYBD", "SCRN", "CONS", "COM1", "COM2", "LPT1", "LPT2", "LPT3", "PIPE"};
+    if (name.size() < 5 || name[4] != ':') return false;
+    for (std::string_view device : devices) {
+        if (same_ignoring_case(name.substr(0, 4), device)) return true;
+    }
+    return false;
+}
+
+// The dot rules of one component: "." and ".." alone, else at most one dot, not leading.
+void check_dots(std::string_view component) {
+    if (component == "." || component == "..") return;
+    const std::size_t dots =
+        static_cast<std::size_t>(std::count(component.begin(), component.end(), '.'));
+    if (dots == 0) return;
+    if (dots > 1 || component[0] == '.') raise_error(err::bad_file_name);
+}
+
+struct Entry {
+    std::string name;
+    bool from_host;  // part of a mapped root's current directory: taken as it is
+};
+
+std::string join_host(const std::string& base, const std::string& name) {
+    if (base.empty() || base.back() == '/') return base + name;
+    return base + "/" + name;
+}
+
+// The host's name for component in directory: exact first, then ignoring a..z case (the first
+// such entry in name order, so the choice does not depend on the directory's order).
+std::string find_component(FileSystem& fs, const std::string& directory,
+                           const std::string& component, bool& found) {
+    FileStatus status;
+    found = true;
+    if (fs.status(join_host(directory, component), false, status) == 0) return component;
+    std::vector<std::string> names;
+    if (fs.list_directory(directory, names) == 0) {
+        std::sort(names.begin(), names.end());
+        for (const std::string& candidate : names) {
+            if (same_ignoring_case(candidate, component)) return candidate;
+        }
+    }
+    found = false;
+    return component;
+}
+
+}  // namespace
+
+ResolvedName resolve_name(FileSystem& fs, const DriveTable& drives, std::string_view name,
+                          NameUse use) {
+    if (is_device_name(name)) raise_error(err::device_unavailable);
+
+    char drive = drives.current_drive;
+    std::string_view rest = name;
+    if (rest.size() >= 2 && rest[1] == ':' && upper(rest[0]) >= 'A' && upper(rest[0]) <= 'Z') {
+        drive = upper(rest[0]);
+        rest.remove_prefix(2);
+    }
+    for (char c : rest) {
+        if (is_refused_byte(static_cast<unsigned char>(c))) raise_error(err::bad_file_name);
+    }
+    const bool absolute = !rest.empty() && is_separator(rest[0]);
+
+    // Components of the name; two separators in a row count as one.
+    std::vector<std::string> components;
+    std::size_t start = 0;
+    while (start <= rest.size()) {
+        std::size_t end = start;
+        while (end < rest.size() && !is_separator(rest[end])) ++end;
+        if (end > start) {
+            std::string component(rest.substr(start, end - start));
+            for (char& c : component) c = upper(c);
+            components.push_back(std::move(component));
+        }
+        start = end + 1;
+    }
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        check_dots(components[i]);
+        const bool last = i + 1 == components.size();
+        if (has_wildcard(components[i]) && (!last || use == NameUse::Open)) {
+            raise_error(err::bad_file_name);
+        }
+    }
+
+    // Where the name starts on the host.
+    ResolvedName result;
+    std::string root = drives.root(drive);
+    std::vector<Entry> entries;
+    const bool current = drive == drives.current_drive;
+    if (!absolute && current && drives.relative_to_working_directory) {
+        root = "/";
+        std::string_view wd = drives.working_directory;
+        std::size_t s = 0;
+        while (s <= wd.size()) {
+            std::size_t e = wd.find('/', s);
+            if (e == std::string_view::npos) e = wd.size();
+            if (e > s) entries.push_back({std::string(wd.substr(s, e - s)), true});
+            s = e + 1;
+        }
+    } else if (root.empty()) {
+        // A drive without a host root: a name under its current directory names a device that
+        // is not there; an absolute one names a path that cannot be found.
+        if (!absolute) raise_error(err::device_unavailable);
+        result.drive_missing = true;
+        root = "/";
+    } else if (!absolute && current) {
+        for (const std::string& part : drives.current_directory) entries.push_back({part, true});
+    }
+
+    std::size_t own_length = 2;  // the drive letter and colon
+    for (const std::string& component : components) {
+        if (component == ".") continue;
+        if (component == "..") {
+            if (entries.empty()) raise_error(err::bad_file_name);
+            entries.pop_back();
+            continue;
+        }
+        entries.push_back({component, false});
+    }
+    bool any_own = false;
+    for (const Entry& entry : entries) {
+        if (!entry.from_host) {
+            own_length += 1 + entry.name.size();
+            any_own = true;
+        }
+    }
+    if (!any_own) own_length += 1;
+    if (own_length > static_cast<std::size_t>(max_full_name_length)) {
+        raise_error(err::bad_file_name);
+    }
+
+    // Find each component the program adds on the host; once one is missing, the rest are kept
+    // as resolved (the open or delete then reports the missing directory).
+    std::string path = root;
+    bool looking = !result.drive_missing;
+    const bool ends_in_component = !entries.empty() && !entries.back().from_host;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const bool last = i + 1 == entries.size();
+        std::string host_name = entries[i].name;
+        const bool pattern = last && has_wildcard(host_name);
+        if (!entries[i].from_host && looking && !pattern) {
+            bool found = false;
+            host_name = find_component(fs, path, host_name, found);
+            looking = found;
+        }
+        if (last) {
+            result.directory = path;
+            result.last = host_name;
+        }
+        path = join_host(path, host_name);
+    }
+    if (entries.empty()) result.directory = root;
+    result.has_last = ends_in_component;
+    result.path = path;
+    return result;
+}
+
+namespace {
+
+// * any run, ? any one character or nothing at the end of the part; a..z case ignored.
+bool match_part(std::string_view pattern, std::string_view text) {
+    const std::size_t m = text.size();
+    std::vector<char> row(m + 1, 0), next(m + 1, 0);
+    row[0] = 1;  // empty pattern prefix matches empty text prefix
+    for (std::size_t pi = 0; pi < pattern.size(); ++pi) {
+        const char p = pattern[pi];
+        std::fill(next.begin(), next.end(), 0);
+        for (std::size_t ti = 0; ti <= m; ++ti) {
+            if (p == '*') {
+                next[ti] = row[ti] || (ti > 0 && next[ti - 1]);
+            } else if (ti > 0 && (p == '?' || upper(p) == upper(text[ti - 1]))) {
+                next[ti] = row[ti - 1];
+            }
+            if (p == '?' && ti == m && row[ti]) {
+                // A trailing ? may stand for nothing once the text is used up.
+                const bool rest_is_wild =
+                    pattern.find_first_not_of("?*", pi) == std::string_view::npos;
+                if (rest_is_wild) next[ti] = 1;
+            }
+        }
+        row.swap(next);
+    }
+    return row[m] != 0;
+}
+
+std::pair<std::string_view, std::string_view> split_at_dot(std::string_view s) {
+    const std::size_t dot = s.find('.');
+    if (dot == std::string_view::npos) return {s, std::string_view()};
+    return {s.substr(0, dot), s.substr(dot + 1)};
+}
+
+}  // namespace
+
+bool matches_pattern(std::string_view pattern, std::string_view entry) {
+    if (!has_wildcard(pattern)) return same_ignoring_case(pattern, entry);
+    const auto [pattern_base, pattern_extension] = split_at_dot(pattern);
+    const auto [entry_base, entry_extension] = split_at_dot(entry);
+    return match_part(pattern_base, entry_base) && match_part(pattern_extension, entry_extension);
+}
+
+}  // namespace quendril

@@ -1,0 +1,165 @@
+#include "support/faulty_file_system.hpp"
+
+#include <algorithm>
+
+namespace quendril::testing {
+
+int ForwardingFileSystem::open(const std::string& path, FileAccess access, FileHandle& handle) {
+    return host_.open(path, access, handle);
+}
+int ForwardingFileSystem::create_new(const std::string& path, unsigned mode) {
+    return host_.create_new(path, mode);
+}
+int ForwardingFileSystem::create_temporary(const std::string& directory, const std::string& prefix,
+                                           unsigned mode, std::string& path, FileHandle& handle) {
+    return host_.create_temporary(directory, prefix, mode, path, handle);
+}
+int ForwardingFileSystem::close(FileHandle handle) {
+    return host_.close(handle);
+}
+int ForwardingFileSystem::read_at(FileHandle handle, std::int64_t offset, char* data,
+                                  std::size_t size, std::size_t& done) {
+    return host_.read_at(handle, offset, data, size, done);
+}
+int ForwardingFileSystem::write_at(FileHandle handle, std::int64_t offset, const char* data,
+                                   std::size_t size, std::size_t& done) {
+    return host_.write_at(handle, offset, data, size, done);
+}
+int ForwardingFileSystem::length(FileHandle handle, std::int64_t& size) {
+    return host_.length(handle, size);
+}
+int ForwardingFileSystem::truncate(FileHandle handle, std::int64_t size) {
+    return host_.truncate(handle, size);
+}
+int ForwardingFileSystem::sync(FileHandle handle) {
+    return host_.sync(handle);
+}
+int ForwardingFileSystem::sync_directory(const std::string& path) {
+    return host_.sync_directory(path);
+}
+int ForwardingFileSystem::status(const std::string& path, bool follow_links, FileStatus& status) {
+    return host_.status(path, follow_links, status);
+}
+int ForwardingFileSystem::handle_status(FileHandle handle, FileStatus& status) {
+    return host_.handle_status(handle, status);
+}
+int ForwardingFileSystem::list_directory(const std::string& path, std::vector<std::string>& names) {
+    return host_.list_directory(path, names);
+}
+int ForwardingFileSystem::directory_writable(const std::string& path) {
+    return host_.directory_writable(path);
+}
+int ForwardingFileSystem::rename(const std::string& from, const std::string& to) {
+    return host_.rename(from, to);
+}
+int ForwardingFileSystem::unlink(const std::string& path) {
+    return host_.unlink(path);
+}
+int ForwardingFileSystem::change_mode(FileHandle handle, unsigned mode) {
+    return host_.change_mode(handle, mode);
+}
+int ForwardingFileSystem::change_owner(FileHandle handle, unsigned owner, unsigned group) {
+    return host_.change_owner(handle, owner, group);
+}
+int ForwardingFileSystem::read_link(const std::string& path, std::string& target) {
+    return host_.read_link(path, target);
+}
+int ForwardingFileSystem::real_path(const std::string& path, std::string& resolved) {
+    return host_.real_path(path, resolved);
+}
+int ForwardingFileSystem::current_directory(std::string& path) {
+    return host_.current_directory(path);
+}
+
+namespace {
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+}  // namespace
+
+int FaultyFileSystem::open(const std::string& path, FileAccess access, FileHandle& handle) {
+    if (!open_fail_suffix.empty() && ends_with(path, open_fail_suffix)) {
+        FileStatus there;
+        if (!open_fail_only_when_exists || host_.status(path, true, there) == 0) return open_error;
+    }
+    return ForwardingFileSystem::open(path, access, handle);
+}
+
+int FaultyFileSystem::create_new(const std::string& path, unsigned mode) {
+    if (create_error != 0) return create_error;
+    return ForwardingFileSystem::create_new(path, mode);
+}
+
+int FaultyFileSystem::create_temporary(const std::string& directory, const std::string& prefix,
+                                       unsigned mode, std::string& path, FileHandle& handle) {
+    if (create_temporary_error != 0) return create_temporary_error;
+    return ForwardingFileSystem::create_temporary(directory, prefix, mode, path, handle);
+}
+
+int FaultyFileSystem::close(FileHandle handle) {
+    const auto it = std::find(written_handles_.begin(), written_handles_.end(), handle);
+    const bool written = it != written_handles_.end();
+    if (written) written_handles_.erase(it);
+    const int error = ForwardingFileSystem::close(handle);
+    if (written && close_error != 0) return close_error;
+    return error;
+}
+
+int FaultyFileSystem::read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
+                              std::size_t& done) {
+    ++read_calls;
+    if (read_fail_at >= 0 && offset + static_cast<std::int64_t>(size) > read_fail_at) {
+        if (offset >= read_fail_at) return read_error;
+        size = static_cast<std::size_t>(read_fail_at - offset);
+    }
+    return ForwardingFileSystem::read_at(handle, offset, data, size, done);
+}
+
+int FaultyFileSystem::write_at(FileHandle handle, std::int64_t offset, const char* data,
+                               std::size_t size, std::size_t& done) {
+    ++write_calls;
+    if (fail_write_number != 0 && write_calls == fail_write_number) return write_error;
+    if (write_byte_limit >= 0) {
+        const std::int64_t room = write_byte_limit - bytes_written_;
+        if (room <= 0) return write_error;
+        size = std::min<std::size_t>(size, static_cast<std::size_t>(room));
+    }
+    const int error = ForwardingFileSystem::write_at(handle, offset, data, size, done);
+    if (error == 0) {
+        bytes_written_ += static_cast<std::int64_t>(done);
+        if (std::find(written_handles_.begin(), written_handles_.end(), handle) ==
+            written_handles_.end()) {
+            written_handles_.push_back(handle);
+        }
+    }
+    return error;
+}
+
+int FaultyFileSystem::sync(FileHandle handle) {
+    ++sync_calls;
+    if (sync_error != 0) return sync_error;
+    return ForwardingFileSystem::sync(handle);
+}
+
+int FaultyFileSystem::sync_directory(const std::string& path) {
+    ++sync_directory_calls;
+    return ForwardingFileSystem::sync_directory(path);
+}
+
+int FaultyFileSystem::rename(const std::string& from, const std::string& to) {
+    if (rename_error != 0) return rename_error;
+    return ForwardingFileSystem::rename(from, to);
+}
+
+int FaultyFileSystem::change_mode(FileHandle handle, unsigned mode) {
+    if (change_mode_error != 0) return change_mode_error;
+    return ForwardingFileSystem::change_mode(handle, mode);
+}
+
+int FaultyFileSystem::unlink(const std::string& path) {
+    if (unlink_error != 0) return unlink_error;
+    return ForwardingFileSystem::unlink(path);
+}
+
+}  // namespace quendril::testing

@@ -1,0 +1,96 @@
+#pragma once
+// A file system for tests that forwards every call to the real one and breaks only the calls
+// a test asks it to break.
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.hpp"
+
+namespace quendril::testing {
+
+// Forwards everything to the host file system.
+class ForwardingFileSystem : public FileSystem {
+  public:
+    int open(const std::string& path, FileAccess access, FileHandle& handle) override;
+    int create_new(const std::string& path, unsigned mode) override;
+    int create_temporary(const std::string& directory, const std::string& prefix, unsigned mode,
+                         std::string& path, FileHandle& handle) override;
+    int close(FileHandle handle) override;
+    int read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
+                std::size_t& done) override;
+    int write_at(FileHandle handle, std::int64_t offset, const char* data, std::size_t size,
+                 std::size_t& done) override;
+    int length(FileHandle handle, std::int64_t& size) override;
+    int truncate(FileHandle handle, std::int64_t size) override;
+    int sync(FileHandle handle) override;
+    int sync_directory(const std::string& path) override;
+    int status(const std::string& path, bool follow_links, FileStatus& status) override;
+    int handle_status(FileHandle handle, FileStatus& status) override;
+    int list_directory(const std::string& path, std::vector<std::string>& names) override;
+    int directory_writable(const std::string& path) override;
+    int rename(const std::string& from, const std::string& to) override;
+    int unlink(const std::string& path) override;
+    int change_mode(FileHandle handle, unsigned mode) override;
+    int change_owner(FileHandle handle, unsigned owner, unsigned group) override;
+    int read_link(const std::string& path, std::string& target) override;
+    int real_path(const std::string& path, std::string& resolved) override;
+    int current_directory(std::string& path) override;
+
+  protected:
+    PosixFileSystem host_;
+};
+
+// The faults a test can switch on; each field at its default breaks nothing. Every call is
+// also counted.
+class FaultyFileSystem : public ForwardingFileSystem {
+  public:
+    // Writes: the nth write call (from 1) fails; or once this many bytes went out in all,
+    // further bytes fail (a write crossing the limit goes out in part first).
+    int fail_write_number = 0;
+    std::int64_t write_byte_limit = -1;
+    int write_error = ENOSPC;
+    // Reads: a read that would reach byte read_fail_at gets the bytes before it, then fails.
+    std::int64_t read_fail_at = -1;
+    int read_error = EIO;
+    // Opens of a path ending in open_fail_suffix fail with open_error; with
+    // open_fail_only_when_exists, only while the file is there (a missing one still gives ENOENT).
+    std::string open_fail_suffix;
+    int open_error = EACCES;
+    bool open_fail_only_when_exists = false;
+    int create_error = 0;            // create_new
+    int create_temporary_error = 0;  // create_temporary
+    int sync_error = 0;
+    int close_error = 0;  // close of a handle that was written to
+    int rename_error = 0;
+    int change_mode_error = 0;
+    int unlink_error = 0;
+
+    int write_calls = 0;
+    int read_calls = 0;
+    int sync_calls = 0;
+    int sync_directory_calls = 0;
+
+    int open(const std::string& path, FileAccess access, FileHandle& handle) override;
+    int create_new(const std::string& path, unsigned mode) override;
+    int create_temporary(const std::string& directory, const std::string& prefix, unsigned mode,
+                         std::string& path, FileHandle& handle) override;
+    int close(FileHandle handle) override;
+    int read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
+                std::size_t& done) override;
+    int write_at(FileHandle handle, std::int64_t offset, const char* data, std::size_t size,
+                 std::size_t& done) override;
+    int sync(FileHandle handle) override;
+    int sync_directory(const std::string& path) override;
+    int rename(const std::string& from, const std::string& to) override;
+    int change_mode(FileHandle handle, unsigned mode) override;
+    int unlink(const std::string& path) override;
+
+  private:
+    std::int64_t bytes_written_ = 0;
+    std::vector<FileHandle> written_handles_;
+};
+
+}  // namespace quendril::testing
