@@ -17,6 +17,43 @@ namespace {
 using testing::FaultyFileSystem;
 using testing::TempDir;
 
+// Reads of one log fail once they reach a given byte, on the handles of its opens for reading
+// from the nth on; the bytes before that byte are read as usual.
+class FailingLogReads : public FaultyFileSystem {
+public:
+    std::string log_suffix;
+    std::int64_t fail_at = -1;
+    int from_read_open = 1;
+
+    int open(const std::string& path, FileAccess access, FileHandle& handle) override {
+        const int error = FaultyFileSystem::open(path, access, handle);
+        const bool is_log = path.size() >= log_suffix.size() &&
+                            path.compare(path.size() - log_suffix.size(), log_suffix.size(),
+                                         log_suffix) == 0;
+        if (error == 0 && access == FileAccess::Read && is_log && ++read_opens_ >= from_read_open) {
+            failing_handle_ = handle;
+        }
+        return error;
+    }
+    int read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
+                std::size_t& done) override {
+        if (fail_at >= 0 && handle == failing_handle_ &&
+            offset + static_cast<std::int64_t>(size) > fail_at) {
+            if (offset >= fail_at) return EIO;
+            size = static_cast<std::size_t>(fail_at - offset);
+        }
+        return FaultyFileSystem::read_at(handle, offset, data, size, done);
+    }
+    int close(FileHandle handle) override {
+        if (handle == failing_handle_) failing_handle_ = -1;
+        return FaultyFileSystem::close(handle);
+    }
+
+private:
+    FileHandle failing_handle_ = -1;
+    int read_opens_ = 0;
+};
+
 const std::string crlf = "\r\n";
 const std::string error_line = "Error!  Contact Author.\r\n";
 
@@ -37,9 +74,9 @@ std::string call(int number, const std::string& name, const std::string& where) 
     return line + where;
 }
 
-struct BoardRun : ::testing::Test {
+struct BoardPhases : ::testing::Test {
     TempDir board;
-    FaultyFileSystem fs;
+    FailingLogReads fs;
 
     void make_board(const std::string& callers, const std::string& netcalls) {
         std::string record(360, '\0');
@@ -79,7 +116,7 @@ const std::string scan = "  Moving   NET A" + crlf + "  Skipping KEPT B" + crlf 
                          "  Skipping Blank Line" + crlf + "  Moving   NET C" + crlf;
 const std::vector<std::string> old_net = {call(25, "OLD", "@1:9/9")};
 
-TEST_F(BoardRun, SplitsSortsAndReports) {
+TEST_F(BoardPhases, SplitsSortsAndReports) {
     make_board(lines(caller_lines), lines(old_net, true));
     EXPECT_EQ(run(), head + scan + "Writing new CALLERS.LST..." + crlf +
                          "Sorting net calls numerically..." + crlf + "Writing new NETCALLS.LST..." +
@@ -88,7 +125,7 @@ TEST_F(BoardRun, SplitsSortsAndReports) {
     EXPECT_EQ(netcalls(), lines({caller_lines[3], old_net[0], caller_lines[0]}, true));
 }
 
-TEST_F(BoardRun, NetCallLogThatCannotBeWrittenAtTheCloseIsPutBack) {
+TEST_F(BoardPhases, NetCallLogThatCannotBeWrittenAtTheCloseIsPutBack) {
     // The moved lines go out when NETCALLS.LST is closed (step 63); that write fails, so
     // CALLERS.LST keeps them and NETCALLS.LST is as before. The ordering's write fails too.
     const std::string netcalls_before = lines(old_net, true) + "\x1a";
@@ -102,7 +139,7 @@ TEST_F(BoardRun, NetCallLogThatCannotBeWrittenAtTheCloseIsPutBack) {
     EXPECT_EQ(board.entry_count("DATA"), 2);
 }
 
-TEST_F(BoardRun, CallerLogThatCannotBeReplacedPutsTheNetCallLogBack) {
+TEST_F(BoardPhases, CallerLogThatCannotBeReplacedPutsTheNetCallLogBack) {
     make_board(lines(caller_lines), lines(old_net, true));
     fs.rename_error = EIO;
     const std::string report = run();
@@ -112,23 +149,27 @@ TEST_F(BoardRun, CallerLogThatCannotBeReplacedPutsTheNetCallLogBack) {
     EXPECT_EQ(board.entry_count("DATA"), 2);
 }
 
-TEST_F(BoardRun, FailedReadEndsTheScanWithoutHandlingALineTwice) {
+TEST_F(BoardPhases, FailedReadEndsTheScanWithoutHandlingALineTwice) {
     const std::string callers_before = lines(caller_lines);
     make_board(callers_before, lines(old_net, true));
-    // The read fails in the middle of the third line's bytes... after the first two lines.
-    fs.read_fail_at = static_cast<std::int64_t>(caller_lines[0].size() + caller_lines[1].size() + 4);
+    // The reads fail after the first two lines: the end test's look ahead fails (counting as
+    // "not at the end"), then the read of the third line, which ends the scan.
+    fs.log_suffix = "CALLERS.LST";
+    fs.fail_at = static_cast<std::int64_t>(caller_lines[0].size() + caller_lines[1].size() + 4);
     EXPECT_EQ(run(), head + "  Moving   NET A" + crlf + "  Skipping KEPT B" + crlf + error_line +
-                         closing);
+                         error_line + closing);
     EXPECT_EQ(callers(), callers_before);
     EXPECT_EQ(netcalls(), lines(old_net, true));
 }
 
-TEST_F(BoardRun, FailedLoadOfTheNetCallLogLeavesItUntouched) {
+TEST_F(BoardPhases, FailedLoadOfTheNetCallLogLeavesItUntouched) {
     // Small caller log, large net-call log: only the ordering's load reaches the failing byte.
     std::vector<std::string> net;
     for (int i = 0; i < 2000; ++i) net.push_back(call(5000 - i, "OLD", "@1:9/9"));
     make_board(lines({caller_lines[0]}), lines(net, true));
-    fs.read_fail_at = 150000;
+    fs.log_suffix = "NETCALLS.LST";
+    fs.fail_at = 150000;
+    fs.from_read_open = 2;  // the first is the look at what the append may change
     EXPECT_EQ(run(), head + "  Moving   NET A" + crlf + "Writing new CALLERS.LST..." + crlf +
                          "Sorting net calls numerically..." + crlf + error_line + "Done!" + crlf +
                          closing);
@@ -136,7 +177,7 @@ TEST_F(BoardRun, FailedLoadOfTheNetCallLogLeavesItUntouched) {
     EXPECT_EQ(netcalls(), lines(net, true) + lines({caller_lines[0]}));
 }
 
-TEST_F(BoardRun, FailingKeysReportEveryComparisonAndLandWhereTheExchangesLeaveThem) {
+TEST_F(BoardPhases, FailingKeysReportEveryComparisonAndLandWhereTheExchangesLeaveThem) {
     make_board(lines({"  no calls to move"}), lines({"--5", "--1E999", "--3"}));
     EXPECT_EQ(run(), head + "  Skipping " + crlf + "Writing new CALLERS.LST..." + crlf +
                          "Sorting net calls numerically..." + crlf + error_line + error_line +
@@ -144,7 +185,7 @@ TEST_F(BoardRun, FailingKeysReportEveryComparisonAndLandWhereTheExchangesLeaveTh
     EXPECT_EQ(netcalls(), lines({"--3", "--1E999", "--5"}, true));
 }
 
-TEST_F(BoardRun, HiddenDataInTheNetCallLogStopsTheSplitBeforeAnythingMoves) {
+TEST_F(BoardPhases, HiddenDataInTheNetCallLogStopsTheSplitBeforeAnythingMoves) {
     const std::string netcalls_before = lines(old_net, true) + "\x1a" + std::string(200, 'h');
     make_board(lines(caller_lines), netcalls_before);
     EXPECT_EQ(run(), head.substr(0, head.size() - 32) + error_line +

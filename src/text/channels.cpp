@@ -771,11 +771,21 @@ void restore_snapshot(ChannelRegistry& registry, const FileSnapshot& snapshot) {
         return;
     }
     FileHandle handle = -1;
-    int error = fs.open(snapshot.path, FileAccess::Write, handle);
+    int error = fs.open(snapshot.path, FileAccess::ReadWrite, handle);
     if (error != 0) raise_host(error, FileAction::OpenAppend);
-    error = fs.truncate(handle, snapshot.length);
-    if (error == 0) {
-        error = write_fully(fs, handle, snapshot.start, snapshot.tail.data(), snapshot.tail.size());
+    // Only what differs is written back: on a full disk the bytes an append could not write
+    // are still the old ones, and putting them back must not need room.
+    std::int64_t length = 0;
+    error = fs.length(handle, length);
+    if (error == 0 && length != snapshot.length) error = fs.truncate(handle, snapshot.length);
+    if (error == 0 && !snapshot.tail.empty()) {
+        std::string now(snapshot.tail.size(), '\0');
+        std::size_t done = 0;
+        error = fs.read_at(handle, snapshot.start, now.data(), now.size(), done);
+        if (error == 0 && (done != now.size() || now != snapshot.tail)) {
+            error = write_fully(fs, handle, snapshot.start, snapshot.tail.data(),
+                                snapshot.tail.size());
+        }
     }
     if (error == 0) error = fs.sync(handle);
     const int close_error = fs.close(handle);

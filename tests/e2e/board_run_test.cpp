@@ -83,7 +83,7 @@ std::string report_head() {
            "Opening DATA\\NETCALLS.LST..." + crlf + "Searching CALLERS.LST for @..." + crlf;
 }
 
-TEST(BoardRun, DemoBoardGivesTheExactReportAndLogs) {
+TEST(WholeRun, DemoBoardGivesTheExactReportAndLogs) {
     const std::string board = copy_demo_board();
     const std::string callers_before = read_file(board + "/DATA/CALLERS.LST");
     const ProgramRun run = run_program(board);
@@ -126,7 +126,7 @@ TEST(BoardRun, DemoBoardGivesTheExactReportAndLogs) {
     remove_tree(board);
 }
 
-TEST(BoardRun, EarlyEnds) {
+TEST(WholeRun, EarlyEnds) {
     {  // No SYSPATHS.CFG: one is created, empty, and the run ends with the invalid-path message.
         const std::string dir = make_scratch_directory();
         const ProgramRun run = run_program(dir);
@@ -156,7 +156,7 @@ TEST(BoardRun, EarlyEnds) {
     }
 }
 
-TEST(BoardRun, SwitchLeavesTheNetCallLogInAppendOrder) {
+TEST(WholeRun, SwitchLeavesTheNetCallLogInAppendOrder) {
     for (const char* tail : {"/NONUMSORT", "/nonumsort", "x/NoNumSortY"}) {
         SCOPED_TRACE(tail);
         Board board(lines_of({call(9, "NINE", "@1:1/9")}, false),
@@ -173,7 +173,7 @@ TEST(BoardRun, SwitchLeavesTheNetCallLogInAppendOrder) {
     }
 }
 
-TEST(BoardRun, ReadOnlyLogsLeaveEveryCallInExactlyOneLog) {
+TEST(WholeRun, ReadOnlyLogsLeaveEveryCallInExactlyOneLog) {
     const std::string callers = lines_of({call(1, "FIRST NET", "@1:1/1"), call(2, "KEPT", "here")}, false);
     const std::string netcalls = lines_of({call(0, "OLD", "@1:1/0")}, true) + "\x1a";
     {  // NETCALLS.LST cannot be appended to: nothing moves.
@@ -202,7 +202,7 @@ TEST(BoardRun, ReadOnlyLogsLeaveEveryCallInExactlyOneLog) {
     }
 }
 
-TEST(BoardRun, FullDiskLeavesBothLogsAsTheyWere) {
+TEST(WholeRun, FullDiskLeavesBothLogsAsTheyWere) {
     // Every write past 4 KiB fails, as on a full disk; both logs are larger than that already.
     std::vector<std::string> old_net, caller_lines;
     for (int i = 0; i < 100; ++i) old_net.push_back(call(1000 + i, "OLD NET", "@1:1/1"));
@@ -226,7 +226,7 @@ TEST(BoardRun, FullDiskLeavesBothLogsAsTheyWere) {
     }
 }
 
-TEST(BoardRun, CapKeepsTheUnreadLinesAndLongLinesComeBackWhole) {
+TEST(WholeRun, CapKeepsTheUnreadLinesAndLongLinesComeBackWhole) {
     std::vector<std::string> lines;
     const std::string long_kept = call(1, "LONG KEPT", std::string(150, 'k'));
     const std::string long_moved = call(2, "LONG NET", "@" + std::string(150, 'm'));
@@ -246,7 +246,7 @@ TEST(BoardRun, CapKeepsTheUnreadLinesAndLongLinesComeBackWhole) {
     EXPECT_EQ(board.netcalls(), long_moved + crlf);
 }
 
-TEST(BoardRun, LongNetCallLogIsSortedWhole) {
+TEST(WholeRun, LongNetCallLogIsSortedWhole) {
     std::mt19937 random(7);
     std::vector<std::string> net;
     std::multimap<int, std::string> by_key;
@@ -264,7 +264,7 @@ TEST(BoardRun, LongNetCallLogIsSortedWhole) {
     EXPECT_EQ(board.callers(), lines_of({"  kept only"}, true));
 }
 
-TEST(BoardRun, HelpAndVersionTouchNothing) {
+TEST(WholeRun, HelpAndVersionTouchNothing) {
     for (const char* argument : {"--help", "-h", "/?", "--version"}) {
         SCOPED_TRACE(argument);
         const std::string dir = make_scratch_directory();
@@ -295,7 +295,7 @@ std::multiset<std::string> calls_in(const std::string& log) {
     return calls;
 }
 
-TEST(BoardRun, KilledAtAnyMomentLosesNoCall) {
+TEST(WholeRun, KilledAtAnyMomentLosesNoCall) {
     std::vector<std::string> callers, netcalls;
     for (int i = 0; i < 60000; ++i) {
         // Few enough kept calls that the scan reads the whole log.

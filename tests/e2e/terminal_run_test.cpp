@@ -85,7 +85,9 @@ TEST_P(TerminalRun, DemoBoardAsAPersonSeesIt) {
     EXPECT_EQ(trimmed(pane->text(closing - 2)), "Done!");
     // The cursor stood below the closing line, so the prompt comes there.
     EXPECT_EQ(trimmed(pane->text(24)), "PROMPT$");
-    if (rows == 25) EXPECT_EQ(trimmed(pane->text(25)), "");
+    if (rows == 25) {
+        EXPECT_EQ(trimmed(pane->text(25)), "");
+    }
     remove_tree(board);
 }
 
