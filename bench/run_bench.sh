@@ -25,7 +25,7 @@ mv DATA/NETCALLS.NEW DATA/NETCALLS.LST'
 
 median() { sort -n | sed -n 2p; }
 
-measure() {  # measure <label> <command...>: prints "<median seconds> <median peak KiB>"
+measure() {  # measure <command...>: prints "<median seconds> <median peak KiB>"
     local times=() peaks=()
     for _ in 1 2 3; do
         rm -rf "$work/run" && cp -r "$work/board" "$work/run"
@@ -40,8 +40,8 @@ for n in "${scales[@]}"; do
     rm -rf "$work/board"
     "$bin/generate_logs_tool" "$work/board" "$n" "$n" 1
     size=$(( $(stat -c %s "$work/board/DATA/NETCALLS.LST") / 1048576 ))
-    read -r qt qp < <(measure quendril "$PWD/build-bench/quendril")
-    read -r st sp < <(measure shell sh -c "$pipeline")
+    read -r qt qp < <(measure "$PWD/$bin/quendril")
+    read -r st sp < <(measure sh -c "$pipeline")
     ratio=$(awk -v a="$st" -v b="$qt" 'BEGIN { printf "%.2f", a / b }')
     printf '%-10s %10s %10s %7sx %12s %12s %8s\n' "$n" "$qt" "$st" "$ratio" "$qp" "$sp" "$size"
 done

@@ -1,6 +1,7 @@
 #include "board/exchange_order.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <utility>
 
@@ -21,15 +22,30 @@ struct FailingLine {
     std::uint32_t line;
 };
 
-// The lines with good keys, in stable ascending order.
+// A 64-bit number that orders as the double does; both zeros give the same number.
+std::uint64_t ordered_bits(double value) {
+    if (value == 0) value = 0;  // -0 and +0 are equal keys
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// The lines with good keys, in stable ascending order: sorted by key, then by position, which
+// is the same as a stable sort by key.
 std::vector<std::uint32_t> sorted_good_lines(const std::vector<SortKey>& keys) {
-    std::vector<std::pair<double, std::uint32_t>> ranked;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> ranked;
     ranked.reserve(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (keys[i].error == 0) ranked.emplace_back(keys[i].value, static_cast<std::uint32_t>(i));
+        if (keys[i].error == 0) {
+            ranked.emplace_back(ordered_bits(keys[i].value), static_cast<std::uint32_t>(i));
+        }
     }
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Logs that earlier runs sorted stay sorted but for the lines this run added at the end.
+    const auto unsorted = std::is_sorted_until(ranked.begin(), ranked.end());
+    if (unsorted != ranked.end()) {
+        std::sort(unsorted, ranked.end());
+        std::inplace_merge(ranked.begin(), unsorted, ranked.end());
+    }
     std::vector<std::uint32_t> good(ranked.size());
     for (std::size_t i = 0; i < ranked.size(); ++i) good[i] = ranked[i].second;
     return good;

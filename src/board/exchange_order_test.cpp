@@ -40,6 +40,14 @@ TEST(ExchangeOrder, FailingFirstLineIsCarriedToTheEndReportingEveryComparison) {
     EXPECT_EQ(fast.reports, slow.reports);
 }
 
+TEST(ExchangeOrder, OrdersTheWholeRangeOfDoubles) {
+    const std::vector<SortKey> keys = {{1e300, 0},   {-3.5, 0}, {5e-324, 0}, {-1e300, 0},
+                                       {-5e-324, 0}, {0.0, 0},  {-3.5, 0},   {2.25, 0}};
+    const Outcome fast = run(exchange_order, keys);
+    EXPECT_EQ(fast.order, (std::vector<std::uint32_t>{3, 1, 6, 4, 5, 2, 7, 0}));
+    EXPECT_EQ(run(exchange_order_by_passes, keys).order, fast.order);
+}
+
 TEST(ExchangeOrder, AgreesWithThePassByPassSortOnRandomLogs) {
     std::mt19937 random(20261231);
     for (int round = 0; round < 3000; ++round) {
@@ -47,7 +55,7 @@ TEST(ExchangeOrder, AgreesWithThePassByPassSortOnRandomLogs) {
         const int fail_percent = std::uniform_int_distribution<int>(0, 3)(random) * 10;
         std::vector<SortKey> keys(static_cast<std::size_t>(n));
         for (SortKey& key : keys) {
-            key.value = std::uniform_int_distribution<int>(-5, 5)(random);
+            key.value = std::uniform_int_distribution<int>(-5, 5)(random) / 2.0;
             if (std::uniform_int_distribution<int>(1, 100)(random) <= fail_percent) {
                 key.error = std::uniform_int_distribution<int>(0, 1)(random) ? 6 : 13;
             }

@@ -35,6 +35,7 @@ void order_net_calls(Steps& steps) {
     steps.step(67, [&] { clear_table(slots); });
     int next_slot = 1;  // step 68
     std::string line;
+    std::vector<SortKey> keys;
     for (;;) {
         if (steps.end_test(69, [&] { return at_end_of_file(files, netcalls_channel) != 0; })) break;
         // A failed read would leave an empty slot in the file, or never end; the phase ends with
@@ -46,6 +47,8 @@ void order_net_calls(Steps& steps) {
             if (line.size() > static_cast<std::size_t>(line_slot_width)) {
                 slots.set_overflow(next_slot, std::string_view(line).substr(line_slot_width));
             }
+            // Each key is worked out once, while its slot is at hand (steps 74 to 79 use it).
+            keys.push_back(slot_key(slots[next_slot]));
         });
         if (!read) {
             steps.step(73, [&] { close_channels(files, {netcalls_channel}); });
@@ -56,9 +59,7 @@ void order_net_calls(Steps& steps) {
     const int line_total = next_slot - 1;  // step 72
     steps.step(73, [&] { close_channels(files, {netcalls_channel}); });
 
-    // Steps 74 to 79, with every key worked out once.
-    std::vector<SortKey> keys(static_cast<std::size_t>(line_total));
-    for (int i = 1; i <= line_total; ++i) keys[static_cast<std::size_t>(i - 1)] = slot_key(slots[i]);
+    // Steps 74 to 79.
     const std::vector<std::uint32_t> order =
         exchange_order(keys, [&](int error) {
             take_failure(s, 76, error);

@@ -241,6 +241,25 @@ constexpr bool is_line_special(unsigned char c) {
     return c == 0x0D || c == 0x0A || c == 0x00 || c == end_of_data;
 }
 
+// The first byte at or after `from` that is CR, LF, NUL or 0x1A; eight bytes at a time where
+// none of them is.
+std::size_t skip_ordinary(const char* data, std::size_t from, std::size_t end) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    const auto any_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    while (from + 8 <= end) {
+        std::uint64_t word;
+        std::memcpy(&word, data + from, sizeof word);
+        if ((any_zero(word ^ (ones * 0x0D)) | any_zero(word ^ (ones * 0x0A)) | any_zero(word) |
+             any_zero(word ^ (ones * end_of_data))) != 0) {
+            break;
+        }
+        from += 8;
+    }
+    while (from < end && !is_line_special(static_cast<unsigned char>(data[from]))) ++from;
+    return from;
+}
+
 void check_line_length(const std::string& line) {
     if (line.size() >= static_cast<std::size_t>(max_text_length)) {
         raise_error(err::illegal_function_call);
@@ -255,8 +274,7 @@ void read_line_bytes(FileSystem& fs, FileChannel& channel, std::string& line) {
     bool after_line_feed = false;
     while (ensure_byte(fs, channel)) {
         const char* data = channel.buffer.data();
-        std::size_t run = channel.position;
-        while (run < channel.fill && !is_line_special(static_cast<unsigned char>(data[run]))) ++run;
+        const std::size_t run = skip_ordinary(data, channel.position, channel.fill);
         if (run > channel.position) {
             line.append(data + channel.position, run - channel.position);
             channel.position = run;

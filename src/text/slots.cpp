@@ -1,9 +1,10 @@
 #include "text/slots.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <stdexcept>
+#include <type_traits>
 
 #include "text/run_error.hpp"
 
@@ -20,16 +21,22 @@ Text fetch_fixed(const FixedText& area) {
     return Text(std::string_view(area.data(), static_cast<std::size_t>(area.width())));
 }
 
+// Chunks come from calloc: a slot must be plain bytes.
+static_assert(std::is_trivially_copyable_v<LineSlot> && sizeof(LineSlot) == line_slot_width);
+
+void SlotTable::FreeChunk::operator()(LineSlot* chunk) const { std::free(chunk); }
+
+SlotTable::SlotTable() { reserve_slots(split_slots); }
+
 void SlotTable::reserve_slots(int count) {
-    if (count <= size()) return;
     try {
-        // Grows by half again at a time, so loading n lines costs O(n) copies in all.
-        std::size_t wanted = std::max<std::size_t>(static_cast<std::size_t>(count),
-                                                   slots_.size() + slots_.size() / 2);
-        slots_.resize(wanted);
+        while (size_ < count) {
+            void* memory = std::calloc(chunk_slots, sizeof(LineSlot));
+            if (memory == nullptr) raise_error(err::out_of_memory);
+            chunks_.emplace_back(static_cast<LineSlot*>(memory));
+            size_ += chunk_slots;
+        }
     } catch (const std::bad_alloc&) {
-        raise_error(err::out_of_memory);
-    } catch (const std::length_error&) {
         raise_error(err::out_of_memory);
     }
 }
@@ -67,7 +74,7 @@ void exchange_fixed(SlotTable& table, int first, int second) {
 }
 
 void clear_table(SlotTable& table) {
-    for (LineSlot& slot : table.slots_) slot.bytes.fill('\0');
+    for (int i = 1; i <= table.size(); ++i) table[i].bytes.fill('\0');
     table.overflow_.clear();
 }
 

@@ -3,6 +3,7 @@
 // phases hold their lines in.
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,13 +48,13 @@ class SlotTable {
 public:
     static constexpr int split_slots = 500;
 
-    SlotTable() : slots_(split_slots) {}
+    SlotTable();
 
-    int size() const { return static_cast<int>(slots_.size()); }
+    int size() const { return size_; }
     // Slot index 1..size(); unchecked, like the table it stands for.
-    LineSlot& operator[](int index) { return slots_[static_cast<std::size_t>(index - 1)]; }
+    LineSlot& operator[](int index) { return slot(index - 1); }
     const LineSlot& operator[](int index) const {
-        return slots_[static_cast<std::size_t>(index - 1)];
+        return const_cast<SlotTable*>(this)->slot(index - 1);
     }
 
     // Makes room for at least `count` slots (new ones all NUL); raises 7 when memory runs out.
@@ -67,7 +68,22 @@ public:
     friend void clear_table(SlotTable& table);
 
 private:
-    std::vector<LineSlot> slots_;
+    // Slots live in fixed chunks that never move, so growing the table copies nothing, and a
+    // new chunk comes from zeroed memory that is touched only when a line is stored.
+    static constexpr int chunk_bits = 16;
+    static constexpr int chunk_slots = 1 << chunk_bits;
+    struct FreeChunk {
+        void operator()(LineSlot* chunk) const;
+    };
+    using Chunk = std::unique_ptr<LineSlot[], FreeChunk>;
+
+    LineSlot& slot(int zero_based) {
+        return chunks_[static_cast<std::size_t>(zero_based >> chunk_bits)]
+                      [zero_based & (chunk_slots - 1)];
+    }
+
+    std::vector<Chunk> chunks_;
+    int size_ = 0;
     std::unordered_map<int, std::string> overflow_;
 };
 

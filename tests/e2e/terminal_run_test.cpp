@@ -27,9 +27,10 @@ const std::string contact = "Please send comments to " QUENDRIL_CONTACT_ADDRESS 
 
 // The shell line that runs the program in a board and then shows a prompt where the shell
 // would. A handler (not an ignore) for SIGINT keeps the shell itself alive when Ctrl-C is typed.
-std::string run_line(const std::string& board, const std::string& extra = "") {
-    return "trap : INT; cd " + shell_quote(board) + " && " + extra + shell_quote(QUENDRIL_BINARY) +
-           "; printf 'PROMPT$'";
+// Keys typed after the program has ended are ignored, so that the pane stays to be captured.
+std::string run_line(const std::string& board) {
+    return "trap : INT; cd " + shell_quote(board) + " && " + shell_quote(QUENDRIL_BINARY) +
+           "; trap '' INT; printf 'PROMPT$'";
 }
 
 int find_row(const Pane& pane, const std::string& start) {
