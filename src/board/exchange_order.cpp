@@ -30,10 +30,27 @@ std::uint64_t ordered_bits(double value) {
     return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
-// The lines with good keys, in stable ascending order: sorted by key, then by position, which
-// is the same as a stable sort by key.
+using RankedLine = std::pair<std::uint64_t, std::uint32_t>;  // key bits, position
+
+// A stable sort by key bits, sixteen bits at a time from the lowest; digits that every key
+// shares are passed over.
+void radix_sort(std::vector<RankedLine>& lines) {
+    std::vector<RankedLine> sorted(lines.size());
+    std::vector<std::size_t> start(1 << 16);
+    for (int shift = 0; shift < 64; shift += 16) {
+        std::fill(start.begin(), start.end(), 0);
+        for (const RankedLine& line : lines) ++start[(line.first >> shift) & 0xFFFF];
+        if (start[(lines.front().first >> shift) & 0xFFFF] == lines.size()) continue;
+        std::size_t next = 0;
+        for (std::size_t& count : start) next += std::exchange(count, next);
+        for (const RankedLine& line : lines) sorted[start[(line.first >> shift) & 0xFFFF]++] = line;
+        lines.swap(sorted);
+    }
+}
+
+// The lines with good keys, in stable ascending order.
 std::vector<std::uint32_t> sorted_good_lines(const std::vector<SortKey>& keys) {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> ranked;
+    std::vector<RankedLine> ranked;
     ranked.reserve(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (keys[i].error == 0) {
@@ -42,9 +59,11 @@ std::vector<std::uint32_t> sorted_good_lines(const std::vector<SortKey>& keys) {
     }
     // Logs that earlier runs sorted stay sorted but for the lines this run added at the end.
     const auto unsorted = std::is_sorted_until(ranked.begin(), ranked.end());
-    if (unsorted != ranked.end()) {
+    if (unsorted - ranked.begin() > static_cast<std::ptrdiff_t>(ranked.size() / 2)) {
         std::sort(unsorted, ranked.end());
         std::inplace_merge(ranked.begin(), unsorted, ranked.end());
+    } else if (unsorted != ranked.end()) {
+        radix_sort(ranked);
     }
     std::vector<std::uint32_t> good(ranked.size());
     for (std::size_t i = 0; i < ranked.size(); ++i) good[i] = ranked[i].second;

@@ -68,6 +68,22 @@ TEST(ExchangeOrder, AgreesWithThePassByPassSortOnRandomLogs) {
     }
 }
 
+TEST(ExchangeOrder, LongLogsOfEveryShape) {
+    std::mt19937_64 random(99);
+    for (int shape = 0; shape < 3; ++shape) {
+        SCOPED_TRACE(shape);
+        std::vector<SortKey> keys(3000);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const double noise = std::uniform_real_distribution<double>(-1e6, 1e6)(random);
+            // Random; sorted with new lines appended; few distinct values.
+            keys[i].value = shape == 0 ? noise
+                            : shape == 1 ? (i < 2900 ? static_cast<double>(i) : noise)
+                                         : static_cast<double>(random() % 7) - 3;
+        }
+        ASSERT_EQ(run(exchange_order, keys).order, run(exchange_order_by_passes, keys).order);
+    }
+}
+
 TEST(ExchangeOrder, OneFailingKeyAtTheEndOfALongSortedLog) {
     // The common case: an old sorted log and a few new lines, one of them unreadable.
     std::vector<SortKey> keys;

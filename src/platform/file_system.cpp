@@ -133,6 +133,16 @@ int PosixFileSystem::truncate(FileHandle handle, std::int64_t size) {
     return result == 0 ? 0 : last_error();
 }
 
+void PosixFileSystem::start_writeback(FileHandle handle, std::int64_t offset, std::int64_t length) {
+#if defined(__linux__)
+    ::sync_file_range(handle, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)handle;
+    (void)offset;
+    (void)length;
+#endif
+}
+
 int PosixFileSystem::sync(FileHandle handle) {
     int result;
     do {

@@ -54,6 +54,9 @@ class FileSystem {
     virtual int truncate(FileHandle handle, std::int64_t size) = 0;
     // Makes the file's data and size durable.
     virtual int sync(FileHandle handle) = 0;
+    // Asks the host to start writing a range of the file to the disk without waiting, so that a
+    // later sync has less to wait for; a hint only, which a host may ignore.
+    virtual void start_writeback(FileHandle handle, std::int64_t offset, std::int64_t length) = 0;
     // Makes the entries of a directory (a rename, a creation) durable.
     virtual int sync_directory(const std::string& path) = 0;
 
@@ -92,6 +95,7 @@ class PosixFileSystem : public FileSystem {
     int length(FileHandle handle, std::int64_t& size) override;
     int truncate(FileHandle handle, std::int64_t size) override;
     int sync(FileHandle handle) override;
+    void start_writeback(FileHandle handle, std::int64_t offset, std::int64_t length) override;
     int sync_directory(const std::string& path) override;
     int status(const std::string& path, bool follow_links, FileStatus& status) override;
     int handle_status(FileHandle handle, FileStatus& status) override;

@@ -13,6 +13,8 @@ namespace quendril {
 namespace {
 
 constexpr unsigned char end_of_data = 0x1A;
+// How much a written channel gathers before the disk is asked to start on it.
+constexpr std::int64_t writeback_stride = 8 << 20;
 constexpr std::int64_t append_window = 128;
 constexpr int highest_channel = 255;
 constexpr int max_record_length = 32767;
@@ -174,6 +176,13 @@ int write_waiting(FileSystem& fs, FileChannel& channel) {
     if (error != 0) return error;
     channel.file_offset += static_cast<std::int64_t>(channel.position);
     channel.position = 0;
+    // The disk starts on what is written while the rest is made, so the sync at the close of a
+    // large log waits for little.
+    if (channel.file_offset - channel.writeback_from >= writeback_stride) {
+        fs.start_writeback(channel.handle, channel.writeback_from,
+                           channel.file_offset - channel.writeback_from);
+        channel.writeback_from = channel.file_offset;
+    }
     return 0;
 }
 

@@ -34,6 +34,10 @@ int ForwardingFileSystem::truncate(FileHandle handle, std::int64_t size) {
 int ForwardingFileSystem::sync(FileHandle handle) {
     return host_.sync(handle);
 }
+void ForwardingFileSystem::start_writeback(FileHandle handle, std::int64_t offset,
+                                           std::int64_t length) {
+    host_.start_writeback(handle, offset, length);
+}
 int ForwardingFileSystem::sync_directory(const std::string& path) {
     return host_.sync_directory(path);
 }

@@ -26,6 +26,7 @@ class ForwardingFileSystem : public FileSystem {
     int length(FileHandle handle, std::int64_t& size) override;
     int truncate(FileHandle handle, std::int64_t size) override;
     int sync(FileHandle handle) override;
+    void start_writeback(FileHandle handle, std::int64_t offset, std::int64_t length) override;
     int sync_directory(const std::string& path) override;
     int status(const std::string& path, bool follow_links, FileStatus& status) override;
     int handle_status(FileHandle handle, FileStatus& status) override;
