@@ -51,7 +51,7 @@ SplitOutcome split_caller_log(Steps& steps) {
     if (steps.test(27, [&] { return file_length(files, callers_channel) == 0; })) {
         steps.step(28, [&] { print_line(con, "Nothing to do!"); });
         steps.step(29, [&] { set_colour(con, 7, 0); });
-        end_run(s);  // step 30
+        end_run(s, 30);
         return SplitOutcome::RunEnded;
     }
 

@@ -27,7 +27,7 @@ bool read_paths_record(Steps& steps) {
                        "directory?");
         });
         steps.step(19, [&] { set_colour(s.console, 7, 0); });
-        end_run(s);  // step 20
+        end_run(s, 20);
         return false;
     }
     steps.step(21, [&] {

@@ -15,17 +15,30 @@ namespace quendril {
 namespace {
 constexpr int highest_channel = 255;
 
-// Closes every open channel one by one; each failure is reported on its own.
-void close_all_reporting(RunState& state, int step) {
-    if (state.channels == nullptr) return;
+// Closes every open channel one by one; each failure is reported on its own, and the closing
+// goes on with the others. True when any failed.
+bool close_all_reporting(RunState& state, int step) {
+    if (state.channels == nullptr) return false;
+    bool failed = false;
     for (int number = 1; number <= highest_channel; ++number) {
         if (!channel_open(*state.channels, number)) continue;
         try {
             close_channels(*state.channels, {number});
         } catch (const RunError& e) {
+            if (!failed && state.device) state.device->flush(state.console);
             write_all(state.report_fd, fatal_report_text(e.number(), step));
+            failed = true;
         }
     }
+    return failed;
+}
+
+// After a fatal report on the console, the report stays until the operator has read it.
+void wait_for_operator(RunState& state) {
+    if (!state.input_is_terminal || !state.output_is_terminal) return;
+    write_all(state.report_fd, "\r\nHit any key to return to system");
+    wait_for_key(0);
+    write_all(state.report_fd, "\r\n");
 }
 
 void finish_console(RunState& state) {
@@ -46,10 +59,11 @@ void start_process(RunState& state) {
     }
 }
 
-void end_run(RunState& state) {
+void end_run(RunState& state, int step) {
     state.trap = TrapState::Ended;
-    close_all_reporting(state, 93);
+    const bool failed = close_all_reporting(state, step);
     finish_console(state);
+    if (failed) wait_for_operator(state);
 }
 
 std::string fatal_report_text(int number, int step) {
@@ -73,11 +87,7 @@ void fatal_report(RunState& state, int number, int step) {
     write_all(state.report_fd, fatal_report_text(number, step));
     if (number >= 0x9800) std::exit(0);
     close_all_reporting(state, step);
-    if (state.input_is_terminal && state.output_is_terminal) {
-        write_all(state.report_fd, "\r\nHit any key to return to system");
-        wait_for_key(0);
-        write_all(state.report_fd, "\r\n");
-    }
+    wait_for_operator(state);
     std::exit(0);
 }
 

@@ -9,10 +9,11 @@ namespace quendril {
 // being terminals and sets up the console's output target and device.
 void start_process(RunState& state);
 
-// The normal end: no failure goes to the trap any more; every open channel is closed with its
-// data written (a failure gives its own fatal report); the console's last frame is shown with
-// the cursor where the model's cursor stands. The caller then ends with exit status 0.
-void end_run(RunState& state);
+// The normal end at the given step (20, 30 or 93): no failure goes to the trap any more; every
+// open channel is closed with its data written (a failure gives its own fatal report, and on a
+// terminal the operator is asked for a key once all are closed); the console's last frame is
+// shown with the cursor where the model's cursor stands. The caller then ends with status 0.
+void end_run(RunState& state, int step);
 
 // The report of a failure the trap cannot take, written to standard output as bytes; then the
 // files are closed, a key is awaited when standard input and output are both terminals, and the

@@ -99,7 +99,7 @@ TEST_F(FatalReportDeathTest, FailureWhileTheTrapHandlesOneEndsWithTheReport) {
 
 TEST_F(FatalReportDeathTest, FailureAfterTheEndOfTheRunIsNotTrapped) {
     state.report_fd = 2;
-    end_run(state);
+    end_run(state, 93);
     EXPECT_EXIT(steps.step(93, [] { raise_error(err::disk_full); }), ::testing::ExitedWithCode(0),
                 "Disk full in line 0 of module QUENDRIL at address 0000:005D");
 }

@@ -45,7 +45,7 @@ void close_the_run(Steps& steps, RunState& s) {
     steps.step(92, [&] {
         if (s.channels != nullptr) close_channels(*s.channels);
     });
-    end_run(s);  // step 93
+    end_run(s, 93);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "support/run_program.hpp"
+#include "text/numeric.hpp"
+#include "text/run_error.hpp"
 
 namespace quendril::testing {
 namespace {
@@ -108,7 +110,7 @@ TEST(WholeRun, DemoBoardGivesTheExactReportAndLogs) {
             kept.push_back(line);
         }
     }
-    ASSERT_EQ(moved.size(), 4u);
+    ASSERT_EQ(moved.size(), 10u);
     expected += "Writing new CALLERS.LST..." + crlf + "Sorting net calls numerically..." + crlf +
                 "Writing new NETCALLS.LST..." + crlf + "Done!" + crlf + closing_lines();
     EXPECT_EQ(run.output, expected);
@@ -118,7 +120,7 @@ TEST(WholeRun, DemoBoardGivesTheExactReportAndLogs) {
     std::string netcalls = read_file(board + "/DATA/NETCALLS.LST");
     std::vector<std::string> net_lines;
     for (std::size_t at = 0; at < netcalls.size(); at += 97) net_lines.push_back(netcalls.substr(at, 95));
-    EXPECT_EQ(net_lines.size(), 7u);
+    EXPECT_EQ(net_lines.size(), 13u);
     EXPECT_TRUE(std::is_sorted(net_lines.begin(), net_lines.end()));
     for (const std::string& line : moved) {
         EXPECT_NE(netcalls.find(padded(line) + crlf), std::string::npos) << line;
@@ -280,6 +282,184 @@ TEST(WholeRun, HelpAndVersionTouchNothing) {
     }
 }
 
+TEST(WholeRun, DataPathsMakeTheNamesAsWritten) {
+    struct Case {
+        std::string data_path;  // the record's 40 bytes are this, filled with blanks
+        std::string opening;    // the report's second "Opening" line
+        bool found;             // the caller log is found and split
+    } cases[] = {
+        {"C:\\BBS\\", "Opening C:\\BBS\\\\CALLERS.LST...", true},
+        {"c:\\bbs", "Opening C:\\BBS\\CALLERS.LST...", true},
+        {" DATA", "Opening  DATA\\CALLERS.LST...", false},
+        {"", "Opening \\CALLERS.LST...", true},
+        {"C:\\" + std::string(37, 'L'), "Opening C:\\" + std::string(37, 'L') + "\\CALLERS.LST...", true},
+        // NUL bytes are refused by the name rules; the stream does not show them.
+        {std::string("DATA") + std::string(36, '\0'), "Opening DATA\\CALLERS.LST...", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opening);
+        const std::string board = make_scratch_directory();
+        std::string record(360, '\0');
+        std::string field = c.data_path;
+        if (field.size() < 40) field.resize(40, ' ');
+        record.replace(80, 40, field);
+        write_file(board + "/SYSPATHS.CFG", record);
+        // Every directory the names could mean holds a caller log with one kept call.
+        for (const std::string& dir : {std::string("/BBS"), "/" + std::string(37, 'L'), std::string()}) {
+            std::filesystem::create_directories(board + dir);
+            write_file(board + dir + "/CALLERS.LST", "  kept\r\n");
+        }
+        ProgramOptions options;
+        options.environment = {{"QUENDRIL_DRIVE_C", board}};
+        const ProgramRun run = run_program(board, options);
+        const std::string start = title_lines() + "Opening SYSPATHS.CFG..." + crlf + c.opening + crlf;
+        EXPECT_EQ(run.output.substr(0, start.size()), start);
+        if (c.found) {
+            EXPECT_NE(run.output.find("  Skipping " + crlf + "Writing new CALLERS.LST..."),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(run.output, start + error_line + error_line + error_line + "Nothing to do!" + crlf);
+        }
+        remove_tree(board);
+    }
+}
+
+TEST(WholeRun, UnopenablePathsFileEndsWithTheInvalidPathMessage) {
+    const std::string dir = make_scratch_directory();
+    std::filesystem::create_directory(dir + "/SYSPATHS.CFG");
+    const ProgramRun run = run_program(dir);
+    EXPECT_EQ(run.output, title_lines() + "Opening SYSPATHS.CFG..." + crlf + error_line + error_line +
+                              "Invalid pathspec!  Is this program running from your main ORBIK "
+                              "directory?" + crlf);
+    remove_tree(dir);
+}
+
+TEST(WholeRun, SplitEdgeCases) {
+    std::vector<std::string> kept_499, kept_500;
+    for (int i = 0; i < 500; ++i) (i < 499 ? kept_499 : kept_500).push_back(call(i, "K", "x"));
+    kept_500.insert(kept_500.begin(), kept_499.begin(), kept_499.end());
+    const std::string cap = "500 call maximum met or exceeded!" + crlf;
+    struct Case {
+        const char* name;
+        std::string callers;
+        std::string scan_tail;   // the end of the scan's report, before "Writing new CALLERS.LST"
+        std::string callers_after;
+        std::string netcalls_after;
+    } cases[] = {
+        {"@ alone", "@\r\n", "  Moving   " + crlf, "", padded("@") + crlf},
+        {"blanks", "     \r\n", "  Skipping " + crlf, padded("") + crlf, ""},
+        {"one line end", "\r\n", "  Skipping Blank Line" + crlf, "", ""},
+        {"moved and empty only", "x@y\r\n\r\n\r\n", "  Skipping Blank Line" + crlf, "",
+         padded("x@y") + crlf},
+        {"499 kept", lines_of(kept_499, false), "  Skipping K" + crlf, lines_of(kept_499, true), ""},
+        {"500 kept", lines_of(kept_500, false), "  Skipping K" + crlf + cap, lines_of(kept_500, true),
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board(c.callers, "");
+        const ProgramRun run = run_program(board.root);
+        const std::string writing = c.scan_tail + "Writing new CALLERS.LST...";
+        EXPECT_NE(run.output.find(writing), std::string::npos);
+        EXPECT_EQ(run.output.find(cap), c.scan_tail.find(cap) == std::string::npos
+                                            ? std::string::npos
+                                            : run.output.find(writing) + c.scan_tail.find(cap));
+        EXPECT_EQ(board.callers(), c.callers_after);
+        EXPECT_EQ(board.netcalls(), c.netcalls_after);
+    }
+    {  // A caller log that does not exist is created empty: nothing to do.
+        Board board("", "");
+        std::filesystem::remove(board.callers_path());
+        const ProgramRun run = run_program(board.root);
+        EXPECT_NE(run.output.find("Nothing to do!"), std::string::npos);
+        EXPECT_TRUE(file_exists(board.callers_path()));
+        EXPECT_EQ(board.callers(), "");
+    }
+}
+
+TEST(WholeRun, OrderingEdgeCases) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines, sorted;
+    } cases[] = {
+        {"numeric, not by characters", {"--12", "--7", "--3"}, {"--3", "--7", "--12"}},
+        {"equal keys keep their order", {"a 5 first", "b 5 second"}, {"a 5 first", "b 5 second"}},
+        {"no number is 0", {"--9", "--none", "---4"}, {"---4", "--none", "--9"}},
+        {"empty line is 0", {"--2", "", "---1"}, {"---1", "", "--2"}},
+        {"empty file", {}, {}},
+        {"one line", {"--1 only"}, {"--1 only"}},
+        {"already sorted", {"--1", "--2", "--3"}, {"--1", "--2", "--3"}},
+        {"blanks inside the number", {"  17  03:12 x", "  2 9"}, {"  2 9", "  17  03:12 x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board board(lines_of({"  kept"}, false), lines_of(c.lines, false));
+        const ProgramRun run = run_program(board.root);
+        EXPECT_EQ(board.netcalls(), lines_of(c.sorted, true));
+        EXPECT_EQ(run.output.find(error_line), std::string::npos);
+    }
+}
+
+// The exchange sort as it is described: pass after pass over the 95-character slots, both keys
+// worked out at every comparison, a key that cannot be worked out counting as "exchange".
+std::vector<std::string> plain_exchange_sort(std::vector<std::string> slots, int& errors) {
+    auto key = [&](const std::string& slot, double& value) {
+        try {
+            value = numeric_value(std::string_view(slot).substr(2));
+            return true;
+        } catch (const RunError&) {
+            ++errors;
+            return false;
+        }
+    };
+    long bound = static_cast<long>(slots.size());
+    for (;;) {
+        bool sorted = true;
+        --bound;
+        for (long i = 0; i < bound; ++i) {
+            double later = 0, earlier = 0;
+            const bool exchange = !key(slots[i + 1], later) || !key(slots[i], earlier) ||
+                                  later < earlier;
+            if (exchange) {
+                std::swap(slots[i], slots[i + 1]);
+                sorted = false;
+            }
+        }
+        if (sorted) return slots;
+    }
+}
+
+TEST(WholeRun, FailingKeysGiveTheExchangeSortsOrderAndErrorLines) {
+    std::mt19937 random(11);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::string> net;
+        for (int i = 0; i < 60; ++i) {
+            const int kind = std::uniform_int_distribution<int>(0, 9)(random);
+            net.push_back(kind == 0   ? "--1E400 overflow"
+                          : kind == 1 ? "--70000% mismatch"
+                                      : "--" + std::to_string(random() % 50) + " line " +
+                                            std::to_string(i));
+        }
+        std::vector<std::string> slots;
+        for (const std::string& line : net) slots.push_back(padded(line));
+        int errors = 0;
+        const std::vector<std::string> expected = plain_exchange_sort(slots, errors);
+
+        Board board(lines_of({"  kept"}, false), lines_of(net, false));
+        const ProgramRun run = run_program(board.root);
+        std::string expected_bytes;
+        for (const std::string& slot : expected) expected_bytes += slot + crlf;
+        EXPECT_EQ(board.netcalls(), expected_bytes);
+        std::string error_lines;
+        for (int i = 0; i < errors; ++i) error_lines += error_line;
+        EXPECT_NE(run.output.find("Sorting net calls numerically..." + crlf + error_lines +
+                                  "Writing new NETCALLS.LST..."),
+                  std::string::npos);
+        EXPECT_GT(errors, 0);
+    }
+}
+
 // Splits a log into its lines without their fill, for comparing call sets.
 std::multiset<std::string> calls_in(const std::string& log) {
     std::multiset<std::string> calls;
@@ -317,8 +497,16 @@ TEST(WholeRun, KilledAtAnyMomentLosesNoCall) {
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
-        std::multiset<std::string> seen = calls_in(board.callers());
-        for (const std::string& line : calls_in(board.netcalls())) seen.insert(line);
+        const std::string callers_after = board.callers(), netcalls_after = board.netcalls();
+        std::multiset<std::string> seen = calls_in(callers_after);
+        for (const std::string& line : calls_in(netcalls_after)) seen.insert(line);
+        // No line is half-written: each log ends at a line end and holds only whole calls.
+        for (const std::string* log : {&callers_after, &netcalls_after}) {
+            ASSERT_TRUE(log->empty() || (log->size() >= 2 && log->substr(log->size() - 2) == crlf));
+        }
+        for (const std::string& line : seen) {
+            ASSERT_TRUE(every_call.count(line) > 0) << "not a call: " << line;
+        }
         for (const std::string& line : every_call) {
             ASSERT_TRUE(seen.count(line) > 0) << "lost: " << line;
         }

@@ -67,14 +67,13 @@ TEST_P(TerminalRun, DemoBoardAsAPersonSeesIt) {
     ASSERT_TRUE(pane.has_value());
     expect_title_bar(*pane);
 
-    // The report is 23 lines long, so it has scrolled once inside rows 3 to 24.
-    EXPECT_EQ(trimmed(pane->text(3)), "Opening DATA\\CALLERS.LST...");
+    // The report is longer than the print region, so it has scrolled inside rows 3 to 24.
     const int moving = find_row(*pane, "  Moving   ORBIKNET HUB EAST");
     ASSERT_GT(moving, 0);
     EXPECT_EQ(pane->at(moving, 3).foreground, white);
     EXPECT_EQ(pane->at(moving, 12).foreground, light_cyan);
     EXPECT_EQ(pane->at(moving, 12).background, black);
-    const int skipping = find_row(*pane, "  Skipping DEXTER PALLISER");
+    const int skipping = find_row(*pane, "  Skipping ODA KRISTIANSEN");
     ASSERT_GT(skipping, 0);
     EXPECT_EQ(pane->at(skipping, 12).foreground, yellow);
     EXPECT_GT(find_row(*pane, "  Skipping Blank Line"), 0);
