@@ -1,11 +1,11 @@
 #include "text/slots.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
 
+#include "platform/memory.hpp"
 #include "text/run_error.hpp"
 
 namespace quendril {
@@ -21,17 +21,19 @@ Text fetch_fixed(const FixedText& area) {
     return Text(std::string_view(area.data(), static_cast<std::size_t>(area.width())));
 }
 
-// Chunks come from calloc: a slot must be plain bytes.
+// Chunks are blocks of zero bytes: a slot must be plain bytes.
 static_assert(std::is_trivially_copyable_v<LineSlot> && sizeof(LineSlot) == line_slot_width);
 
-void SlotTable::FreeChunk::operator()(LineSlot* chunk) const { std::free(chunk); }
+void SlotTable::FreeChunk::operator()(LineSlot* chunk) const {
+    release_zeroed_block(chunk, chunk_bytes);
+}
 
 SlotTable::SlotTable() { reserve_slots(split_slots); }
 
 void SlotTable::reserve_slots(int count) {
     try {
         while (size_ < count) {
-            void* memory = std::calloc(chunk_slots, sizeof(LineSlot));
+            void* memory = allocate_zeroed_block(chunk_bytes);
             if (memory == nullptr) raise_error(err::out_of_memory);
             chunks_.emplace_back(static_cast<LineSlot*>(memory));
             size_ += chunk_slots;

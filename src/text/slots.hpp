@@ -75,6 +75,7 @@ private:
     struct FreeChunk {
         void operator()(LineSlot* chunk) const;
     };
+    static constexpr std::size_t chunk_bytes = sizeof(LineSlot) * chunk_slots;
     using Chunk = std::unique_ptr<LineSlot[], FreeChunk>;
 
     LineSlot& slot(int zero_based) {

@@ -1,0 +1,38 @@
+#include "platform/memory.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace quendril {
+
+namespace {
+constexpr std::size_t large_page = std::size_t{2} << 20;
+
+// The block sits on a large-page boundary inside a mapping one large page longer; the mapping
+// starts at most that far before it.
+std::size_t mapping_length(std::size_t bytes) { return bytes + large_page; }
+}  // namespace
+
+void* allocate_zeroed_block(std::size_t bytes) {
+    void* mapping = ::mmap(nullptr, mapping_length(bytes), PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(mapping);
+    const std::uintptr_t aligned = (start + large_page - 1) & ~(large_page - 1);
+    // The unused ends go back at once; what is left is the block itself.
+    if (aligned > start) ::munmap(mapping, aligned - start);
+    const std::uintptr_t end = start + mapping_length(bytes);
+    const std::uintptr_t block_end = (aligned + bytes + 4095) & ~std::uintptr_t{4095};
+    if (end > block_end) ::munmap(reinterpret_cast<void*>(block_end), end - block_end);
+#if defined(MADV_HUGEPAGE)
+    ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<void*>(aligned);
+}
+
+void release_zeroed_block(void* block, std::size_t bytes) {
+    if (block != nullptr) ::munmap(block, bytes);
+}
+
+}  // namespace quendril
