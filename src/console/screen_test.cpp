@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/errors.hpp"
+
 #include <string>
 #include <vector>
 
@@ -10,14 +12,7 @@
 namespace quendril {
 namespace {
 
-int error_of(auto&& operation) {
-    try {
-        operation();
-    } catch (const RunError& e) {
-        return e.number();
-    }
-    return 0;
-}
+using testing::error_of;
 
 std::string row_text(const ConsoleState& console, int row) {
     std::string text;

@@ -1,6 +1,8 @@
 #include "text/channels.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/errors.hpp"
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,14 +22,7 @@ namespace {
 using testing::FaultyFileSystem;
 using testing::TempDir;
 
-int error_of(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const RunError& e) {
-        return e.number();
-    }
-    return 0;
-}
+using testing::error_of;
 
 // C: is a scratch directory and the current directory; the file system is the real one, with
 // faults switched on by the tests that want them.

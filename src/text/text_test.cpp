@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/errors.hpp"
+
 #include <string>
 
 #include "text/run_error.hpp"
@@ -9,14 +11,7 @@
 namespace quendril {
 namespace {
 
-int error_of(auto&& operation) {
-    try {
-        operation();
-    } catch (const RunError& e) {
-        return e.number();
-    }
-    return 0;
-}
+using testing::error_of;
 
 TEST(Text, LengthLimitIs32767Bytes) {
     EXPECT_EQ(Text(std::string(32767, 'x')).length(), 32767);

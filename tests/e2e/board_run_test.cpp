@@ -52,13 +52,6 @@ std::string call(int number, const std::string& name, const std::string& where) 
     return head + field + where;
 }
 
-std::string paths_record(const std::string& data_path) {
-    std::string record(360, '\0');
-    std::string field = data_path;
-    field.resize(40, ' ');
-    record.replace(80, 40, field);
-    return record;
-}
 
 // A board directory with SYSPATHS.CFG naming DATA and the two logs in it.
 struct Board {
@@ -299,11 +292,7 @@ TEST(WholeRun, DataPathsMakeTheNamesAsWritten) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.opening);
         const std::string board = make_scratch_directory();
-        std::string record(360, '\0');
-        std::string field = c.data_path;
-        if (field.size() < 40) field.resize(40, ' ');
-        record.replace(80, 40, field);
-        write_file(board + "/SYSPATHS.CFG", record);
+        write_file(board + "/SYSPATHS.CFG", paths_record(c.data_path));
         // Every directory the names could mean holds a caller log with one kept call.
         for (const std::string& dir : {std::string("/BBS"), "/" + std::string(37, 'L'), std::string()}) {
             std::filesystem::create_directories(board + dir);

@@ -93,13 +93,6 @@ TEST_P(TerminalRun, DemoBoardAsAPersonSeesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, TerminalRun, ::testing::Values(25, 24));
 
-std::string paths_record(const std::string& data_path) {
-    std::string record(360, '\0');
-    std::string field = data_path;
-    field.resize(40, ' ');
-    record.replace(80, 40, field);
-    return record;
-}
 
 std::string make_board(const std::vector<std::string>& callers, const std::string& netcalls) {
     const std::string board = make_scratch_directory();

@@ -84,6 +84,14 @@ void write_file(const std::string& path, const std::string& bytes) {
 
 bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
 
+std::string paths_record(const std::string& data_path) {
+    std::string record(360, '\0');
+    std::string field = data_path;
+    if (field.size() < 40) field.resize(40, ' ');
+    record.replace(80, 40, field.substr(0, 40));
+    return record;
+}
+
 std::string make_scratch_directory() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quendril-run-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -31,6 +31,10 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
+// A 360-byte SYSPATHS.CFG record whose data path (bytes 80 to 119) is data_path filled out
+// with blanks; the other bytes are zero.
+std::string paths_record(const std::string& data_path);
+
 // A fresh copy of the demo board in a new scratch directory; the caller removes it.
 std::string copy_demo_board();
 
