@@ -32,18 +32,26 @@ std::uint64_t ordered_bits(double value) {
 
 using RankedLine = std::pair<std::uint64_t, std::uint32_t>;  // key bits, position
 
-// A stable sort by key bits, sixteen bits at a time from the lowest; digits that every key
-// shares are passed over.
+// A stable sort by key bits, eleven bits at a time from the lowest (few enough buckets for the
+// scattering to stay in the caches); digits that every key shares are passed over.
 void radix_sort(std::vector<RankedLine>& lines) {
+    constexpr int digit_bits = 11;
+    constexpr int digits = (64 + digit_bits - 1) / digit_bits;
+    constexpr std::size_t buckets = std::size_t{1} << digit_bits;
+    std::vector<std::size_t> start(digits * buckets, 0);
+    for (const RankedLine& line : lines) {
+        for (int d = 0; d < digits; ++d) {
+            ++start[d * buckets + ((line.first >> (d * digit_bits)) & (buckets - 1))];
+        }
+    }
     std::vector<RankedLine> sorted(lines.size());
-    std::vector<std::size_t> start(1 << 16);
-    for (int shift = 0; shift < 64; shift += 16) {
-        std::fill(start.begin(), start.end(), 0);
-        for (const RankedLine& line : lines) ++start[(line.first >> shift) & 0xFFFF];
-        if (start[(lines.front().first >> shift) & 0xFFFF] == lines.size()) continue;
+    for (int d = 0; d < digits; ++d) {
+        const int shift = d * digit_bits;
+        std::size_t* first = start.data() + d * buckets;
+        if (first[(lines.front().first >> shift) & (buckets - 1)] == lines.size()) continue;
         std::size_t next = 0;
-        for (std::size_t& count : start) next += std::exchange(count, next);
-        for (const RankedLine& line : lines) sorted[start[(line.first >> shift) & 0xFFFF]++] = line;
+        for (std::size_t b = 0; b < buckets; ++b) next += std::exchange(first[b], next);
+        for (const RankedLine& line : lines) sorted[first[(line.first >> shift) & (buckets - 1)]++] = line;
         lines.swap(sorted);
     }
 }

@@ -73,8 +73,17 @@ void order_net_calls(Steps& steps) {
         open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Output, -1, options);
     });
     std::string out;
+    constexpr int look_ahead = 16;
     for (int j = 1; j <= line_total; ++j) {  // step 82
         const int slot = static_cast<int>(order[static_cast<std::size_t>(j - 1)]) + 1;
+        // The slots are visited in sorted order, all over the table: ask for them early.
+        if (j + look_ahead <= line_total) {
+            const char* ahead =
+                slots[static_cast<int>(order[static_cast<std::size_t>(j - 1 + look_ahead)]) + 1]
+                    .bytes.data();
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + line_slot_width - 1);
+        }
         const bool written = steps.step(83, [&] {
             out.assign(slots[slot].bytes.data(), slots[slot].bytes.size());
             out.append(slots.overflow(slot));
