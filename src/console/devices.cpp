@@ -81,10 +81,11 @@ class StreamDevice final : public ConsoleDevice {
   public:
     explicit StreamDevice(int fd) : fd_(fd) { buffer_.reserve(2 * stream_block); }
 
+    // The console's own stream gathers the bytes; they go out a block at a time.
     void update(ConsoleState& console) override {
-        if (console.stream.empty()) return;
+        if (console.stream.size() < stream_block) return;
         take(console);
-        if (buffer_.size() >= stream_block) send();
+        send();
     }
 
     void flush(ConsoleState& console) override {

@@ -123,7 +123,6 @@ TEST(StreamDevice, WritesExactlyTheStreamBytes) {
     console.target = OutputTarget::Stream;
     auto device = make_stream_device(out.fd());
     draw_report(console, device.get());
-    EXPECT_TRUE(console.stream.empty());
     EXPECT_EQ(out.contents(), "");  // small output waits for flush
     device->finish(console);
     const std::string expected = std::string(80, ' ') + "\r\n" + title + "\r\n" +
