@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <random>
 
@@ -94,6 +96,27 @@ int PosixFileSystem::close(FileHandle handle) {
     // could close another file.
     if (::close(handle) == 0 || errno == EINTR) return 0;
     return last_error();
+}
+
+int FileSystem::find_byte(FileHandle handle, std::int64_t from, std::int64_t to,
+                          unsigned char byte, std::int64_t& found) {
+    found = -1;
+    std::vector<char> piece(std::size_t{1} << 20);
+    while (from < to) {
+        std::size_t done = 0;
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::int64_t>(to - from, piece.size()));
+        if (const int error = read_at(handle, from, piece.data(), want, done); error != 0) {
+            return error;
+        }
+        if (done == 0) return 0;
+        if (const void* hit = std::memchr(piece.data(), byte, done)) {
+            found = from + (static_cast<const char*>(hit) - piece.data());
+            return 0;
+        }
+        from += static_cast<std::int64_t>(done);
+    }
+    return 0;
 }
 
 int PosixFileSystem::read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,

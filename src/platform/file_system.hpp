@@ -51,6 +51,11 @@ class FileSystem {
     virtual int write_at(FileHandle handle, std::int64_t offset, const char* data, std::size_t size,
                          std::size_t& done) = 0;
     virtual int length(FileHandle handle, std::int64_t& size) = 0;
+    // The offset of the first byte equal to `byte` in [from, to) of the file, or -1 in found;
+    // read with read_at in large pieces. (A mapping of the file would spare the copy, but a
+    // file cut short by another program while mapped would end the process.)
+    virtual int find_byte(FileHandle handle, std::int64_t from, std::int64_t to,
+                          unsigned char byte, std::int64_t& found);
     virtual int truncate(FileHandle handle, std::int64_t size) = 0;
     // Makes the file's data and size durable.
     virtual int sync(FileHandle handle) = 0;

@@ -161,6 +161,27 @@ TEST_F(PosixFileSystemTest, ReadsAndWritesAtPositions) {
     EXPECT_EQ(fs.open(dir.file("missing"), FileAccess::Read, handle), ENOENT);
 }
 
+TEST_F(PosixFileSystemTest, FindByteLooksOnlyInsideTheRange) {
+    // Ranges that end inside, at and past the end of the file.
+    std::string bytes(3 * 4096 + 700, 'a');
+    bytes[5] = 'X';
+    bytes[4096 + 9] = 'X';
+    dir.write("F", bytes);
+    FileHandle handle = -1;
+    ASSERT_EQ(fs.open(dir.file("F"), FileAccess::Read, handle), 0);
+    struct Case {
+        std::int64_t from, to, found;
+    } cases[] = {{0, 6, 5}, {0, 5, -1}, {6, 20000, 4105}, {4106, 20000, -1}, {4100, 4106, 4105},
+                 {0, 0, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from);
+        std::int64_t found = 99;
+        EXPECT_EQ(fs.find_byte(handle, c.from, c.to, 'X', found), 0);
+        EXPECT_EQ(found, c.found);
+    }
+    EXPECT_EQ(fs.close(handle), 0);
+}
+
 TEST_F(PosixFileSystemTest, TemporaryFilesAreNewAndUnique) {
     std::set<std::string> names;
     for (int i = 0; i < 20; ++i) {

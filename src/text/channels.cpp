@@ -380,18 +380,12 @@ std::int64_t append_start(FileSystem& fs, FileChannel& channel, bool refuse_hidd
         start = from + (static_cast<const char*>(mark) - window);
     }
     if (refuse_hidden) {
-        for (std::int64_t at = 0; at < from;) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::int64_t>(from - at, channel.buffer.size()));
-            const int error =
-                read_fully(fs, channel.handle, at, channel.buffer.data(), want, count);
-            if (error != 0) raise_host(error, FileAction::Transfer);
-            if (count == 0) break;
-            if (std::memchr(channel.buffer.data(), end_of_data, count) != nullptr) {
-                raise_error(err::path_file_access_error);
-            }
-            at += static_cast<std::int64_t>(count);
+        std::int64_t hidden = -1;
+        if (const int error = fs.find_byte(channel.handle, 0, from, end_of_data, hidden);
+            error != 0) {
+            raise_host(error, FileAction::Transfer);
         }
+        if (hidden >= 0) raise_error(err::path_file_access_error);
     }
     return start;
 }

@@ -197,6 +197,18 @@ TEST(WholeRun, ReadOnlyLogsLeaveEveryCallInExactlyOneLog) {
     }
 }
 
+TEST(WholeRun, NetCallLogWithHiddenDataIsNotAppendedTo) {
+    // A 0x1A well before the end: lines appended after it would never be read again.
+    const std::string callers = lines_of({call(1, "NET", "@1:1/1")}, false);
+    const std::string netcalls = lines_of({call(0, "OLD", "@1:1/0")}, true) + "\x1a" +
+                                 std::string(300, 'h');
+    Board board(callers, netcalls);
+    const ProgramRun run = run_program(board.root);
+    EXPECT_NE(run.output.find("Opening DATA\\NETCALLS.LST..." + crlf + error_line), std::string::npos);
+    EXPECT_EQ(board.callers(), callers);
+    EXPECT_EQ(board.netcalls(), netcalls);
+}
+
 TEST(WholeRun, FullDiskLeavesBothLogsAsTheyWere) {
     // Every write past 4 KiB fails, as on a full disk; both logs are larger than that already.
     std::vector<std::string> old_net, caller_lines;
