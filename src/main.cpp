@@ -21,7 +21,7 @@ constexpr const char* usage_text =
     "\n"
     "  /NONUMSORT     leave NETCALLS.LST in the order the calls were appended\n"
     "                 (any letter case, anywhere in the command line)\n"
-    "  -h, --help     show this text and exit\n"
+    "  -h, --help, /? show this text and exit\n"
     "  --version      show the version and exit\n"
     "\n"
     "Drives: QUENDRIL_DRIVE_<L>=<dir> maps DOS drive L: to a host directory\n"
