@@ -15,7 +15,7 @@ namespace {
 
 std::string call_line(std::mt19937_64& random, long number, bool net) {
     static const char* names[] = {"MARGIT HOLLANDER", "ORBIKNET HUB EAST", "DEXTER PALLISER",
-                                  "NIGHT OWL MAILER", "ODA KRISTIANSEN", "SYSOP RELAY"};
+                                  "NIGHT OWL MAILER", "ODA KRISTIANSEN",   "SYSOP RELAY"};
     char head[64];
     std::snprintf(head, sizeof head, "  %-6ld 12/%02d/26 %02d:%02d %5d ", number,
                   static_cast<int>(random() % 28 + 1), static_cast<int>(random() % 24),
@@ -34,7 +34,8 @@ std::string call_line(std::mt19937_64& random, long number, bool net) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s <board-dir> <caller-lines> <netcall-lines> [seed]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <board-dir> <caller-lines> <netcall-lines> [seed]\n",
+                     argv[0]);
         return 2;
     }
     const std::filesystem::path board = argv[1];

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rusage children{};
     getrusage(RUSAGE_CHILDREN, &children);
-    std::printf("%.4f %ld\n", seconds, children.ru_maxrss > usage.ru_maxrss ? children.ru_maxrss
-                                                                             : usage.ru_maxrss);
+    std::printf("%.4f %ld\n", seconds,
+                children.ru_maxrss > usage.ru_maxrss ? children.ru_maxrss : usage.ru_maxrss);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

@@ -20,16 +20,16 @@ using testing::TempDir;
 // Reads of one log fail once they reach a given byte, on the handles of its opens for reading
 // from the nth on; the bytes before that byte are read as usual.
 class FailingLogReads : public FaultyFileSystem {
-public:
+  public:
     std::string log_suffix;
     std::int64_t fail_at = -1;
     int from_read_open = 1;
 
     int open(const std::string& path, FileAccess access, FileHandle& handle) override {
         const int error = FaultyFileSystem::open(path, access, handle);
-        const bool is_log = path.size() >= log_suffix.size() &&
-                            path.compare(path.size() - log_suffix.size(), log_suffix.size(),
-                                         log_suffix) == 0;
+        const bool is_log =
+            path.size() >= log_suffix.size() &&
+            path.compare(path.size() - log_suffix.size(), log_suffix.size(), log_suffix) == 0;
         if (error == 0 && access == FileAccess::Read && is_log && ++read_opens_ >= from_read_open) {
             failing_handle_ = handle;
         }
@@ -49,7 +49,7 @@ public:
         return FaultyFileSystem::close(handle);
     }
 
-private:
+  private:
     FileHandle failing_handle_ = -1;
     int read_opens_ = 0;
 };
@@ -103,11 +103,10 @@ struct BoardPhases : ::testing::Test {
     }
 };
 
-const std::string head = std::string(80, ' ') + crlf +
-                         "QUENDRIL 1.05 ORBIK Net Call Sorter by Ostrel." + crlf +
-                         "Opening SYSPATHS.CFG..." + crlf + "Opening DATA\\CALLERS.LST..." + crlf +
-                         "Opening DATA\\NETCALLS.LST..." + crlf + "Searching CALLERS.LST for @..." +
-                         crlf;
+const std::string head =
+    std::string(80, ' ') + crlf + "QUENDRIL 1.05 ORBIK Net Call Sorter by Ostrel." + crlf +
+    "Opening SYSPATHS.CFG..." + crlf + "Opening DATA\\CALLERS.LST..." + crlf +
+    "Opening DATA\\NETCALLS.LST..." + crlf + "Searching CALLERS.LST for @..." + crlf;
 const std::string closing = crlf + "Please send comments to sysop@example.org." + crlf;
 
 const std::vector<std::string> caller_lines = {call(30, "NET A", "@1:1/1"), call(20, "KEPT B", "x"),

@@ -45,9 +45,11 @@ SplitOutcome split_caller_log(Steps& steps) {
     steps.step(23, [&] {
         print_line(con, join_text(join_text("Opening ", s.callers_name), "...").view());
     });
-    steps.step(24, [&] { open_channel(files, s.callers_name, callers_channel, ChannelMode::Append); });
+    steps.step(24,
+               [&] { open_channel(files, s.callers_name, callers_channel, ChannelMode::Append); });
     steps.step(25, [&] { close_channels(files, {callers_channel}); });
-    steps.step(26, [&] { open_channel(files, s.callers_name, callers_channel, ChannelMode::Input); });
+    steps.step(26,
+               [&] { open_channel(files, s.callers_name, callers_channel, ChannelMode::Input); });
     if (steps.test(27, [&] { return file_length(files, callers_channel) == 0; })) {
         steps.step(28, [&] { print_line(con, "Nothing to do!"); });
         steps.step(29, [&] { set_colour(con, 7, 0); });
@@ -137,9 +139,8 @@ SplitOutcome split_caller_log(Steps& steps) {
         });
     }
     if (capped) {
-        complete &= steps.step(61, [&] {
-            copy_file_tail(files, callers_channel, s.callers_name, unread_from);
-        });
+        complete &= steps.step(
+            61, [&] { copy_file_tail(files, callers_channel, s.callers_name, unread_from); });
     }
     // The moved lines must be safe in NETCALLS.LST before CALLERS.LST loses them.
     const bool moved_safe = steps.step(63, [&] { close_channels(files, {netcalls_channel}); });

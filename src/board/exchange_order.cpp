@@ -51,7 +51,8 @@ void radix_sort(std::vector<RankedLine>& lines) {
         if (first[(lines.front().first >> shift) & (buckets - 1)] == lines.size()) continue;
         std::size_t next = 0;
         for (std::size_t b = 0; b < buckets; ++b) next += std::exchange(first[b], next);
-        for (const RankedLine& line : lines) sorted[first[(line.first >> shift) & (buckets - 1)]++] = line;
+        for (const RankedLine& line : lines)
+            sorted[first[(line.first >> shift) & (buckets - 1)]++] = line;
         lines.swap(sorted);
     }
 }
@@ -163,7 +164,8 @@ std::vector<std::uint32_t> exchange_order(const std::vector<SortKey>& keys,
     }
     std::size_t next_good = 0;
     for (long p = 0; p < n; ++p) {
-        if (!taken[static_cast<std::size_t>(p)]) order[static_cast<std::size_t>(p)] = good[next_good++];
+        if (!taken[static_cast<std::size_t>(p)])
+            order[static_cast<std::size_t>(p)] = good[next_good++];
     }
     return order;
 }

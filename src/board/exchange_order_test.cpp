@@ -21,7 +21,8 @@ Outcome run(Sort sort, const std::vector<SortKey>& keys) {
 }
 
 TEST(ExchangeOrder, AscendingAndStableWithoutFailingKeys) {
-    const std::vector<SortKey> keys = {{12, 0}, {7, 0}, {3, 0}, {5, 0}, {-0.0, 0}, {5, 0}, {0.0, 0}};
+    const std::vector<SortKey> keys = {{12, 0},   {7, 0}, {3, 0},  {5, 0},
+                                       {-0.0, 0}, {5, 0}, {0.0, 0}};
     const Outcome fast = run(exchange_order, keys);
     EXPECT_EQ(fast.order, (std::vector<std::uint32_t>{4, 6, 2, 3, 5, 1, 0}));
     EXPECT_TRUE(fast.reports.empty());
@@ -76,7 +77,7 @@ TEST(ExchangeOrder, LongLogsOfEveryShape) {
         for (std::size_t i = 0; i < keys.size(); ++i) {
             const double noise = std::uniform_real_distribution<double>(-1e6, 1e6)(random);
             // Random; sorted with new lines appended; few distinct values.
-            keys[i].value = shape == 0 ? noise
+            keys[i].value = shape == 0   ? noise
                             : shape == 1 ? (i < 2900 ? static_cast<double>(i) : noise)
                                          : static_cast<double>(random() % 7) - 3;
         }

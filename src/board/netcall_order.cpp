@@ -13,8 +13,8 @@ constexpr int netcalls_channel = 2;
 
 SortKey slot_key(const LineSlot& slot) {
     SortKey key;
-    key.error = try_numeric_value(std::string_view(slot.bytes.data() + 2, line_slot_width - 2),
-                                  key.value);
+    key.error =
+        try_numeric_value(std::string_view(slot.bytes.data() + 2, line_slot_width - 2), key.value);
     if (key.error != 0) key.value = 0;
     return key;
 }
@@ -60,11 +60,10 @@ void order_net_calls(Steps& steps) {
     steps.step(73, [&] { close_channels(files, {netcalls_channel}); });
 
     // Steps 74 to 79.
-    const std::vector<std::uint32_t> order =
-        exchange_order(keys, [&](int error) {
-            take_failure(s, 76, error);
-            if (s.device) s.device->update(s.console);
-        });
+    const std::vector<std::uint32_t> order = exchange_order(keys, [&](int error) {
+        take_failure(s, 76, error);
+        if (s.device) s.device->update(s.console);
+    });
 
     steps.step(80, [&] { print_line(s.console, "Writing new NETCALLS.LST..."); });
     bool complete = steps.step(81, [&] {

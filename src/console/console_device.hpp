@@ -8,7 +8,7 @@
 namespace quendril {
 
 class ConsoleDevice {
-public:
+  public:
     virtual ~ConsoleDevice() = default;
     // Called after console operations; may send pending stream bytes or paint changed cells,
     // at most about 30 frames a second. Never fails.

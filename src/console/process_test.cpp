@@ -57,7 +57,8 @@ TEST(FatalReport, WaitsForAKeyOnlyOnATerminal) {
     if (error) GTEST_SKIP() << "the test program cannot find itself";
     const std::string child = "QUENDRIL_FATAL_CHILD=1 " + testing::shell_quote(self.string()) +
                               " --gtest_filter=FatalReport.WaitsForAKeyOnlyOnATerminal";
-    const std::string report = "\r\nDisk full in line 0 of module QUENDRIL at address 0000:003D\r\n";
+    const std::string report =
+        "\r\nDisk full in line 0 of module QUENDRIL at address 0000:003D\r\n";
 
     // Redirected: the report's bytes after the stream's, and no wait (standard input is a
     // terminal here or not; output alone decides that there is no wait).
@@ -87,13 +88,15 @@ TEST(FatalReport, WaitsForAKeyOnlyOnATerminal) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto still = session.capture();
     ASSERT_TRUE(still.has_value());
-    for (int r = 1; r <= still->rows; ++r) EXPECT_EQ(still->text(r).find("AFTER"), std::string::npos);
+    for (int r = 1; r <= still->rows; ++r)
+        EXPECT_EQ(still->text(r).find("AFTER"), std::string::npos);
     for (int i = 0; i < 50; ++i) {
         session.send_keys("x");
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         const auto pane = session.capture();
         bool done = false;
-        for (int r = 1; pane && r <= pane->rows; ++r) done |= pane->text(r).find("AFTER") != std::string::npos;
+        for (int r = 1; pane && r <= pane->rows; ++r)
+            done |= pane->text(r).find("AFTER") != std::string::npos;
         if (done) return;
     }
     FAIL() << "the key did not end the wait";

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/errors.hpp"
-
 #include <string>
 #include <vector>
 
+#include "support/errors.hpp"
 #include "text/run_error.hpp"
 
 namespace quendril {

@@ -6,11 +6,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "text/run_error.hpp"
@@ -98,8 +98,8 @@ int PosixFileSystem::close(FileHandle handle) {
     return last_error();
 }
 
-int FileSystem::find_byte(FileHandle handle, std::int64_t from, std::int64_t to,
-                          unsigned char byte, std::int64_t& found) {
+int FileSystem::find_byte(FileHandle handle, std::int64_t from, std::int64_t to, unsigned char byte,
+                          std::int64_t& found) {
     found = -1;
     std::vector<char> piece(std::size_t{1} << 20);
     while (from < to) {

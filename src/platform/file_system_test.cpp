@@ -171,8 +171,8 @@ TEST_F(PosixFileSystemTest, FindByteLooksOnlyInsideTheRange) {
     ASSERT_EQ(fs.open(dir.file("F"), FileAccess::Read, handle), 0);
     struct Case {
         std::int64_t from, to, found;
-    } cases[] = {{0, 6, 5}, {0, 5, -1}, {6, 20000, 4105}, {4106, 20000, -1}, {4100, 4106, 4105},
-                 {0, 0, -1}};
+    } cases[] = {{0, 6, 5},         {0, 5, -1},         {6, 20000, 4105},
+                 {4106, 20000, -1}, {4100, 4106, 4105}, {0, 0, -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.from);
         std::int64_t found = 99;

@@ -11,7 +11,9 @@ constexpr std::size_t large_page = std::size_t{2} << 20;
 
 // The block sits on a large-page boundary inside a mapping one large page longer; the mapping
 // starts at most that far before it.
-std::size_t mapping_length(std::size_t bytes) { return bytes + large_page; }
+std::size_t mapping_length(std::size_t bytes) {
+    return bytes + large_page;
+}
 }  // namespace
 
 void* allocate_zeroed_block(std::size_t bytes) {

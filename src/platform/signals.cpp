@@ -1,8 +1,7 @@
 #include "platform/signals.hpp"
 
-#include <initializer_list>
-
 #include <csignal>
+#include <initializer_list>
 
 namespace quendril {
 

@@ -4,7 +4,9 @@
 
 namespace quendril {
 
-void arm_error_trap(RunState& state) { state.trap = TrapState::InForce; }
+void arm_error_trap(RunState& state) {
+    state.trap = TrapState::InForce;
+}
 
 void take_failure(RunState& state, int step, int number) {
     if (state.trap != TrapState::InForce) fatal_report(state, number, step);

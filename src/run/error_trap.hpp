@@ -19,16 +19,19 @@ void take_failure(RunState& state, int step, int number);
 // Runs one numbered step. A step that fails is abandoned; the trap takes the failure and the
 // caller simply goes on with the next step, or ends its loop when the result says so.
 class Steps {
-public:
+  public:
     explicit Steps(RunState& state) : state_(state) {}
 
     // Runs body as step `number`; true when it completed, false when the trap took a failure.
     template <class Body>
     bool step(int number, Body&& body) {
-        return guarded(number, [&] {
-            std::forward<Body>(body)();
-            return true;
-        }, false);
+        return guarded(
+            number,
+            [&] {
+                std::forward<Body>(body)();
+                return true;
+            },
+            false);
     }
 
     // Runs a test; a failed test counts as answered yes.
@@ -45,7 +48,7 @@ public:
 
     RunState& state() { return state_; }
 
-private:
+  private:
     template <class Body>
     bool guarded(int number, Body&& body, bool on_failure) {
         int failure = 0;

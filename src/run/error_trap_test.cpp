@@ -12,7 +12,8 @@ namespace {
 
 std::string row_text(const ConsoleState& console, int row) {
     std::string text;
-    for (int c = 1; c <= ConsoleState::columns; ++c) text += static_cast<char>(console.cell(row, c).character);
+    for (int c = 1; c <= ConsoleState::columns; ++c)
+        text += static_cast<char>(console.cell(row, c).character);
     return text.substr(0, text.find_last_not_of(' ') + 1);
 }
 
@@ -45,8 +46,8 @@ TEST_F(TrapTest, FailingStepPrintsTheErrorLineWhereItFailedInTheColoursInForce) 
 }
 
 TEST_F(TrapTest, FailedTestsCountAsYesAndFailedEndTestsAsNotAtTheEnd) {
-    EXPECT_TRUE(steps.test(37, [] () -> bool { raise_error(err::bad_file_name_or_number); }));
-    EXPECT_FALSE(steps.end_test(35, [] () -> bool { raise_error(err::bad_file_mode); }));
+    EXPECT_TRUE(steps.test(37, []() -> bool { raise_error(err::bad_file_name_or_number); }));
+    EXPECT_FALSE(steps.end_test(35, []() -> bool { raise_error(err::bad_file_mode); }));
     EXPECT_FALSE(steps.test(43, [] { return false; }));
     EXPECT_TRUE(steps.end_test(69, [] { return true; }));
     EXPECT_EQ(state.error_flag, 1);
@@ -69,7 +70,8 @@ TEST(FatalReport, TextNamesTheErrorAndTheStep) {
         {61, 61, "\r\nDisk full in line 0 of module QUENDRIL at address 0000:003D\r\n"},
         {5, 3, "\r\nIllegal function call in line 0 of module QUENDRIL at address 0000:0003\r\n"},
         {250, 93, "\r\nUnprintable error in line 0 of module QUENDRIL at address 0000:005D\r\n"},
-        {0x9000, 8, "\r\nString space corrupt in line 0 of module QUENDRIL at address 0000:0008\r\n"},
+        {0x9000, 8,
+         "\r\nString space corrupt in line 0 of module QUENDRIL at address 0000:0008\r\n"},
         {0x9800, 1, "\r\nRequires DOS 2.10 or later\r\n"},
         {0x9802, 1, "\r\nOut of memory\r\n"},
     };

@@ -9,7 +9,9 @@
 
 namespace quendril {
 
-int centre_column(int length) { return 41 - length / 2; }
+int centre_column(int length) {
+    return 41 - length / 2;
+}
 
 namespace {
 
@@ -18,13 +20,12 @@ void draw_title(Steps& steps, RunState& s) {
     steps.step(2, [&] { set_colour(s.console, 7, 0); });
     steps.step(3, [&] { clear_screen(s.console); });
     steps.step(4, [&] { set_colour(s.console, 15, 4); });
-    s.error_flag = 0;  // step 5
+    s.error_flag = 0;   // step 5
     arm_error_trap(s);  // step 6
     steps.step(7, [&] { print_line(s.console, blank_run(80).view()); });
     steps.step(8, [&] {
-        assign_text(s.message_text,
-                    join_text(join_text("QUENDRIL ", s.version_text),
-                              " ORBIK Net Call Sorter by Ostrel."));
+        assign_text(s.message_text, join_text(join_text("QUENDRIL ", s.version_text),
+                                              " ORBIK Net Call Sorter by Ostrel."));
     });
     steps.step(9, [&] { place_cursor(s.console, 1, centre_column(text_length(s.message_text))); });
     steps.step(10, [&] { print_line(s.console, s.message_text.view()); });

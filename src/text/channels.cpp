@@ -809,8 +809,8 @@ void restore_snapshot(ChannelRegistry& registry, const FileSnapshot& snapshot) {
         std::size_t done = 0;
         error = fs.read_at(handle, snapshot.start, now.data(), now.size(), done);
         if (error == 0 && (done != now.size() || now != snapshot.tail)) {
-            error = write_fully(fs, handle, snapshot.start, snapshot.tail.data(),
-                                snapshot.tail.size());
+            error =
+                write_fully(fs, handle, snapshot.start, snapshot.tail.data(), snapshot.tail.size());
         }
     }
     if (error == 0) error = fs.sync(handle);

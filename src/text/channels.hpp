@@ -49,7 +49,7 @@ struct FileChannel {
     std::uint64_t inode = 0;
     // Input: file offset of buffer[0]; Output/Append: file offset where the waiting bytes go.
     std::int64_t file_offset = 0;
-    bool changed_file = false;  // something was written or cut: the close makes it durable
+    bool changed_file = false;        // something was written or cut: the close makes it durable
     std::int64_t writeback_from = 0;  // Output/Append: start of the bytes not yet sent to disk
 
     // Output with replace_on_close: the temporary file written instead of target_path (the

@@ -1,8 +1,6 @@
 #include "text/channels.hpp"
 
 #include <gtest/gtest.h>
-
-#include "support/errors.hpp"
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/errors.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/temp_dir.hpp"
 #include "text/run_error.hpp"

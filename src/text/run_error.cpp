@@ -48,8 +48,12 @@ std::string_view error_text(int number) {
     return "Unprintable error";
 }
 
-const char* RunError::what() const noexcept { return error_text(number_).data(); }
+const char* RunError::what() const noexcept {
+    return error_text(number_).data();
+}
 
-void raise_error(int number) { throw RunError(number); }
+void raise_error(int number) {
+    throw RunError(number);
+}
 
 }  // namespace quendril

@@ -44,12 +44,12 @@ std::string_view error_text(int number);
 
 // A failed operation: carries the error number; what() gives its fixed text.
 class RunError : public std::exception {
-public:
+  public:
     explicit RunError(int number) : number_(number) {}
     int number() const { return number_; }
     const char* what() const noexcept override;
 
-private:
+  private:
     int number_;
 };
 

@@ -28,7 +28,9 @@ void SlotTable::FreeChunk::operator()(LineSlot* chunk) const {
     release_zeroed_block(chunk, chunk_bytes);
 }
 
-SlotTable::SlotTable() { reserve_slots(split_slots); }
+SlotTable::SlotTable() {
+    reserve_slots(split_slots);
+}
 
 void SlotTable::reserve_slots(int count) {
     try {

@@ -17,12 +17,12 @@ inline constexpr int line_slot_width = 95;
 
 // A text area of a fixed width inside some larger storage; its value is always all its bytes.
 class FixedText {
-public:
+  public:
     FixedText(char* data, int width) : data_(data), width_(width) {}
     char* data() const { return data_; }
     int width() const { return width_; }
 
-private:
+  private:
     char* data_;
     int width_;
 };
@@ -32,7 +32,9 @@ struct LineSlot {
 };
 
 // The slot seen as a fixed-width area.
-inline FixedText fixed_view(LineSlot& slot) { return FixedText(slot.bytes.data(), line_slot_width); }
+inline FixedText fixed_view(LineSlot& slot) {
+    return FixedText(slot.bytes.data(), line_slot_width);
+}
 
 // Copies the first min(len, width) bytes of text into the area and fills the rest with blanks.
 void store_fixed(FixedText area, std::string_view text);
@@ -45,7 +47,7 @@ Text fetch_fixed(const FixedText& area);
 // The characters of a line beyond its 95th are kept beside its slot, so long lines come back
 // whole.
 class SlotTable {
-public:
+  public:
     static constexpr int split_slots = 500;
 
     SlotTable();
@@ -67,7 +69,7 @@ public:
     friend void exchange_fixed(SlotTable& table, int first, int second);
     friend void clear_table(SlotTable& table);
 
-private:
+  private:
     // Slots live in fixed chunks that never move, so growing the table copies nothing, and a
     // new chunk comes from zeroed memory that is touched only when a line is stored.
     static constexpr int chunk_bits = 16;

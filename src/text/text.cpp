@@ -48,7 +48,9 @@ Text join_text(const Text& a, const Text& b) {
     return Text(joined);
 }
 
-int text_length(const Text& text) { return text.length(); }
+int text_length(const Text& text) {
+    return text.length();
+}
 
 int first_code(const Text& text) {
     if (text.empty()) raise_error(err::illegal_function_call);

@@ -11,7 +11,7 @@ namespace quendril {
 inline constexpr int max_text_length = 32767;
 
 class Text {
-public:
+  public:
     Text() = default;
     // A text holding the given bytes; raises 5 when they exceed 32767, 14 when the store runs out.
     Text(std::string_view bytes);  // NOLINT(google-explicit-constructor): texts read like literals
@@ -27,7 +27,7 @@ public:
 
     friend bool operator==(const Text& a, const Text& b) { return a.bytes_ == b.bytes_; }
 
-private:
+  private:
     std::string bytes_;
 };
 

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/errors.hpp"
-
 #include <string>
 
+#include "support/errors.hpp"
 #include "text/run_error.hpp"
 
 namespace quendril {
@@ -64,7 +63,7 @@ TEST(Text, SliceText) {
         int start, count;
         const char* result;
     } cases[] = {
-        {"abcdef", 3, 32767, "cdef"}, {"ab", 3, 32767, ""}, {"abcdef", 1, 0, ""},
+        {"abcdef", 3, 32767, "cdef"}, {"ab", 3, 32767, ""},    {"abcdef", 1, 0, ""},
         {"abcdef", 5, 10, "ef"},      {"abcdef", 1, 3, "abc"}, {"abcdef", 6, 1, "f"},
         {"abcdef", 7, 1, ""},         {"", 1, 5, ""},
     };

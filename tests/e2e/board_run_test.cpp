@@ -10,8 +10,8 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,7 +52,6 @@ std::string call(int number, const std::string& name, const std::string& where) 
     return head + field + where;
 }
 
-
 // A board directory with SYSPATHS.CFG naming DATA and the two logs in it.
 struct Board {
     std::string root = make_scratch_directory();
@@ -74,8 +73,8 @@ struct Board {
 };
 
 std::string report_head() {
-    return title_lines() + "Opening SYSPATHS.CFG..." + crlf + "Opening DATA\\CALLERS.LST..." + crlf +
-           "Opening DATA\\NETCALLS.LST..." + crlf + "Searching CALLERS.LST for @..." + crlf;
+    return title_lines() + "Opening SYSPATHS.CFG..." + crlf + "Opening DATA\\CALLERS.LST..." +
+           crlf + "Opening DATA\\NETCALLS.LST..." + crlf + "Searching CALLERS.LST for @..." + crlf;
 }
 
 TEST(WholeRun, DemoBoardGivesTheExactReportAndLogs) {
@@ -112,7 +111,8 @@ TEST(WholeRun, DemoBoardGivesTheExactReportAndLogs) {
     // The log's keys grow with the call number, so the sorted log is in call-number order.
     std::string netcalls = read_file(board + "/DATA/NETCALLS.LST");
     std::vector<std::string> net_lines;
-    for (std::size_t at = 0; at < netcalls.size(); at += 97) net_lines.push_back(netcalls.substr(at, 95));
+    for (std::size_t at = 0; at < netcalls.size(); at += 97)
+        net_lines.push_back(netcalls.substr(at, 95));
     EXPECT_EQ(net_lines.size(), 13u);
     EXPECT_TRUE(std::is_sorted(net_lines.begin(), net_lines.end()));
     for (const std::string& line : moved) {
@@ -127,7 +127,8 @@ TEST(WholeRun, EarlyEnds) {
         const ProgramRun run = run_program(dir);
         EXPECT_EQ(run.output, title_lines() + "Opening SYSPATHS.CFG..." + crlf +
                                   "Invalid pathspec!  Is this program running from your main "
-                                  "ORBIK directory?" + crlf);
+                                  "ORBIK directory?" +
+                                  crlf);
         EXPECT_TRUE(file_exists(dir + "/SYSPATHS.CFG"));
         EXPECT_EQ(read_file(dir + "/SYSPATHS.CFG"), "");
         remove_tree(dir);
@@ -159,17 +160,19 @@ TEST(WholeRun, SwitchLeavesTheNetCallLogInAppendOrder) {
         ProgramOptions options;
         options.arguments = {tail};
         const ProgramRun run = run_program(board.root, options);
-        EXPECT_EQ(run.output, report_head() + "  Moving   NINE" + crlf + "Writing new CALLERS.LST..." +
-                                  crlf + "Done!" + crlf + closing_lines());
-        EXPECT_EQ(board.netcalls(),
-                  lines_of({call(5, "FIVE", "@1:1/5"), call(3, "THREE", "@1:1/3"),
-                            call(9, "NINE", "@1:1/9")}, false));
+        EXPECT_EQ(run.output, report_head() + "  Moving   NINE" + crlf +
+                                  "Writing new CALLERS.LST..." + crlf + "Done!" + crlf +
+                                  closing_lines());
+        EXPECT_EQ(board.netcalls(), lines_of({call(5, "FIVE", "@1:1/5"), call(3, "THREE", "@1:1/3"),
+                                              call(9, "NINE", "@1:1/9")},
+                                             false));
         EXPECT_EQ(board.callers(), "");
     }
 }
 
 TEST(WholeRun, ReadOnlyLogsLeaveEveryCallInExactlyOneLog) {
-    const std::string callers = lines_of({call(1, "FIRST NET", "@1:1/1"), call(2, "KEPT", "here")}, false);
+    const std::string callers =
+        lines_of({call(1, "FIRST NET", "@1:1/1"), call(2, "KEPT", "here")}, false);
     const std::string netcalls = lines_of({call(0, "OLD", "@1:1/0")}, true) + "\x1a";
     {  // NETCALLS.LST cannot be appended to: nothing moves.
         Board board(callers, netcalls);
@@ -200,11 +203,12 @@ TEST(WholeRun, ReadOnlyLogsLeaveEveryCallInExactlyOneLog) {
 TEST(WholeRun, NetCallLogWithHiddenDataIsNotAppendedTo) {
     // A 0x1A well before the end: lines appended after it would never be read again.
     const std::string callers = lines_of({call(1, "NET", "@1:1/1")}, false);
-    const std::string netcalls = lines_of({call(0, "OLD", "@1:1/0")}, true) + "\x1a" +
-                                 std::string(300, 'h');
+    const std::string netcalls =
+        lines_of({call(0, "OLD", "@1:1/0")}, true) + "\x1a" + std::string(300, 'h');
     Board board(callers, netcalls);
     const ProgramRun run = run_program(board.root);
-    EXPECT_NE(run.output.find("Opening DATA\\NETCALLS.LST..." + crlf + error_line), std::string::npos);
+    EXPECT_NE(run.output.find("Opening DATA\\NETCALLS.LST..." + crlf + error_line),
+              std::string::npos);
     EXPECT_EQ(board.callers(), callers);
     EXPECT_EQ(board.netcalls(), netcalls);
 }
@@ -297,7 +301,8 @@ TEST(WholeRun, DataPathsMakeTheNamesAsWritten) {
         {"c:\\bbs", "Opening C:\\BBS\\CALLERS.LST...", true},
         {" DATA", "Opening  DATA\\CALLERS.LST...", false},
         {"", "Opening \\CALLERS.LST...", true},
-        {"C:\\" + std::string(37, 'L'), "Opening C:\\" + std::string(37, 'L') + "\\CALLERS.LST...", true},
+        {"C:\\" + std::string(37, 'L'), "Opening C:\\" + std::string(37, 'L') + "\\CALLERS.LST...",
+         true},
         // NUL bytes are refused by the name rules; the stream does not show them.
         {std::string("DATA") + std::string(36, '\0'), "Opening DATA\\CALLERS.LST...", false},
     };
@@ -306,20 +311,23 @@ TEST(WholeRun, DataPathsMakeTheNamesAsWritten) {
         const std::string board = make_scratch_directory();
         write_file(board + "/SYSPATHS.CFG", paths_record(c.data_path));
         // Every directory the names could mean holds a caller log with one kept call.
-        for (const std::string& dir : {std::string("/BBS"), "/" + std::string(37, 'L'), std::string()}) {
+        for (const std::string& dir :
+             {std::string("/BBS"), "/" + std::string(37, 'L'), std::string()}) {
             std::filesystem::create_directories(board + dir);
             write_file(board + dir + "/CALLERS.LST", "  kept\r\n");
         }
         ProgramOptions options;
         options.environment = {{"QUENDRIL_DRIVE_C", board}};
         const ProgramRun run = run_program(board, options);
-        const std::string start = title_lines() + "Opening SYSPATHS.CFG..." + crlf + c.opening + crlf;
+        const std::string start =
+            title_lines() + "Opening SYSPATHS.CFG..." + crlf + c.opening + crlf;
         EXPECT_EQ(run.output.substr(0, start.size()), start);
         if (c.found) {
             EXPECT_NE(run.output.find("  Skipping " + crlf + "Writing new CALLERS.LST..."),
                       std::string::npos);
         } else {
-            EXPECT_EQ(run.output, start + error_line + error_line + error_line + "Nothing to do!" + crlf);
+            EXPECT_EQ(run.output,
+                      start + error_line + error_line + error_line + "Nothing to do!" + crlf);
         }
         remove_tree(board);
     }
@@ -329,9 +337,11 @@ TEST(WholeRun, UnopenablePathsFileEndsWithTheInvalidPathMessage) {
     const std::string dir = make_scratch_directory();
     std::filesystem::create_directory(dir + "/SYSPATHS.CFG");
     const ProgramRun run = run_program(dir);
-    EXPECT_EQ(run.output, title_lines() + "Opening SYSPATHS.CFG..." + crlf + error_line + error_line +
+    EXPECT_EQ(run.output, title_lines() + "Opening SYSPATHS.CFG..." + crlf + error_line +
+                              error_line +
                               "Invalid pathspec!  Is this program running from your main ORBIK "
-                              "directory?" + crlf);
+                              "directory?" +
+                              crlf);
     remove_tree(dir);
 }
 
@@ -343,7 +353,7 @@ TEST(WholeRun, SplitEdgeCases) {
     struct Case {
         const char* name;
         std::string callers;
-        std::string scan_tail;   // the end of the scan's report, before "Writing new CALLERS.LST"
+        std::string scan_tail;  // the end of the scan's report, before "Writing new CALLERS.LST"
         std::string callers_after;
         std::string netcalls_after;
     } cases[] = {
@@ -352,9 +362,10 @@ TEST(WholeRun, SplitEdgeCases) {
         {"one line end", "\r\n", "  Skipping Blank Line" + crlf, "", ""},
         {"moved and empty only", "x@y\r\n\r\n\r\n", "  Skipping Blank Line" + crlf, "",
          padded("x@y") + crlf},
-        {"499 kept", lines_of(kept_499, false), "  Skipping K" + crlf, lines_of(kept_499, true), ""},
-        {"500 kept", lines_of(kept_500, false), "  Skipping K" + crlf + cap, lines_of(kept_500, true),
+        {"499 kept", lines_of(kept_499, false), "  Skipping K" + crlf, lines_of(kept_499, true),
          ""},
+        {"500 kept", lines_of(kept_500, false), "  Skipping K" + crlf + cap,
+         lines_of(kept_500, true), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -419,8 +430,8 @@ std::vector<std::string> plain_exchange_sort(std::vector<std::string> slots, int
         --bound;
         for (long i = 0; i < bound; ++i) {
             double later = 0, earlier = 0;
-            const bool exchange = !key(slots[i + 1], later) || !key(slots[i], earlier) ||
-                                  later < earlier;
+            const bool exchange =
+                !key(slots[i + 1], later) || !key(slots[i], earlier) || later < earlier;
             if (exchange) {
                 std::swap(slots[i], slots[i + 1]);
                 sorted = false;
@@ -483,7 +494,8 @@ TEST(WholeRun, KilledAtAnyMomentLosesNoCall) {
         callers.push_back(i % 150 != 0 ? call(100000 + i, "NET " + std::to_string(i), "@1:3/3")
                                        : call(100000 + i, "CALLER " + std::to_string(i), "Town"));
     }
-    for (int i = 0; i < 100000; ++i) netcalls.push_back(call(i, "OLD " + std::to_string(i), "@1:4/4"));
+    for (int i = 0; i < 100000; ++i)
+        netcalls.push_back(call(i, "OLD " + std::to_string(i), "@1:4/4"));
     std::multiset<std::string> every_call;
     for (const auto& list : {callers, netcalls}) {
         for (const std::string& line : list) every_call.insert(line);

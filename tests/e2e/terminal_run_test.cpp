@@ -16,11 +16,11 @@ namespace quendril::testing {
 namespace {
 
 // ANSI colours as the pane reports them for the program's CGA colours.
-constexpr int white = 15;        // CGA 15
-constexpr int light_cyan = 14;   // CGA 11
-constexpr int yellow = 11;       // CGA 14
-constexpr int light_blue = 12;   // CGA 9
-constexpr int red = 1;           // CGA 4
+constexpr int white = 15;       // CGA 15
+constexpr int light_cyan = 14;  // CGA 11
+constexpr int yellow = 11;      // CGA 14
+constexpr int light_blue = 12;  // CGA 9
+constexpr int red = 1;          // CGA 4
 constexpr int black = 0;
 
 const std::string contact = "Please send comments to " QUENDRIL_CONTACT_ADDRESS ".";
@@ -40,7 +40,9 @@ int find_row(const Pane& pane, const std::string& start) {
     return 0;
 }
 
-std::string trimmed(std::string text) { return text.erase(text.find_last_not_of(' ') + 1); }
+std::string trimmed(std::string text) {
+    return text.erase(text.find_last_not_of(' ') + 1);
+}
 
 void expect_title_bar(const Pane& pane) {
     for (int c = 1; c <= 80; ++c) {
@@ -54,7 +56,7 @@ void expect_title_bar(const Pane& pane) {
 }
 
 class TerminalRun : public ::testing::TestWithParam<int> {
-protected:
+  protected:
     void SetUp() override {
         if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
     }
@@ -78,7 +80,8 @@ TEST_P(TerminalRun, DemoBoardAsAPersonSeesIt) {
     EXPECT_EQ(pane->at(skipping, 12).foreground, yellow);
     EXPECT_GT(find_row(*pane, "  Skipping Blank Line"), 0);
 
-    const int closing = find_row(*pane, std::string(41 - static_cast<int>(contact.size()) / 2 - 1, ' ') + contact);
+    const int closing =
+        find_row(*pane, std::string(41 - static_cast<int>(contact.size()) / 2 - 1, ' ') + contact);
     ASSERT_EQ(closing, 23);
     EXPECT_EQ(pane->at(closing, 41 - static_cast<int>(contact.size()) / 2).foreground, light_blue);
     EXPECT_EQ(trimmed(pane->text(closing - 1)), "");
@@ -92,7 +95,6 @@ TEST_P(TerminalRun, DemoBoardAsAPersonSeesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, TerminalRun, ::testing::Values(25, 24));
-
 
 std::string make_board(const std::vector<std::string>& callers, const std::string& netcalls) {
     const std::string board = make_scratch_directory();

@@ -8,8 +8,8 @@
 namespace quendril::testing {
 
 struct ProgramRun {
-    int exit_status = -1;   // the status it ended with, or -1 when a signal ended it
-    std::string output;     // every byte it wrote to standard output
+    int exit_status = -1;  // the status it ended with, or -1 when a signal ended it
+    std::string output;    // every byte it wrote to standard output
 };
 
 struct ProgramOptions {
