@@ -138,6 +138,33 @@ TEST_F(BoardPhases, NetCallLogThatCannotBeWrittenAtTheCloseIsPutBack) {
     EXPECT_EQ(board.entry_count("DATA"), 2);
 }
 
+TEST_F(BoardPhases, FullDiskDuringTheScanStopsItAndPutsTheNetCallLogBack) {
+    // Enough moved lines to fill a write buffer during the scan; the disk is full from the start.
+    std::vector<std::string> moved;
+    for (int i = 0; i < 2000; ++i) moved.push_back(call(i, "NET", "@1:2/" + std::to_string(i)));
+    make_board(lines(moved), lines(old_net, true));
+    fs.write_byte_limit = 0;
+    const std::string report = run();
+    const std::size_t error = report.find(error_line);
+    ASSERT_NE(error, std::string::npos);
+    EXPECT_EQ(report.substr(error), error_line + closing);  // the scan stopped at that line
+    EXPECT_EQ(report.find("Writing new CALLERS.LST..."), std::string::npos);
+    EXPECT_EQ(callers(), lines(moved));
+    EXPECT_EQ(netcalls(), lines(old_net, true));
+}
+
+TEST_F(BoardPhases, FullDiskWhileTheCallerLogIsRewrittenKeepsBothLogs) {
+    // The moved lines reach NETCALLS.LST; the new CALLERS.LST does not fit on the disk.
+    make_board(lines(caller_lines), lines(old_net, true));
+    fs.write_byte_limit =
+        static_cast<std::int64_t>(caller_lines[0].size() + caller_lines[3].size() + 4);
+    const std::string report = run();
+    EXPECT_NE(report.find("Writing new CALLERS.LST..." + crlf + error_line), std::string::npos);
+    EXPECT_EQ(callers(), lines(caller_lines));
+    EXPECT_EQ(netcalls(), lines(old_net, true));
+    EXPECT_EQ(board.entry_count("DATA"), 2);
+}
+
 TEST_F(BoardPhases, CallerLogThatCannotBeReplacedPutsTheNetCallLogBack) {
     make_board(lines(caller_lines), lines(old_net, true));
     fs.rename_error = EIO;

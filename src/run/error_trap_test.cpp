@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "console/process.hpp"
 #include "console/screen.hpp"
@@ -54,6 +57,43 @@ TEST_F(TrapTest, FailedTestsCountAsYesAndFailedEndTestsAsNotAtTheEnd) {
     EXPECT_EQ(row_text(state.console, 1), "Error!  Contact Author.");
     EXPECT_EQ(row_text(state.console, 2), "Error!  Contact Author.");
     EXPECT_EQ(row_text(state.console, 3), "");
+}
+
+TEST_F(TrapTest, ScriptedLoopResumesWhereTheFailedStepWouldHaveLed) {
+    // A loop shaped like the scan, with failures on demand: (step, turn).
+    const std::set<std::pair<int, int>> failing = {{37, 1}, {35, 2}, {36, 3}};
+    std::vector<int> ran;  // step numbers as they start; -36 when step 36 completes
+    const auto run = [&](int step, int turn) {
+        ran.push_back(step);
+        if (failing.count({step, turn}) > 0) raise_error(err::illegal_function_call);
+    };
+    for (int turn = 1; turn <= 3; ++turn) {
+        if (steps.end_test(35, [&] {
+                run(35, turn);
+                return false;
+            })) {
+            break;
+        }
+        steps.step(36, [&] {
+            run(36, turn);
+            ran.push_back(-36);
+        });
+        if (steps.test(37, [&] {
+                run(37, turn);
+                return false;
+            })) {
+            steps.step(38, [&] { run(38, turn); });
+        } else {
+            steps.step(43, [&] { run(43, turn); });
+        }
+    }
+    EXPECT_EQ(ran, (std::vector<int>{35, 36, -36, 37, 38,  // the failed test counts as yes
+                                     35, 36, -36, 37, 43,  // the failed end test: not at the end
+                                     35, 36, 37, 43}));    // the failed step is abandoned
+    EXPECT_EQ(state.error_flag, 1);
+    for (int row = 1; row <= 3; ++row)
+        EXPECT_EQ(row_text(state.console, row), "Error!  Contact Author.");
+    EXPECT_EQ(row_text(state.console, 4), "");
 }
 
 TEST_F(TrapTest, RunningOutOfMemoryIsTakenLikeAnyOtherFailure) {
