@@ -1,5 +1,7 @@
 // quendril: moves the net calls of an ORBIK caller log and sorts the net-call log.
 
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "platform/terminal.hpp"
 #include "run/run_sequence.hpp"
 #include "text/channels.hpp"
+#include "text/run_error.hpp"
 
 namespace {
 
@@ -48,13 +51,20 @@ int main(int argc, char** argv) {
         write_all(1, "quendril " QUENDRIL_VERSION "\n");
         return 0;
     }
-    set_command_arguments(std::move(arguments));
-
-    ChannelRegistry files(host_file_system(), drive_table_from_environment());
-    RunState state;
-    state.channels = &files;
-    state.contact_address = Text(QUENDRIL_CONTACT_ADDRESS);
-    start_process(state);
-    run_sequence(state);
+    // What cannot be set up before the run begins ends with the report of the store that
+    // failed (7, "Out of memory"), as any start-up failure does: never with a crash.
+    try {
+        set_command_arguments(std::move(arguments));
+        ChannelRegistry files(host_file_system(), drive_table_from_environment());
+        auto state = std::make_unique<RunState>();
+        state->channels = &files;
+        state->contact_address = Text(QUENDRIL_CONTACT_ADDRESS);
+        start_process(*state);
+        run_sequence(*state);
+    } catch (const RunError& e) {
+        write_all(1, fatal_report_text(e.number(), 1));
+    } catch (const std::exception&) {
+        write_all(1, fatal_report_text(err::out_of_memory, 1));
+    }
     return 0;
 }
