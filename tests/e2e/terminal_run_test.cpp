@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -151,8 +152,9 @@ TEST_F(TerminalRun, ErrorLineTakesTheColoursInForce) {
 TEST_F(TerminalRun, CtrlCDuringALargeSplitDoesNotStopIt) {
     std::vector<std::string> callers;
     std::string kept, moved;
-    for (int i = 1; i <= 300000; ++i) {
-        const bool net = i % 1000 != 0;
+    constexpr int total = 600000;
+    for (int i = 1; i <= total; ++i) {
+        const bool net = i % 1500 != 0;  // 400 kept calls: under the cap
         callers.push_back(caller(i, net));
         if (!net) {
             std::string line = callers.back();
@@ -161,20 +163,31 @@ TEST_F(TerminalRun, CtrlCDuringALargeSplitDoesNotStopIt) {
         }
     }
     const std::string board = make_board(callers, "");
-    TmuxSession session(run_line(board));
+    // The program notes when it ends, so the test can tell that a Ctrl-C came while it ran.
+    const std::string ended = board + "/ended";
+    TmuxSession session("trap : INT; cd " + shell_quote(board) + " && " +
+                        shell_quote(QUENDRIL_BINARY) + "; date +%s%N > " + shell_quote(ended) +
+                        "; trap '' INT");
     ASSERT_TRUE(session.started());
-    for (int i = 0; i < 5; ++i) {
-        usleep(60000);
-        session.send_keys("\x03");
+    long long first_key = 0;
+    for (int i = 0; i < 10; ++i) {
+        usleep(20000);
+        ASSERT_TRUE(session.send_keys("\x03"));
+        if (i == 0) {
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            first_key = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+        }
     }
     ASSERT_TRUE(session.wait_until_done());
+    ASSERT_LT(first_key, std::stoll(read_file(ended))) << "the run ended before the first Ctrl-C";
     const auto pane = session.capture();
     ASSERT_TRUE(pane.has_value());
     EXPECT_GT(find_row(*pane, "Done!"), 0);
-    EXPECT_EQ(read_file(board + "/DATA/CALLERS.LST"), kept);
+    EXPECT_TRUE(read_file(board + "/DATA/CALLERS.LST") == kept);
     // Every net call is in NETCALLS.LST, in order (their keys grow with the line number).
     const std::string netcalls = read_file(board + "/DATA/NETCALLS.LST");
-    EXPECT_EQ(netcalls.size(), 97u * (300000 - 300));
+    EXPECT_EQ(netcalls.size(), 97u * (total - total / 1500));
     EXPECT_EQ(netcalls.substr(0, 95), [&] {
         std::string line = caller(1, true);
         line.resize(95, ' ');
