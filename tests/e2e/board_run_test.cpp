@@ -501,6 +501,7 @@ TEST(WholeRun, KilledAtAnyMomentLosesNoCall) {
         for (const std::string& line : list) every_call.insert(line);
     }
     std::mt19937 random(42);
+    int killed_while_running = 0;
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         Board board(lines_of(callers, false), lines_of(netcalls, true));
@@ -510,6 +511,7 @@ TEST(WholeRun, KilledAtAnyMomentLosesNoCall) {
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
+        if (WIFSIGNALED(status)) ++killed_while_running;
         const std::string callers_after = board.callers(), netcalls_after = board.netcalls();
         std::multiset<std::string> seen = calls_in(callers_after);
         for (const std::string& line : calls_in(netcalls_after)) seen.insert(line);
@@ -524,6 +526,7 @@ TEST(WholeRun, KilledAtAnyMomentLosesNoCall) {
             ASSERT_TRUE(seen.count(line) > 0) << "lost: " << line;
         }
     }
+    EXPECT_GT(killed_while_running, 0) << "every run had ended before its kill";
 }
 
 }  // namespace
