@@ -17,43 +17,6 @@ namespace {
 using testing::FaultyFileSystem;
 using testing::TempDir;
 
-// Reads of one log fail once they reach a given byte, on the handles of its opens for reading
-// from the nth on; the bytes before that byte are read as usual.
-class FailingLogReads : public FaultyFileSystem {
-  public:
-    std::string log_suffix;
-    std::int64_t fail_at = -1;
-    int from_read_open = 1;
-
-    int open(const std::string& path, FileAccess access, FileHandle& handle) override {
-        const int error = FaultyFileSystem::open(path, access, handle);
-        const bool is_log =
-            path.size() >= log_suffix.size() &&
-            path.compare(path.size() - log_suffix.size(), log_suffix.size(), log_suffix) == 0;
-        if (error == 0 && access == FileAccess::Read && is_log && ++read_opens_ >= from_read_open) {
-            failing_handle_ = handle;
-        }
-        return error;
-    }
-    int read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
-                std::size_t& done) override {
-        if (fail_at >= 0 && handle == failing_handle_ &&
-            offset + static_cast<std::int64_t>(size) > fail_at) {
-            if (offset >= fail_at) return EIO;
-            size = static_cast<std::size_t>(fail_at - offset);
-        }
-        return FaultyFileSystem::read_at(handle, offset, data, size, done);
-    }
-    int close(FileHandle handle) override {
-        if (handle == failing_handle_) failing_handle_ = -1;
-        return FaultyFileSystem::close(handle);
-    }
-
-  private:
-    FileHandle failing_handle_ = -1;
-    int read_opens_ = 0;
-};
-
 const std::string crlf = "\r\n";
 const std::string error_line = "Error!  Contact Author.\r\n";
 
@@ -76,7 +39,7 @@ std::string call(int number, const std::string& name, const std::string& where) 
 
 struct BoardPhases : ::testing::Test {
     TempDir board;
-    FailingLogReads fs;
+    FaultyFileSystem fs;
 
     void make_board(const std::string& callers, const std::string& netcalls) {
         std::string record(360, '\0');
@@ -180,8 +143,9 @@ TEST_F(BoardPhases, FailedReadEndsTheScanWithoutHandlingALineTwice) {
     make_board(callers_before, lines(old_net, true));
     // The reads fail after the first two lines: the end test's look ahead fails (counting as
     // "not at the end"), then the read of the third line, which ends the scan.
-    fs.log_suffix = "CALLERS.LST";
-    fs.fail_at = static_cast<std::int64_t>(caller_lines[0].size() + caller_lines[1].size() + 4);
+    fs.read_fail_suffix = "CALLERS.LST";
+    fs.read_fail_at =
+        static_cast<std::int64_t>(caller_lines[0].size() + caller_lines[1].size() + 4);
     EXPECT_EQ(run(), head + "  Moving   NET A" + crlf + "  Skipping KEPT B" + crlf + error_line +
                          error_line + closing);
     EXPECT_EQ(callers(), callers_before);
@@ -193,9 +157,9 @@ TEST_F(BoardPhases, FailedLoadOfTheNetCallLogLeavesItUntouched) {
     std::vector<std::string> net;
     for (int i = 0; i < 2000; ++i) net.push_back(call(5000 - i, "OLD", "@1:9/9"));
     make_board(lines({caller_lines[0]}), lines(net, true));
-    fs.log_suffix = "NETCALLS.LST";
-    fs.fail_at = 150000;
-    fs.from_read_open = 2;  // the first is the look at what the append may change
+    fs.read_fail_suffix = "NETCALLS.LST";
+    fs.read_fail_at = 150000;
+    fs.read_fail_from_open = 2;  // the first is the look at what the append may change
     EXPECT_EQ(run(), head + "  Moving   NET A" + crlf + "Writing new CALLERS.LST..." + crlf +
                          "Sorting net calls numerically..." + crlf + error_line + "Done!" + crlf +
                          closing);

@@ -14,20 +14,6 @@ namespace {
 constexpr int callers_channel = 1;
 constexpr int netcalls_channel = 2;
 constexpr int kept_call_cap = SlotTable::split_slots;
-
-// A slot's line as it goes back into a log: its 95 characters, then whatever a long line held
-// beyond them.
-void slot_line(const SlotTable& slots, int index, std::string& out) {
-    out.assign(slots[index].bytes.data(), slots[index].bytes.size());
-    out.append(slots.overflow(index));
-}
-
-void keep_line(SlotTable& slots, int index, std::string_view line) {
-    store_fixed(fixed_view(slots[index]), line);
-    slots.set_overflow(index, line.size() > static_cast<std::size_t>(line_slot_width)
-                                  ? line.substr(line_slot_width)
-                                  : std::string_view());
-}
 }  // namespace
 
 std::string_view echo_field(std::string_view line) {
@@ -96,7 +82,7 @@ SplitOutcome split_caller_log(Steps& steps) {
             steps.step(47, [&] { set_colour(con, 14, 0); });
             steps.step(48, [&] { print_line(con, echo_field(line)); });
             steps.step(49, [&] { set_colour(con, 15, 0); });
-            steps.step(50, [&] { keep_line(s.slots, next_slot, line); });
+            steps.step(50, [&] { store_line(s.slots, next_slot, line); });
             ++next_slot;  // step 51
         }
         if (next_slot > kept_call_cap) {  // step 52

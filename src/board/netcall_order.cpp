@@ -43,10 +43,7 @@ void order_net_calls(Steps& steps) {
         const bool read = steps.step(70, [&] {
             read_line_into(files, netcalls_channel, line);
             if (next_slot > slots.size()) slots.reserve_slots(next_slot);
-            store_fixed(fixed_view(slots[next_slot]), line);
-            if (line.size() > static_cast<std::size_t>(line_slot_width)) {
-                slots.set_overflow(next_slot, std::string_view(line).substr(line_slot_width));
-            }
+            store_line(slots, next_slot, line);
             // Each key is worked out once, while its slot is at hand (steps 74 to 79 use it).
             keys.push_back(slot_key(slots[next_slot]));
         });
@@ -84,8 +81,7 @@ void order_net_calls(Steps& steps) {
             __builtin_prefetch(ahead + line_slot_width - 1);
         }
         const bool written = steps.step(83, [&] {
-            out.assign(slots[slot].bytes.data(), slots[slot].bytes.size());
-            out.append(slots.overflow(slot));
+            slot_line(slots, slot, out);
             write_line(files, netcalls_channel, out);
         });
         // Once a write has failed the new file cannot be complete; the old one stays.

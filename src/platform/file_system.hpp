@@ -54,8 +54,8 @@ class FileSystem {
     // The offset of the first byte equal to `byte` in [from, to) of the file, or -1 in found;
     // read with read_at in large pieces. (A mapping of the file would spare the copy, but a
     // file cut short by another program while mapped would end the process.)
-    virtual int find_byte(FileHandle handle, std::int64_t from, std::int64_t to, unsigned char byte,
-                          std::int64_t& found);
+    int find_byte(FileHandle handle, std::int64_t from, std::int64_t to, unsigned char byte,
+                  std::int64_t& found);
     virtual int truncate(FileHandle handle, std::int64_t size) = 0;
     // Makes the file's data and size durable.
     virtual int sync(FileHandle handle) = 0;

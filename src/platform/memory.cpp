@@ -1,6 +1,7 @@
 #include "platform/memory.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -25,7 +26,8 @@ void* allocate_zeroed_block(std::size_t bytes) {
     // The unused ends go back at once; what is left is the block itself.
     if (aligned > start) ::munmap(mapping, aligned - start);
     const std::uintptr_t end = start + mapping_length(bytes);
-    const std::uintptr_t block_end = (aligned + bytes + 4095) & ~std::uintptr_t{4095};
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t block_end = (aligned + bytes + page - 1) / page * page;
     if (end > block_end) ::munmap(reinterpret_cast<void*>(block_end), end - block_end);
 #if defined(MADV_HUGEPAGE)
     ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);

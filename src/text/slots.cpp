@@ -63,6 +63,17 @@ void SlotTable::set_overflow(int index, std::string_view tail) {
     }
 }
 
+void store_line(SlotTable& table, int index, std::string_view line) {
+    store_fixed(fixed_view(table[index]), line);
+    const std::size_t width = static_cast<std::size_t>(line_slot_width);
+    table.set_overflow(index, line.size() > width ? line.substr(width) : std::string_view());
+}
+
+void slot_line(const SlotTable& table, int index, std::string& out) {
+    out.assign(table[index].bytes.data(), table[index].bytes.size());
+    out.append(table.overflow(index));
+}
+
 void exchange_fixed(SlotTable& table, int first, int second) {
     if (first == second) return;
     std::swap_ranges(table[first].bytes.begin(), table[first].bytes.end(),

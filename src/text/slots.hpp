@@ -90,6 +90,14 @@ class SlotTable {
     std::unordered_map<int, std::string> overflow_;
 };
 
+// Stores a whole log line in slot `index`: its first 95 characters by the slot rule, the rest
+// beside the slot. Raises 7 when memory runs out.
+void store_line(SlotTable& table, int index, std::string_view line);
+
+// The whole line slot `index` holds as it goes back into a log: all 95 characters, then what a
+// long line held beyond them. Reuses out's storage.
+void slot_line(const SlotTable& table, int index, std::string& out);
+
 // Swaps two slots in place, byte by byte, together with whatever they hold beyond 95 bytes.
 void exchange_fixed(SlotTable& table, int first, int second);
 

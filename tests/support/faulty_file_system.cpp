@@ -87,7 +87,12 @@ int FaultyFileSystem::open(const std::string& path, FileAccess access, FileHandl
         FileStatus there;
         if (!open_fail_only_when_exists || host_.status(path, true, there) == 0) return open_error;
     }
-    return ForwardingFileSystem::open(path, access, handle);
+    const int error = ForwardingFileSystem::open(path, access, handle);
+    if (error == 0 && access == FileAccess::Read && !read_fail_suffix.empty() &&
+        ends_with(path, read_fail_suffix) && ++read_fail_opens_ >= read_fail_from_open) {
+        read_fail_handles_.push_back(handle);
+    }
+    return error;
 }
 
 int FaultyFileSystem::create_new(const std::string& path, unsigned mode) {
@@ -105,6 +110,9 @@ int FaultyFileSystem::close(FileHandle handle) {
     const auto it = std::find(written_handles_.begin(), written_handles_.end(), handle);
     const bool written = it != written_handles_.end();
     if (written) written_handles_.erase(it);
+    read_fail_handles_.erase(
+        std::remove(read_fail_handles_.begin(), read_fail_handles_.end(), handle),
+        read_fail_handles_.end());
     const int error = ForwardingFileSystem::close(handle);
     if (written && close_error != 0) return close_error;
     return error;
@@ -113,7 +121,10 @@ int FaultyFileSystem::close(FileHandle handle) {
 int FaultyFileSystem::read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
                               std::size_t& done) {
     ++read_calls;
-    if (read_fail_at >= 0 && offset + static_cast<std::int64_t>(size) > read_fail_at) {
+    const bool may_fail = read_fail_suffix.empty() ||
+                          std::find(read_fail_handles_.begin(), read_fail_handles_.end(), handle) !=
+                              read_fail_handles_.end();
+    if (may_fail && read_fail_at >= 0 && offset + static_cast<std::int64_t>(size) > read_fail_at) {
         if (offset >= read_fail_at) return read_error;
         size = static_cast<std::size_t>(read_fail_at - offset);
     }

@@ -56,6 +56,10 @@ class FaultyFileSystem : public ForwardingFileSystem {
     // Reads: a read that would reach byte read_fail_at gets the bytes before it, then fails.
     std::int64_t read_fail_at = -1;
     int read_error = EIO;
+    // With read_fail_suffix set, only reads of a path ending in it fail, through the handles
+    // of its opens for reading only, from the read_fail_from_open-th such open (from 1) on.
+    std::string read_fail_suffix;
+    int read_fail_from_open = 1;
     // Opens of a path ending in open_fail_suffix fail with open_error; with
     // open_fail_only_when_exists, only while the file is there (a missing one still gives ENOENT).
     std::string open_fail_suffix;
@@ -92,6 +96,8 @@ class FaultyFileSystem : public ForwardingFileSystem {
   private:
     std::int64_t bytes_written_ = 0;
     std::vector<FileHandle> written_handles_;
+    std::vector<FileHandle> read_fail_handles_;
+    int read_fail_opens_ = 0;
 };
 
 }  // namespace quendril::testing
