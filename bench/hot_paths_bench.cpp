@@ -14,7 +14,7 @@
 #include "board/exchange_order.hpp"
 #include "console/screen.hpp"
 #include "platform/file_system.hpp"
-#include "text/channels.hpp"
+#include "files/channels.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "console/process.hpp"
-#include "text/channels.hpp"
+#include "frame/process.hpp"
+#include "files/channels.hpp"
 
 namespace quendril {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "run/error_trap.hpp"
+#include "frame/steps.hpp"
 
 namespace quendril {
 

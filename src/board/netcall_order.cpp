@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "text/channels.hpp"
+#include "files/channels.hpp"
 #include "text/numeric.hpp"
 
 namespace quendril {

@@ -3,7 +3,7 @@
 // third character on, lines with equal numbers keeping their order.
 
 #include "board/exchange_order.hpp"
-#include "run/error_trap.hpp"
+#include "frame/steps.hpp"
 #include "text/slots.hpp"
 
 namespace quendril {

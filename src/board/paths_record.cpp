@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "console/process.hpp"
-#include "text/channels.hpp"
+#include "frame/process.hpp"
+#include "files/channels.hpp"
 
 namespace quendril {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "run/error_trap.hpp"
+#include "frame/steps.hpp"
 #include "text/slots.hpp"
 #include "text/text.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text/run_error.hpp"
+#include "errors/run_error.hpp"
 
 namespace quendril {
 namespace {

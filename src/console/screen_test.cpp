@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/errors.hpp"
-#include "text/run_error.hpp"
+#include "errors/run_error.hpp"
 
 namespace quendril {
 namespace {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <random>
 
-#include "text/run_error.hpp"
+#include "errors/run_error.hpp"
 
 namespace quendril {
 

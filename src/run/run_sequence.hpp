@@ -1,7 +1,7 @@
 #pragma once
 // The whole run, steps 1 to 93, once.
 
-#include "run/run_state.hpp"
+#include "frame/run_state.hpp"
 
 namespace quendril {
 

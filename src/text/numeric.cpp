@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "text/run_error.hpp"
+#include "errors/run_error.hpp"
 
 namespace quendril {
 namespace {

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "text/run_error.hpp"
+#include "errors/run_error.hpp"
 
 namespace quendril {
 namespace {

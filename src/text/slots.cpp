@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "platform/memory.hpp"
-#include "text/run_error.hpp"
+#include "errors/run_error.hpp"
 
 namespace quendril {
 

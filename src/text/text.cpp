@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "text/run_error.hpp"
+#include "errors/run_error.hpp"
 
 namespace quendril {
 

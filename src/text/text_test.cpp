@@ -5,7 +5,7 @@
 #include <string>
 
 #include "support/errors.hpp"
-#include "text/run_error.hpp"
+#include "errors/run_error.hpp"
 
 namespace quendril {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "support/run_program.hpp"
 #include "text/numeric.hpp"
-#include "text/run_error.hpp"
+#include "errors/run_error.hpp"
 
 namespace quendril::testing {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "text/run_error.hpp"
+#include "errors/run_error.hpp"
 
 namespace quendril::testing {
 

@@ -1,4 +1,4 @@
-#include "console/process.hpp"
+#include "frame/process.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
-#include "text/channels.hpp"
+#include "files/channels.hpp"
 
 namespace quendril {
 namespace {

@@ -1,4 +1,4 @@
-#include "text/run_error.hpp"
+#include "errors/run_error.hpp"
 
 namespace quendril {
 

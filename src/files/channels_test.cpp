@@ -1,4 +1,4 @@
-#include "text/channels.hpp"
+#include "files/channels.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,7 +13,7 @@
 #include "support/errors.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/temp_dir.hpp"
-#include "text/run_error.hpp"
+#include "errors/run_error.hpp"
 
 namespace quendril {
 namespace {

@@ -1,4 +1,4 @@
-#include "run/error_trap.hpp"
+#include "frame/steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "console/process.hpp"
+#include "frame/process.hpp"
 #include "console/screen.hpp"
 
 namespace quendril {

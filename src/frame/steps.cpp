@@ -1,6 +1,6 @@
-#include "run/error_trap.hpp"
+#include "frame/steps.hpp"
 
-#include "console/process.hpp"
+#include "frame/process.hpp"
 
 namespace quendril {
 

@@ -9,7 +9,7 @@
 #include "run/run_sequence.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/temp_dir.hpp"
-#include "text/channels.hpp"
+#include "files/channels.hpp"
 
 namespace quendril {
 namespace {

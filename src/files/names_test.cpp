@@ -1,4 +1,4 @@
-#include "text/names.hpp"
+#include "files/names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
-#include "text/run_error.hpp"
+#include "errors/run_error.hpp"
 
 namespace quendril {
 namespace {

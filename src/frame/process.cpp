@@ -1,4 +1,4 @@
-#include "console/process.hpp"
+#include "frame/process.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +7,8 @@
 #include "console/devices.hpp"
 #include "platform/signals.hpp"
 #include "platform/terminal.hpp"
-#include "text/channels.hpp"
-#include "text/run_error.hpp"
+#include "files/channels.hpp"
+#include "errors/run_error.hpp"
 
 namespace quendril {
 

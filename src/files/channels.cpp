@@ -1,12 +1,12 @@
-#include "text/channels.hpp"
+#include "files/channels.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
-#include "text/names.hpp"
-#include "text/run_error.hpp"
+#include "files/names.hpp"
+#include "errors/run_error.hpp"
 
 namespace quendril {
 

@@ -1,10 +1,10 @@
-#include "text/names.hpp"
+#include "files/names.hpp"
 
 #include <algorithm>
 #include <array>
 #include <vector>
 
-#include "text/run_error.hpp"
+#include "errors/run_error.hpp"
 
 namespace quendril {
 

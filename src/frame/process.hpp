@@ -1,7 +1,7 @@
 #pragma once
 // The frame around the run: process start, the normal end and the fatal report.
 
-#include "run/run_state.hpp"
+#include "frame/run_state.hpp"
 
 namespace quendril {
 
