@@ -13,8 +13,8 @@
 
 #include "board/exchange_order.hpp"
 #include "console/screen.hpp"
-#include "platform/file_system.hpp"
 #include "files/channels.hpp"
+#include "platform/file_system.hpp"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "errors/run_error.hpp"
+#include "files/channels.hpp"
 #include "frame/process.hpp"
 #include "platform/file_system.hpp"
 #include "platform/terminal.hpp"
 #include "run/run_sequence.hpp"
-#include "files/channels.hpp"
-#include "errors/run_error.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "frame/process.hpp"
 #include "files/channels.hpp"
+#include "frame/process.hpp"
 
 namespace quendril {
 

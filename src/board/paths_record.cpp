@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "frame/process.hpp"
 #include "files/channels.hpp"
+#include "frame/process.hpp"
 
 namespace quendril {
 

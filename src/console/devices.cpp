@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/environment.hpp"
 #include "platform/terminal.hpp"
 
 namespace quendril {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/errors.hpp"
 #include "errors/run_error.hpp"
+#include "support/errors.hpp"
 
 namespace quendril {
 namespace {

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <limits>
 
-#include "files/names.hpp"
 #include "errors/run_error.hpp"
+#include "files/host_errors.hpp"
+#include "files/names.hpp"
 
 namespace quendril {
 

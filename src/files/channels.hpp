@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/drives.hpp"
 #include "platform/file_system.hpp"
 #include "text/slots.hpp"
 #include "text/text.hpp"

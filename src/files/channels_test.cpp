@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "errors/run_error.hpp"
 #include "support/errors.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/temp_dir.hpp"
-#include "errors/run_error.hpp"
 
 namespace quendril {
 namespace {
@@ -755,7 +755,7 @@ TEST_F(ChannelsTest, FileSizeLimitShowsAsDiskFullAndKeepsTheOldLog) {
         struct rlimit limit {};
         limit.rlim_cur = limit.rlim_max = 100000;
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        PosixFileSystem host;
+        FileSystem& host = host_file_system();
         ChannelRegistry registry(host, testing::drives_at(dir.path()));
         int code = 0;
         // Through an ordinary channel: the write-out fails and releases it.

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.hpp"
 #include "errors/run_error.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quendril {
 namespace {
@@ -39,7 +39,7 @@ class NamesTest : public ::testing::Test {
     }
 
     TempDir dir;
-    PosixFileSystem fs;
+    FileSystem& fs = host_file_system();
     DriveTable drives;
 };
 

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "console/devices.hpp"
+#include "errors/run_error.hpp"
+#include "files/channels.hpp"
 #include "platform/signals.hpp"
 #include "platform/terminal.hpp"
-#include "files/channels.hpp"
-#include "errors/run_error.hpp"
 
 namespace quendril {
 

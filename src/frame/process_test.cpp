@@ -9,12 +9,13 @@
 #include <random>
 #include <thread>
 
+#include "files/channels.hpp"
+#include "platform/environment.hpp"
 #include "platform/terminal.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
-#include "files/channels.hpp"
 
 namespace quendril {
 namespace {

@@ -4,8 +4,8 @@
 #include <new>
 #include <utility>
 
-#include "frame/run_state.hpp"
 #include "errors/run_error.hpp"
+#include "frame/run_state.hpp"
 
 namespace quendril {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "frame/process.hpp"
 #include "console/screen.hpp"
+#include "frame/process.hpp"
 
 namespace quendril {
 namespace {

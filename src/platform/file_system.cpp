@@ -13,11 +13,39 @@
 #include <cstring>
 #include <random>
 
-#include "errors/run_error.hpp"
-
 namespace quendril {
 
 namespace {
+
+// The real host file system.
+class PosixFileSystem : public FileSystem {
+  public:
+    int open(const std::string& path, FileAccess access, FileHandle& handle) override;
+    int create_new(const std::string& path, unsigned mode) override;
+    int create_temporary(const std::string& directory, const std::string& prefix, unsigned mode,
+                         std::string& path, FileHandle& handle) override;
+    int close(FileHandle handle) override;
+    int read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
+                std::size_t& done) override;
+    int write_at(FileHandle handle, std::int64_t offset, const char* data, std::size_t size,
+                 std::size_t& done) override;
+    int length(FileHandle handle, std::int64_t& size) override;
+    int truncate(FileHandle handle, std::int64_t size) override;
+    int sync(FileHandle handle) override;
+    void start_writeback(FileHandle handle, std::int64_t offset, std::int64_t length) override;
+    int sync_directory(const std::string& path) override;
+    int status(const std::string& path, bool follow_links, FileStatus& status) override;
+    int handle_status(FileHandle handle, FileStatus& status) override;
+    int list_directory(const std::string& path, std::vector<std::string>& names) override;
+    int directory_writable(const std::string& path) override;
+    int rename(const std::string& from, const std::string& to) override;
+    int unlink(const std::string& path) override;
+    int change_mode(FileHandle handle, unsigned mode) override;
+    int change_owner(FileHandle handle, unsigned owner, unsigned group) override;
+    int read_link(const std::string& path, std::string& target) override;
+    int real_path(const std::string& path, std::string& resolved) override;
+    int current_directory(std::string& path) override;
+};
 
 int last_error() {
     return errno != 0 ? errno : EIO;
@@ -266,135 +294,6 @@ int PosixFileSystem::current_directory(std::string& path) {
 FileSystem& host_file_system() {
     static PosixFileSystem file_system;
     return file_system;
-}
-
-namespace {
-
-bool root_holds(const std::string& root, const std::string& path) {
-    if (root == "/") return !path.empty() && path[0] == '/';
-    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                            path[root.size()] == '/');
-}
-
-std::vector<std::string> split_host_path(std::string_view path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > start) parts.emplace_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
-std::string without_trailing_slashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
-}  // namespace
-
-DriveTable make_drive_table(const std::array<std::string, 26>& roots,
-                            const std::string& working_directory) {
-    DriveTable table;
-    table.working_directory = working_directory;
-    std::size_t best_length = 0;
-    bool found = false;
-    for (std::size_t i = 0; i < roots.size(); ++i) {
-        if (roots[i].empty()) continue;
-        table.roots[i] = without_trailing_slashes(roots[i]);
-        const std::string& root = table.roots[i];
-        if (root_holds(root, working_directory) && (!found || root.size() > best_length)) {
-            found = true;
-            best_length = root.size();
-            table.current_drive = static_cast<char>('A' + i);
-        }
-    }
-    if (found) {
-        const std::string& root = table.root(table.current_drive);
-        const std::size_t skip = root == "/" ? 0 : root.size();
-        table.current_directory = split_host_path(std::string_view(working_directory).substr(skip));
-    } else {
-        table.current_drive = 'C';
-        table.relative_to_working_directory = true;
-    }
-    return table;
-}
-
-DriveTable drive_table_from_environment() {
-    std::string working_directory;
-    if (host_file_system().current_directory(working_directory) != 0) working_directory = "/";
-    std::array<std::string, 26> roots;
-    bool any = false;
-    for (char letter = 'A'; letter <= 'Z'; ++letter) {
-        const std::string variable = std::string("QUENDRIL_DRIVE_") + letter;
-        const char* value = std::getenv(variable.c_str());
-        if (value == nullptr || *value == '\0') continue;
-        std::string root = value;
-        // The root is compared with the working directory, which the host gives without links.
-        std::string resolved;
-        if (host_file_system().real_path(root, resolved) == 0) {
-            root = resolved;
-        } else if (root[0] != '/') {
-            root = working_directory + "/" + root;
-        }
-        roots[static_cast<std::size_t>(letter - 'A')] = root;
-        any = true;
-    }
-    if (!any) roots['C' - 'A'] = "/";
-    return make_drive_table(roots, working_directory);
-}
-
-int program_error(int host_error, FileAction action, bool directory_missing) {
-    switch (host_error) {
-        case ENOENT:
-            return directory_missing ? err::path_not_found : err::file_not_found;
-        case ENOTDIR:
-        case ELOOP:
-            return err::path_not_found;
-        case EACCES:
-        case EPERM:
-        case EISDIR:
-            return err::path_file_access_error;
-        case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
-#endif
-        case ETXTBSY:
-        case EBUSY:
-        case EROFS:
-            return err::permission_denied;
-        case ENOSPC:
-        case EFBIG:
-        case EDQUOT:
-            return err::disk_full;
-        case EIO:
-            return err::device_io_error;
-        case EMFILE:
-        case ENFILE:
-            return err::too_many_files;
-        case ENAMETOOLONG:
-            return err::bad_file_name;
-        case ENXIO:
-        case ENODEV:
-            return err::device_unavailable;
-        default:
-            break;
-    }
-    switch (action) {
-        case FileAction::OpenInput:
-        case FileAction::Delete:
-            return err::file_not_found;
-        case FileAction::OpenOutput:
-            return err::too_many_files;
-        case FileAction::OpenAppend:
-        case FileAction::OpenRecord:
-            return err::path_file_access_error;
-        case FileAction::Transfer:
-            break;
-    }
-    return err::device_io_error;
 }
 
 }  // namespace quendril

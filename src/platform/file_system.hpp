@@ -2,7 +2,6 @@
 // The host file layer: the one place where the program asks the operating system for files.
 // Every call reports success as 0 and failure as the host's errno value; nothing here throws.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -85,76 +84,7 @@ class FileSystem {
     virtual int current_directory(std::string& path) = 0;
 };
 
-// The real host file system (POSIX).
-class PosixFileSystem : public FileSystem {
-  public:
-    int open(const std::string& path, FileAccess access, FileHandle& handle) override;
-    int create_new(const std::string& path, unsigned mode) override;
-    int create_temporary(const std::string& directory, const std::string& prefix, unsigned mode,
-                         std::string& path, FileHandle& handle) override;
-    int close(FileHandle handle) override;
-    int read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
-                std::size_t& done) override;
-    int write_at(FileHandle handle, std::int64_t offset, const char* data, std::size_t size,
-                 std::size_t& done) override;
-    int length(FileHandle handle, std::int64_t& size) override;
-    int truncate(FileHandle handle, std::int64_t size) override;
-    int sync(FileHandle handle) override;
-    void start_writeback(FileHandle handle, std::int64_t offset, std::int64_t length) override;
-    int sync_directory(const std::string& path) override;
-    int status(const std::string& path, bool follow_links, FileStatus& status) override;
-    int handle_status(FileHandle handle, FileStatus& status) override;
-    int list_directory(const std::string& path, std::vector<std::string>& names) override;
-    int directory_writable(const std::string& path) override;
-    int rename(const std::string& from, const std::string& to) override;
-    int unlink(const std::string& path) override;
-    int change_mode(FileHandle handle, unsigned mode) override;
-    int change_owner(FileHandle handle, unsigned owner, unsigned group) override;
-    int read_link(const std::string& path, std::string& target) override;
-    int real_path(const std::string& path, std::string& resolved) override;
-    int current_directory(std::string& path) override;
-};
-
 // The process's one real file system.
 FileSystem& host_file_system();
-
-// Drive letters and the host directories they stand for.
-struct DriveTable {
-    std::array<std::string, 26> roots;  // host root of A..Z; empty: the drive does not exist
-    char current_drive = 'C';
-    // Components of the current directory below the current drive's root, as the host has them.
-    std::vector<std::string> current_directory;
-    // Set when no mapped root holds the working directory: relative names then resolve against
-    // the working directory as it is.
-    bool relative_to_working_directory = false;
-    std::string working_directory;
-
-    const std::string& root(char drive) const {
-        return roots[static_cast<std::size_t>(drive - 'A')];
-    }
-};
-
-// The table for the given roots (A..Z, empty for none) and working directory: the current
-// drive is the one whose root holds the working directory (the longest root wins).
-DriveTable make_drive_table(const std::array<std::string, 26>& roots,
-                            const std::string& working_directory);
-
-// The table from QUENDRIL_DRIVE_<L> and the working directory; without any mapping C: is "/".
-DriveTable drive_table_from_environment();
-
-// What the program was doing when a host call failed; it decides the number of a failure that
-// has no number of its own.
-enum class FileAction {
-    OpenInput,   // any other reason: 53
-    OpenOutput,  // any other reason: 67
-    OpenAppend,  // any other reason: 75
-    OpenRecord,  // any other reason: 75
-    Delete,      // any other reason: 53
-    Transfer,    // reads, writes, syncs, lengths, renames: 57
-};
-
-// The program's error number for a host errno value. ENOENT is 76 when the directory part is
-// missing, else 53; another process's lock or a busy file is 70; a read-only medium 70.
-int program_error(int host_error, FileAction action, bool directory_missing = false);
 
 }  // namespace quendril

@@ -7,7 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
+
+#include "platform/environment.hpp"
 
 namespace quendril {
 
@@ -17,11 +18,6 @@ bool is_terminal(int fd) {
 
 bool output_is_terminal(int fd) {
     return is_terminal(fd) && environment_value("TERM") != "dumb";
-}
-
-std::string environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
 }
 
 void write_all(int fd, std::string_view bytes) {

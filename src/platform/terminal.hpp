@@ -13,9 +13,6 @@ bool is_terminal(int fd);
 // True when fd is a terminal that can show the painted screen (TERM is not "dumb").
 bool output_is_terminal(int fd);
 
-// The value of an environment variable; empty when it is not set.
-std::string environment_value(const char* name);
-
 // Writes all bytes to fd, going on after partial writes and interruptions. A failed write ends
 // it silently: a lost terminal or pipe only stops the output. Never throws.
 void write_all(int fd, std::string_view bytes);

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/environment.hpp"
 #include "support/tmux.hpp"
 
 namespace quendril {

@@ -3,9 +3,9 @@
 #include "board/caller_split.hpp"
 #include "board/netcall_order.hpp"
 #include "board/paths_record.hpp"
+#include "files/channels.hpp"
 #include "frame/process.hpp"
 #include "frame/steps.hpp"
-#include "files/channels.hpp"
 
 namespace quendril {
 

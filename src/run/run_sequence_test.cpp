@@ -1,15 +1,16 @@
 // The three board phases run through the whole run sequence against a scratch board, with the
 // host's faults injected: what the report says and what each log holds afterwards.
 
+#include "run/run_sequence.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "run/run_sequence.hpp"
+#include "files/channels.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/temp_dir.hpp"
-#include "files/channels.hpp"
 
 namespace quendril {
 namespace {

@@ -5,8 +5,8 @@
 #include <new>
 #include <type_traits>
 
-#include "platform/memory.hpp"
 #include "errors/run_error.hpp"
+#include "platform/memory.hpp"
 
 namespace quendril {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "support/errors.hpp"
 #include "errors/run_error.hpp"
+#include "support/errors.hpp"
 
 namespace quendril {
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "errors/run_error.hpp"
 #include "support/run_program.hpp"
 #include "text/numeric.hpp"
-#include "errors/run_error.hpp"
 
 namespace quendril::testing {
 namespace {

@@ -4,77 +4,6 @@
 
 namespace quendril::testing {
 
-int ForwardingFileSystem::open(const std::string& path, FileAccess access, FileHandle& handle) {
-    return host_.open(path, access, handle);
-}
-int ForwardingFileSystem::create_new(const std::string& path, unsigned mode) {
-    return host_.create_new(path, mode);
-}
-int ForwardingFileSystem::create_temporary(const std::string& directory, const std::string& prefix,
-                                           unsigned mode, std::string& path, FileHandle& handle) {
-    return host_.create_temporary(directory, prefix, mode, path, handle);
-}
-int ForwardingFileSystem::close(FileHandle handle) {
-    return host_.close(handle);
-}
-int ForwardingFileSystem::read_at(FileHandle handle, std::int64_t offset, char* data,
-                                  std::size_t size, std::size_t& done) {
-    return host_.read_at(handle, offset, data, size, done);
-}
-int ForwardingFileSystem::write_at(FileHandle handle, std::int64_t offset, const char* data,
-                                   std::size_t size, std::size_t& done) {
-    return host_.write_at(handle, offset, data, size, done);
-}
-int ForwardingFileSystem::length(FileHandle handle, std::int64_t& size) {
-    return host_.length(handle, size);
-}
-int ForwardingFileSystem::truncate(FileHandle handle, std::int64_t size) {
-    return host_.truncate(handle, size);
-}
-int ForwardingFileSystem::sync(FileHandle handle) {
-    return host_.sync(handle);
-}
-void ForwardingFileSystem::start_writeback(FileHandle handle, std::int64_t offset,
-                                           std::int64_t length) {
-    host_.start_writeback(handle, offset, length);
-}
-int ForwardingFileSystem::sync_directory(const std::string& path) {
-    return host_.sync_directory(path);
-}
-int ForwardingFileSystem::status(const std::string& path, bool follow_links, FileStatus& status) {
-    return host_.status(path, follow_links, status);
-}
-int ForwardingFileSystem::handle_status(FileHandle handle, FileStatus& status) {
-    return host_.handle_status(handle, status);
-}
-int ForwardingFileSystem::list_directory(const std::string& path, std::vector<std::string>& names) {
-    return host_.list_directory(path, names);
-}
-int ForwardingFileSystem::directory_writable(const std::string& path) {
-    return host_.directory_writable(path);
-}
-int ForwardingFileSystem::rename(const std::string& from, const std::string& to) {
-    return host_.rename(from, to);
-}
-int ForwardingFileSystem::unlink(const std::string& path) {
-    return host_.unlink(path);
-}
-int ForwardingFileSystem::change_mode(FileHandle handle, unsigned mode) {
-    return host_.change_mode(handle, mode);
-}
-int ForwardingFileSystem::change_owner(FileHandle handle, unsigned owner, unsigned group) {
-    return host_.change_owner(handle, owner, group);
-}
-int ForwardingFileSystem::read_link(const std::string& path, std::string& target) {
-    return host_.read_link(path, target);
-}
-int ForwardingFileSystem::real_path(const std::string& path, std::string& resolved) {
-    return host_.real_path(path, resolved);
-}
-int ForwardingFileSystem::current_directory(std::string& path) {
-    return host_.current_directory(path);
-}
-
 namespace {
 bool ends_with(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() &&
@@ -85,7 +14,8 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 int FaultyFileSystem::open(const std::string& path, FileAccess access, FileHandle& handle) {
     if (!open_fail_suffix.empty() && ends_with(path, open_fail_suffix)) {
         FileStatus there;
-        if (!open_fail_only_when_exists || host_.status(path, true, there) == 0) return open_error;
+        if (!open_fail_only_when_exists || ForwardingFileSystem::status(path, true, there) == 0)
+            return open_error;
     }
     const int error = ForwardingFileSystem::open(path, access, handle);
     if (error == 0 && access == FileAccess::Read && !read_fail_suffix.empty() &&

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "files/drives.hpp"
 #include "platform/file_system.hpp"
 
 namespace quendril::testing {

@@ -1,0 +1,87 @@
+#include "files/drives.hpp"
+
+#include <string_view>
+
+#include "platform/environment.hpp"
+#include "platform/file_system.hpp"
+
+namespace quendril {
+
+namespace {
+
+bool root_holds(const std::string& root, const std::string& path) {
+    if (root == "/") return !path.empty() && path[0] == '/';
+    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                            path[root.size()] == '/');
+}
+
+std::vector<std::string> split_host_path(std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) parts.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string without_trailing_slashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+DriveTable make_drive_table(const std::array<std::string, 26>& roots,
+                            const std::string& working_directory) {
+    DriveTable table;
+    table.working_directory = working_directory;
+    std::size_t best_length = 0;
+    bool found = false;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        if (roots[i].empty()) continue;
+        table.roots[i] = without_trailing_slashes(roots[i]);
+        const std::string& root = table.roots[i];
+        if (root_holds(root, working_directory) && (!found || root.size() > best_length)) {
+            found = true;
+            best_length = root.size();
+            table.current_drive = static_cast<char>('A' + i);
+        }
+    }
+    if (found) {
+        const std::string& root = table.root(table.current_drive);
+        const std::size_t skip = root == "/" ? 0 : root.size();
+        table.current_directory = split_host_path(std::string_view(working_directory).substr(skip));
+    } else {
+        table.current_drive = 'C';
+        table.relative_to_working_directory = true;
+    }
+    return table;
+}
+
+DriveTable drive_table_from_environment() {
+    std::string working_directory;
+    if (host_file_system().current_directory(working_directory) != 0) working_directory = "/";
+    std::array<std::string, 26> roots;
+    bool any = false;
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        const std::string variable = std::string("QUENDRIL_DRIVE_") + letter;
+        std::string root = environment_value(variable.c_str());
+        if (root.empty()) continue;
+        // The root is compared with the working directory, which the host gives without links.
+        std::string resolved;
+        if (host_file_system().real_path(root, resolved) == 0) {
+            root = resolved;
+        } else if (root[0] != '/') {
+            root = working_directory + "/" + root;
+        }
+        roots[static_cast<std::size_t>(letter - 'A')] = root;
+        any = true;
+    }
+    if (!any) roots['C' - 'A'] = "/";
+    return make_drive_table(roots, working_directory);
+}
+
+}  // namespace quendril
