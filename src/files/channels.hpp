@@ -32,33 +32,10 @@ struct OpenOptions {
 // Bytes moved per system call on a line channel.
 inline constexpr std::size_t channel_buffer_size = 64 * 1024;
 
-// One open channel.
-struct FileChannel {
-    int number = 0;
-    ChannelMode mode = ChannelMode::Input;
-    FileHandle handle = -1;
-    int width = 255;
-    bool has_data = true;
-    bool truncate_pending = false;
-    int record_length = 128;
-    std::uint32_t record_index = 0;
-    std::size_t fill = 0;      // Input: valid bytes in buffer
-    std::size_t position = 0;  // Input: next byte to hand out; Output/Append: bytes waiting
-    std::vector<char> buffer;
-    std::string path;  // host path of the file as resolved
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    // Input: file offset of buffer[0]; Output/Append: file offset where the waiting bytes go.
-    std::int64_t file_offset = 0;
-    bool changed_file = false;        // something was written or cut: the close makes it durable
-    std::int64_t writeback_from = 0;  // Output/Append: start of the bytes not yet sent to disk
+struct FileChannel;
 
-    // Output with replace_on_close: the temporary file written instead of target_path (the
-    // file a symbolic link points to, so that the link survives).
-    bool replacing = false;
-    std::string temporary_path;
-    std::string target_path;
-};
+// The highest channel number.
+inline constexpr int highest_channel = 255;
 
 // The open channels, by number.
 class ChannelRegistry {
@@ -82,7 +59,7 @@ class ChannelRegistry {
   private:
     FileSystem& fs_;
     DriveTable drives_;
-    std::array<std::unique_ptr<FileChannel>, 256> channels_;
+    std::array<std::unique_ptr<FileChannel>, highest_channel + 1> channels_;
 };
 
 // Opens name on channel number. Raises 52 (empty name, number outside 1..255), 64/68 (name),

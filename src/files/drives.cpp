@@ -4,6 +4,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/file_system.hpp"
+#include "platform/host_paths.hpp"
 
 namespace quendril {
 
@@ -75,7 +76,7 @@ DriveTable drive_table_from_environment() {
         if (host_file_system().real_path(root, resolved) == 0) {
             root = resolved;
         } else if (root[0] != '/') {
-            root = working_directory + "/" + root;
+            root = join_path(working_directory, root);
         }
         roots[static_cast<std::size_t>(letter - 'A')] = root;
         any = true;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "errors/run_error.hpp"
+#include "platform/host_paths.hpp"
 
 namespace quendril {
 
@@ -59,18 +60,13 @@ struct Entry {
     bool from_host;  // part of a mapped root's current directory: taken as it is
 };
 
-std::string join_host(const std::string& base, const std::string& name) {
-    if (base.empty() || base.back() == '/') return base + name;
-    return base + "/" + name;
-}
-
 // The host's name for component in directory: exact first, then ignoring a..z case (the first
 // such entry in name order, so the choice does not depend on the directory's order).
 std::string find_component(FileSystem& fs, const std::string& directory,
                            const std::string& component, bool& found) {
     FileStatus status;
     found = true;
-    if (fs.status(join_host(directory, component), false, status) == 0) return component;
+    if (fs.status(join_path(directory, component), false, status) == 0) return component;
     std::vector<std::string> names;
     if (fs.list_directory(directory, names) == 0) {
         std::sort(names.begin(), names.end());
@@ -185,7 +181,7 @@ ResolvedName resolve_name(FileSystem& fs, const DriveTable& drives, std::string_
             result.directory = path;
             result.last = host_name;
         }
-        path = join_host(path, host_name);
+        path = join_path(path, host_name);
     }
     if (entries.empty()) result.directory = root;
     result.has_last = ends_in_component;

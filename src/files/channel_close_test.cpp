@@ -1,0 +1,247 @@
+// Closing channels, replacing a file at the close, and a real full disk.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "errors/run_error.hpp"
+#include "files/channels.hpp"
+#include "support/channels_fixture.hpp"
+#include "support/errors.hpp"
+
+namespace quendril {
+namespace {
+
+using testing::ChannelsTest;
+using testing::FaultyFileSystem;
+using testing::TempDir;
+using testing::error_of;
+using testing::Lines;
+
+TEST_F(ChannelsTest, CloseReleasesEveryListedChannelAndSyncsWhatWrote) {
+    close_channels(files);
+    close_channels(files, {1, 2, 255, 0, -4});
+    dir.write("APP", "a\r\n");
+    open_channel(files, "APP", 1, ChannelMode::Append);
+    open_channel(files, "IN", 2, ChannelMode::Output);
+    close_channels(files, {1});
+    EXPECT_EQ(fs.sync_calls, 0);  // nothing changed: nothing to make durable
+    write_line(files, 2, "x");
+    close_channels(files, {3, 2});
+    EXPECT_EQ(fs.sync_calls, 1);
+    EXPECT_FALSE(channel_open(files, 2));
+
+    // Two closes that fail: both channels are released, the first failure is raised.
+    open_channel(files, "F1", 4, ChannelMode::Output);
+    open_channel(files, "F2", 5, ChannelMode::Output);
+    dir.write("F3", "");
+    open_channel(files, "F3", 6, ChannelMode::Input);
+    write_line(files, 4, "x");
+    write_line(files, 5, "y");
+    fs.sync_error = EIO;
+    fs.write_byte_limit = 0;
+    EXPECT_EQ(error_of([&] { close_channels(files, {5, 6, 4}); }), 61);
+    EXPECT_FALSE(channel_open(files, 4));
+    EXPECT_FALSE(channel_open(files, 5));
+    EXPECT_FALSE(channel_open(files, 6));
+    fs.write_byte_limit = -1;
+    open_channel(files, "F1", 4, ChannelMode::Output);
+    write_line(files, 4, "x");
+    EXPECT_EQ(error_of([&] { close_channels(files); }), 57);
+    EXPECT_FALSE(channel_open(files, 4));
+}
+
+TEST_F(ChannelsTest, FailedWriteOutReleasesTheChannelWithDiskFull) {
+    fs.write_byte_limit = 1000;
+    open_channel(files, "OUT", 1, ChannelMode::Output);
+    const std::string line(99, 'L');
+    int error = 0;
+    int written = 0;
+    while (error == 0 && written < 2000) {
+        error = error_of([&] { write_line(files, 1, line); });
+        ++written;
+    }
+    EXPECT_EQ(error, 61);
+    EXPECT_FALSE(channel_open(files, 1));
+    EXPECT_EQ(dir.read("OUT").size(), 1000u);
+    EXPECT_EQ(error_of([&] { write_line(files, 1, line); }), 52);
+}
+
+TEST_F(ChannelsTest, ReplaceOnCloseReplacesOnlyAtTheClose) {
+    OpenOptions replace;
+    replace.replace_on_close = true;
+    dir.write("LOG", "old\r\n");
+    dir.set_mode("LOG", 0640);
+    open_channel(files, "LOG", 1, ChannelMode::Output, -1, replace);
+    for (int i = 0; i < 30000; ++i) write_line(files, 1, "new line " + std::to_string(i));
+    EXPECT_EQ(file_length(files, 1) > 0, true);
+    EXPECT_EQ(dir.read("LOG"), "old\r\n");
+    const int syncs = fs.sync_calls;
+    close_channels(files, {1});
+    EXPECT_EQ(fs.sync_calls, syncs + 1);
+    EXPECT_EQ(fs.sync_directory_calls, 1);
+    const std::string now = dir.read("LOG");
+    EXPECT_EQ(now.substr(0, 16), "new line 0\r\nnew ");
+    EXPECT_EQ(now.size(), 30000u * 2 + 10u * 10 + 90u * 11 + 900u * 12 + 9000u * 13 + 20000u * 14);
+    EXPECT_EQ(dir.mode("LOG"), 0640u);
+    EXPECT_EQ(dir.entry_count(), 1);
+
+    // A new target appears only at the close.
+    open_channel(files, "FRESH", 2, ChannelMode::Output, -1, replace);
+    write_line(files, 2, "x");
+    EXPECT_FALSE(dir.exists("FRESH"));
+    close_channels(files, {2});
+    EXPECT_EQ(dir.read("FRESH"), "x\r\n");
+}
+
+TEST_F(ChannelsTest, ReplaceOnCloseKeepsASymbolicLinkAndItsTarget) {
+    OpenOptions replace;
+    replace.replace_on_close = true;
+    dir.make_directory("real");
+    dir.write("real/LOG", "old\r\n");
+    dir.make_symlink("real/LOG", "LINK");
+    write_file("LINK", ChannelMode::Output, {"new"}, replace);
+    EXPECT_EQ(dir.read("real/LOG"), "new\r\n");
+    FileStatus status;
+    ASSERT_EQ(fs.status(dir.file("LINK"), false, status), 0);
+    EXPECT_EQ(status.kind, FileKind::SymbolicLink);
+    EXPECT_EQ(dir.entry_count("real"), 1);
+    EXPECT_EQ(dir.entry_count(), 2);
+}
+
+TEST_F(ChannelsTest, ReplaceOnCloseLeavesTheOldFileOnEveryFailure) {
+    OpenOptions replace;
+    replace.replace_on_close = true;
+    struct Case {
+        const char* what;
+        std::function<void(FaultyFileSystem&)> fault;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"disk full at a buffer", [](FaultyFileSystem& f) { f.write_byte_limit = 70000; }, 61},
+        {"disk full at the close", [](FaultyFileSystem& f) { f.write_byte_limit = 196608; }, 61},
+        {"write fault",
+         [](FaultyFileSystem& f) {
+             f.fail_write_number = 2;
+             f.write_error = EIO;
+         },
+         57},
+        {"sync fault", [](FaultyFileSystem& f) { f.sync_error = EIO; }, 57},
+        {"close fault", [](FaultyFileSystem& f) { f.close_error = EIO; }, 57},
+        {"bits refused", [](FaultyFileSystem& f) { f.change_mode_error = EPERM; }, 75},
+        {"rename refused", [](FaultyFileSystem& f) { f.rename_error = EACCES; }, 75},
+        {"rename fault", [](FaultyFileSystem& f) { f.rename_error = EIO; }, 57},
+    };
+    const std::string old = "old\r\n\x1A";
+    for (const Case& c : cases) {
+        TempDir scratch;
+        FaultyFileSystem faulty;
+        c.fault(faulty);
+        ChannelRegistry registry(faulty, testing::drives_at(scratch.path()));
+        scratch.write("LOG", old);
+        const int error = error_of([&] {
+            open_channel(registry, "LOG", 1, ChannelMode::Output, -1, replace);
+            for (int i = 0; i < 2000; ++i) write_line(registry, 1, std::string(98, 'n'));
+            close_channels(registry, {1});
+        });
+        EXPECT_EQ(error, c.error) << c.what;
+        EXPECT_FALSE(channel_open(registry, 1)) << c.what;
+        EXPECT_EQ(scratch.read("LOG"), old) << c.what;
+        EXPECT_EQ(scratch.entry_count(), 1) << c.what;
+    }
+}
+
+TEST_F(ChannelsTest, ReplaceOnCloseOpenRaisesWhatAnOrdinaryOpenWould) {
+    OpenOptions replace;
+    replace.replace_on_close = true;
+    dir.write("RO", "r");
+    dir.set_mode("RO", 0444);
+    dir.make_directory("DIR");
+    dir.write("BUSY", "b");
+    struct Case {
+        const char* name;
+        int error;
+    };
+    const Case cases[] = {
+        {"RO", 75}, {"NODIR\\LOG", 76}, {"DIR", 75}, {"BUSY", 70}, {"KYBD:", 68}, {"*.X", 64},
+    };
+    fs.open_fail_suffix = "/BUSY";
+    fs.open_error = ETXTBSY;
+    for (const Case& c : cases) {
+        EXPECT_EQ(
+            error_of([&] { open_channel(files, c.name, 1, ChannelMode::Output, -1, replace); }),
+            c.error)
+            << c.name;
+    }
+    fs.create_temporary_error = ENOSPC;
+    EXPECT_EQ(error_of([&] { open_channel(files, "NEW", 1, ChannelMode::Output, -1, replace); }),
+              61);
+    EXPECT_EQ(dir.entry_count(), 3);
+    EXPECT_EQ(dir.read("RO"), "r");
+}
+
+TEST_F(ChannelsTest, DiscardReleasesWithoutWriting) {
+    OpenOptions replace;
+    replace.replace_on_close = true;
+    dir.write("LOG", "old\r\n");
+    dir.write("APP", "app\r\n");
+    open_channel(files, "LOG", 1, ChannelMode::Output, -1, replace);
+    open_channel(files, "APP", 2, ChannelMode::Append);
+    write_line(files, 1, "new");
+    write_line(files, 2, "more");
+    discard_channel(files, 1);
+    discard_channel(files, 2);
+    discard_channel(files, 3);
+    EXPECT_FALSE(channel_open(files, 1));
+    EXPECT_FALSE(channel_open(files, 2));
+    EXPECT_EQ(dir.read("LOG"), "old\r\n");
+    EXPECT_EQ(dir.read("APP"), "app\r\n");
+    EXPECT_EQ(dir.entry_count(), 2);
+}
+
+TEST_F(ChannelsTest, FileSizeLimitShowsAsDiskFullAndKeepsTheOldLog) {
+    dir.write("LOG", "old\r\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = 100000;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        FileSystem& host = host_file_system();
+        ChannelRegistry registry(host, testing::drives_at(dir.path()));
+        int code = 0;
+        // Through an ordinary channel: the write-out fails and releases it.
+        const int plain = error_of([&] {
+            open_channel(registry, "PLAIN", 1, ChannelMode::Output);
+            for (int i = 0; i < 3000; ++i) write_line(registry, 1, std::string(98, 'p'));
+        });
+        if (plain != 61 || channel_open(registry, 1)) code |= 1;
+        // Through a replacement: the old file stays and no temporary file is left.
+        OpenOptions replace;
+        replace.replace_on_close = true;
+        const int replaced = error_of([&] {
+            open_channel(registry, "LOG", 2, ChannelMode::Output, -1, replace);
+            for (int i = 0; i < 1010; ++i) write_line(registry, 2, std::string(98, 'r'));
+            close_channels(registry, {2});
+        });
+        if (replaced != 61 || channel_open(registry, 2)) code |= 2;
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(dir.read("LOG"), "old\r\n");
+    EXPECT_EQ(dir.read("PLAIN").size(), 100000u);
+    EXPECT_EQ(dir.entry_count(), 2);
+}
+
+}  // namespace
+}  // namespace quendril

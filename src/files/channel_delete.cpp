@@ -1,0 +1,77 @@
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "errors/run_error.hpp"
+#include "files/channel_internal.hpp"
+#include "files/channels.hpp"
+#include "platform/host_paths.hpp"
+
+namespace quendril {
+
+using namespace detail;
+
+namespace {
+
+struct DeleteMatches {
+    std::string directory;
+    std::vector<std::string> names;
+};
+
+bool is_hidden(const std::string& name) {
+    return !name.empty() && name[0] == '.';
+}
+
+DeleteMatches find_matches(ChannelRegistry& registry, const Text& name) {
+    FileSystem& fs = registry.file_system();
+    const ResolvedName resolved = resolve_name(fs, registry.drives(), name.view(), NameUse::Delete);
+    if (resolved.drive_missing) raise_error(err::path_not_found);
+    DeleteMatches matches;
+    matches.directory = resolved.directory;
+    if (!resolved.has_last) raise_error(err::file_not_found);
+    std::vector<std::string> entries;
+    if (const int error = fs.list_directory(resolved.directory, entries); error != 0) {
+        raise_error(program_error(error, FileAction::Delete, error == ENOENT));
+    }
+    const bool pattern = resolved.last.find_first_of("*?") != std::string::npos;
+    for (const std::string& entry : entries) {
+        if (is_hidden(entry)) continue;
+        if (pattern ? !matches_pattern(resolved.last, entry) : entry != resolved.last) continue;
+        FileStatus status;
+        const std::string path = join_path(resolved.directory, entry);
+        if (fs.status(path, true, status) != 0 || status.kind != FileKind::Regular) continue;
+        matches.names.push_back(entry);
+    }
+    if (matches.names.empty()) raise_error(err::file_not_found);
+    return matches;
+}
+
+void check_match(ChannelRegistry& registry, const std::string& path) {
+    if (open_on_channel(registry, path)) raise_error(err::file_already_open);
+    FileStatus status;
+    if (registry.file_system().status(path, true, status) != 0) raise_error(err::file_not_found);
+    if ((status.mode & any_write_bit) == 0) raise_error(err::path_file_access_error);
+}
+
+}  // namespace
+
+void delete_files(ChannelRegistry& registry, const Text& name) {
+    const DeleteMatches matches = find_matches(registry, name);
+    for (const std::string& entry : matches.names) {
+        const std::string path = join_path(matches.directory, entry);
+        check_match(registry, path);
+        const int error = registry.file_system().unlink(path);
+        if (error != 0) raise_error(program_error(error, FileAction::Delete));
+    }
+}
+
+void check_deletable(ChannelRegistry& registry, const Text& name) {
+    const DeleteMatches matches = find_matches(registry, name);
+    for (const std::string& entry : matches.names) {
+        check_match(registry, join_path(matches.directory, entry));
+        const int error = registry.file_system().directory_writable(matches.directory);
+        if (error != 0) raise_error(program_error(error, FileAction::Delete));
+    }
+}
+
+}  // namespace quendril

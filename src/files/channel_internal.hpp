@@ -1,0 +1,98 @@
+#pragma once
+// What the channel sources share: the open channel itself and the helpers that more than one
+// of them uses. Nothing outside src/files/channel*.cpp and snapshots.cpp includes this.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "files/channels.hpp"
+#include "files/host_errors.hpp"
+#include "files/names.hpp"
+#include "platform/file_system.hpp"
+
+namespace quendril {
+
+// One open channel.
+struct FileChannel {
+    int number = 0;
+    ChannelMode mode = ChannelMode::Input;
+    FileHandle handle = -1;
+    int width = 255;
+    bool has_data = true;
+    bool truncate_pending = false;
+    int record_length = 128;
+    std::uint32_t record_index = 0;
+    std::size_t fill = 0;      // Input: valid bytes in buffer
+    std::size_t position = 0;  // Input: next byte to hand out; Output/Append: bytes waiting
+    std::vector<char> buffer;
+    std::string path;  // host path of the file as resolved
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    // Input: file offset of buffer[0]; Output/Append: file offset where the waiting bytes go.
+    std::int64_t file_offset = 0;
+    bool changed_file = false;        // something was written or cut: the close makes it durable
+    std::int64_t writeback_from = 0;  // Output/Append: start of the bytes not yet sent to disk
+
+    // Output with replace_on_close: the temporary file written instead of target_path (the
+    // file a symbolic link points to, so that the link survives).
+    bool replacing = false;
+    std::string temporary_path;
+    std::string target_path;
+};
+
+namespace detail {
+
+inline constexpr unsigned char end_of_data = 0x1A;
+// How much a written channel gathers before the disk is asked to start on it.
+inline constexpr std::int64_t writeback_stride = 8 << 20;
+inline constexpr std::int64_t append_window = 128;
+inline constexpr int max_record_length = 32767;
+
+inline bool writes_lines(ChannelMode mode) {
+    return mode == ChannelMode::Output || mode == ChannelMode::Append;
+}
+
+// Reads until size bytes came or the file ended; done receives the count.
+int read_fully(FileSystem& fs, FileHandle handle, std::int64_t offset, char* data, std::size_t size,
+               std::size_t& done);
+
+// Writes all of size bytes; a write that makes no progress counts as a full disk.
+int write_fully(FileSystem& fs, FileHandle handle, std::int64_t offset, const char* data,
+                std::size_t size);
+
+// Raises the program's number for a host error met while doing action.
+[[noreturn]] void raise_host(int host_error, FileAction action);
+
+// The channel on number; raises 52 when it names none.
+FileChannel& need_channel(const ChannelRegistry& registry, int number);
+
+// Closes the handle and frees the number; a replacement that never happened leaves nothing.
+void release(ChannelRegistry& registry, FileChannel& channel) noexcept;
+
+// Writes the waiting bytes (after the pending cut of an Output channel); 0 or the host error.
+int write_waiting(FileSystem& fs, FileChannel& channel);
+
+bool directory_exists(FileSystem& fs, const std::string& path);
+
+// The file a chain of symbolic links ends at (which need not exist yet).
+std::string follow_links(FileSystem& fs, const std::string& path);
+
+// Raises what the host's kind and bits of an existing name refuse (75 directory or read-only
+// for writing, 68 not a regular file).
+void check_existing(const FileStatus& status, bool for_writing);
+
+// Whether a file is open on any channel, by name or as the same file under another name.
+bool open_on_channel(const ChannelRegistry& registry, const std::string& path);
+
+// Opens an existing or new file for mode as an ordinary channel does.
+FileHandle open_host_file(FileSystem& fs, const ResolvedName& name, ChannelMode mode);
+
+// The start of an Append: the first 0x1A among the last 128 bytes, else the end. With
+// refuse_hidden, 75 when a 0x1A lies before that window (its data would stay unseen).
+std::int64_t append_start(FileSystem& fs, FileChannel& channel, bool refuse_hidden);
+
+}  // namespace detail
+
+}  // namespace quendril

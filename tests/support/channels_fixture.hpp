@@ -1,0 +1,49 @@
+#pragma once
+// The fixture of the numbered-channel tests.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "files/channels.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quendril::testing {
+
+// C: is a scratch directory and the current directory; the file system is the real one, with
+// faults switched on by the tests that want them.
+class ChannelsTest : public ::testing::Test {
+  protected:
+    std::vector<std::string> read_all(int number) {
+        std::vector<std::string> lines;
+        std::string line;
+        while (at_end_of_file(files, number) == 0) {
+            read_line_into(files, number, line);
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    std::vector<std::string> lines_of(const std::string& bytes) {
+        dir.write("IN.TXT", bytes);
+        open_channel(files, "IN.TXT", 1, ChannelMode::Input);
+        std::vector<std::string> lines = read_all(1);
+        close_channels(files, {1});
+        return lines;
+    }
+    void write_file(const Text& name, ChannelMode mode, const std::vector<std::string>& lines,
+                    OpenOptions options = {}) {
+        open_channel(files, name, 1, mode, -1, options);
+        for (const std::string& line : lines) write_line(files, 1, line);
+        close_channels(files, {1});
+    }
+
+    TempDir dir;
+    FaultyFileSystem fs;
+    ChannelRegistry files{fs, testing::drives_at(dir.path())};
+};
+
+using Lines = std::vector<std::string>;
+
+}  // namespace quendril::testing
