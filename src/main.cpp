@@ -54,12 +54,11 @@ int main(int argc, char** argv) {
     // What cannot be set up before the run begins ends with the report of the store that
     // failed (7, "Out of memory"), as any start-up failure does: never with a crash.
     try {
-        set_command_arguments(std::move(arguments));
         ChannelRegistry files(host_file_system(), drive_table_from_environment());
         auto state = std::make_unique<RunState>();
         state->channels = &files;
         state->contact_address = Text(QUENDRIL_CONTACT_ADDRESS);
-        start_process(*state);
+        start_process(*state, arguments);
         run_sequence(*state);
     } catch (const RunError& e) {
         write_all(1, fatal_report_text(e.number(), 1));

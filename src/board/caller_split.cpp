@@ -5,14 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "board/board_files.hpp"
 #include "files/channels.hpp"
 #include "frame/process.hpp"
 
 namespace quendril {
 
 namespace {
-constexpr int callers_channel = 1;
-constexpr int netcalls_channel = 2;
 constexpr int kept_call_cap = SlotTable::split_slots;
 }  // namespace
 

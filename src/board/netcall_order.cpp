@@ -2,14 +2,11 @@
 
 #include <string>
 
+#include "board/board_files.hpp"
 #include "files/channels.hpp"
 #include "text/numeric.hpp"
 
 namespace quendril {
-
-namespace {
-constexpr int netcalls_channel = 2;
-}  // namespace
 
 SortKey slot_key(const LineSlot& slot) {
     SortKey key;
@@ -24,7 +21,10 @@ void order_net_calls(Steps& steps) {
     ChannelRegistry& files = *s.channels;
     SlotTable& slots = s.slots;
 
-    if (steps.test(64, [] { return find_text(command_tail(), "/NONUMSORT") != 0; })) return;
+    if (steps.test(64,
+                   [&] { return find_text(command_tail(s.command_line), "/NONUMSORT") != 0; })) {
+        return;
+    }
     // Without the file open, the load would never end; the phase ends here instead.
     if (!steps.step(65, [&] {
             open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Input);

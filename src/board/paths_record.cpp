@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "board/board_files.hpp"
 #include "files/channels.hpp"
 #include "frame/process.hpp"
 
@@ -17,9 +18,12 @@ bool read_paths_record(Steps& steps) {
     PathsRecord record;
 
     steps.step(13, [&] { print_line(s.console, "Opening SYSPATHS.CFG..."); });
-    steps.step(14, [&] { open_channel(files, "SYSPATHS.CFG", 3, ChannelMode::Record, 360); });
-    steps.step(15, [&] { read_record(files, 3, std::span<char>(record.bytes)); });
-    steps.step(16, [&] { close_channels(files, {3}); });
+    steps.step(14, [&] {
+        open_channel(files, "SYSPATHS.CFG", paths_channel, ChannelMode::Record,
+                     PathsRecord::length);
+    });
+    steps.step(15, [&] { read_record(files, paths_channel, std::span<char>(record.bytes)); });
+    steps.step(16, [&] { close_channels(files, {paths_channel}); });
     if (steps.test(17, [&] { return first_code(fetch_fixed(record.data_path())) == 0; })) {
         steps.step(18, [&] {
             print_line(s.console,

@@ -15,10 +15,10 @@ namespace quendril {
 namespace {
 
 using testing::ChannelsTest;
-using testing::FaultyFileSystem;
-using testing::TempDir;
 using testing::error_of;
+using testing::FaultyFileSystem;
 using testing::Lines;
+using testing::TempDir;
 
 TEST_F(ChannelsTest, DeleteAndCheckDeletableRaiseTheSame) {
     dir.make_directory("SUB");

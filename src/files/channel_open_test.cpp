@@ -15,10 +15,10 @@ namespace quendril {
 namespace {
 
 using testing::ChannelsTest;
-using testing::FaultyFileSystem;
-using testing::TempDir;
 using testing::error_of;
+using testing::FaultyFileSystem;
 using testing::Lines;
+using testing::TempDir;
 
 TEST_F(ChannelsTest, WhatAnOpenAndCloseWithoutWritingLeaves) {
     const std::string old = "old line\r\n\x1A";

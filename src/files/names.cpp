@@ -6,19 +6,16 @@
 
 #include "errors/run_error.hpp"
 #include "platform/host_paths.hpp"
+#include "text/text.hpp"
 
 namespace quendril {
 
 namespace {
 
-char upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (upper(a[i]) != upper(b[i])) return false;
+        if (capital_of(a[i]) != capital_of(b[i])) return false;
     }
     return true;
 }
@@ -86,8 +83,9 @@ ResolvedName resolve_name(FileSystem& fs, const DriveTable& drives, std::string_
 
     char drive = drives.current_drive;
     std::string_view rest = name;
-    if (rest.size() >= 2 && rest[1] == ':' && upper(rest[0]) >= 'A' && upper(rest[0]) <= 'Z') {
-        drive = upper(rest[0]);
+    if (rest.size() >= 2 && rest[1] == ':' && capital_of(rest[0]) >= 'A' &&
+        capital_of(rest[0]) <= 'Z') {
+        drive = capital_of(rest[0]);
         rest.remove_prefix(2);
     }
     for (char c : rest) {
@@ -103,7 +101,7 @@ ResolvedName resolve_name(FileSystem& fs, const DriveTable& drives, std::string_
         while (end < rest.size() && !is_separator(rest[end])) ++end;
         if (end > start) {
             std::string component(rest.substr(start, end - start));
-            for (char& c : component) c = upper(c);
+            for (char& c : component) c = capital_of(c);
             components.push_back(std::move(component));
         }
         start = end + 1;
@@ -202,7 +200,7 @@ bool match_part(std::string_view pattern, std::string_view text) {
         for (std::size_t ti = 0; ti <= m; ++ti) {
             if (p == '*') {
                 next[ti] = row[ti] || (ti > 0 && next[ti - 1]);
-            } else if (ti > 0 && (p == '?' || upper(p) == upper(text[ti - 1]))) {
+            } else if (ti > 0 && (p == '?' || capital_of(p) == capital_of(text[ti - 1]))) {
                 next[ti] = row[ti - 1];
             }
             if (p == '?' && ti == m && row[ti]) {

@@ -13,7 +13,6 @@
 namespace quendril {
 
 namespace {
-constexpr int highest_channel = 255;
 
 // Closes every open channel one by one; each failure is reported on its own, and the closing
 // goes on with the others. True when any failed.
@@ -46,8 +45,9 @@ void finish_console(RunState& state) {
 }
 }  // namespace
 
-void start_process(RunState& state) {
+void start_process(RunState& state, const std::vector<std::string>& arguments) {
     ignore_run_signals();
+    state.command_line = join_arguments(arguments);
     state.input_is_terminal = is_terminal(0);
     state.output_is_terminal = output_is_terminal(1);
     if (state.output_is_terminal) {

@@ -1,13 +1,16 @@
 #pragma once
 // The frame around the run: process start, the normal end and the fatal report.
 
+#include <string>
+#include <vector>
+
 #include "frame/run_state.hpp"
 
 namespace quendril {
 
-// Shields the run from the break key and lost terminals, tests standard input and output for
-// being terminals and sets up the console's output target and device.
-void start_process(RunState& state);
+// Shields the run from the break key and lost terminals, keeps the command tail, tests standard
+// input and output for being terminals and sets up the console's output target and device.
+void start_process(RunState& state, const std::vector<std::string>& arguments);
 
 // The normal end at the given step (20, 30 or 93): no failure goes to the trap any more; every
 // open channel is closed with its data written (a failure gives its own fatal report, and on a

@@ -46,7 +46,7 @@ TEST(EndRunDeathTest, ChannelWhoseWriteOutFailsIsReportedAndTheOthersStillClose)
 // parent put it.
 void fatal_child() {
     RunState state;
-    start_process(state);
+    start_process(state, {});
     print_line(state.console, "before the report");
     fatal_report(state, 61, 61);
 }

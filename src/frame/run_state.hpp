@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "console/console_device.hpp"
 #include "console/screen.hpp"
@@ -29,6 +30,7 @@ struct RunState {
     Text contact_address;
     Text callers_name;
     Text netcalls_name;
+    std::string command_line;  // the raw command tail: the process's arguments joined by blanks
 
     bool input_is_terminal = false;
     bool output_is_terminal = false;

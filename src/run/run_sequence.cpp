@@ -16,7 +16,7 @@ int centre_column(int length) {
 namespace {
 
 void draw_title(Steps& steps, RunState& s) {
-    steps.step(1, [&] { assign_text(s.version_text, "1.05"); });
+    steps.step(1, [&] { assign_text(s.version_text, QUENDRIL_VERSION); });
     steps.step(2, [&] { set_colour(s.console, 7, 0); });
     steps.step(3, [&] { clear_screen(s.console); });
     steps.step(4, [&] { set_colour(s.console, 15, 4); });

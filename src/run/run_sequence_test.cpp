@@ -55,9 +55,9 @@ struct BoardPhases : ::testing::Test {
 
     // Runs the whole sequence; gives the report's bytes as standard output would get them.
     std::string run(std::vector<std::string> arguments = {}) {
-        set_command_arguments(std::move(arguments));
         ChannelRegistry files(fs, testing::drives_at(board.path()));
         RunState state;
+        state.command_line = join_arguments(arguments);
         state.channels = &files;
         state.console.target = OutputTarget::Stream;
         state.contact_address = "sysop@example.org";

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "errors/run_error.hpp"
+#include "text/text.hpp"
 
 namespace quendril {
 namespace {
@@ -23,9 +24,6 @@ bool is_digit(char c) {
 }
 bool is_sign(char c) {
     return c == '+' || c == '-';
-}
-char upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
 }
 
 // The characters of one number, at most number_window of them.
@@ -119,7 +117,7 @@ int read_decimal(Cursor in, double& value) noexcept {
 
     bool exponent_mark = false;
     int exponent = 0;
-    if (const char c = upper(in.peek()); c == 'E' || c == 'D') {
+    if (const char c = capital_of(in.peek()); c == 'E' || c == 'D') {
         exponent_mark = true;
         ++in.p;
         in.skip_ignored();
@@ -158,7 +156,7 @@ int read_decimal(Cursor in, double& value) noexcept {
 
 int hex_digit_value(char c) {
     if (is_digit(c)) return c - '0';
-    const char u = upper(c);
+    const char u = capital_of(c);
     if (u >= 'A' && u <= 'F') return u - 'A' + 10;
     return 99;
 }
@@ -168,7 +166,7 @@ int read_radix(std::string_view text, std::size_t start, double& value) noexcept
     std::size_t first = start + 1;
     int base = 8;
     if (first < text.size()) {
-        const char c = upper(text[first]);
+        const char c = capital_of(text[first]);
         if (c == 'H') {
             base = 16;
             ++first;

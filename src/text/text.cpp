@@ -7,17 +7,6 @@
 
 namespace quendril {
 
-namespace {
-std::vector<std::string>& command_arguments() {
-    static std::vector<std::string> arguments;
-    return arguments;
-}
-
-unsigned char to_capital(unsigned char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c;
-}
-}  // namespace
-
 Text::Text(std::string_view bytes) {
     if (bytes.size() > static_cast<std::size_t>(max_text_length)) {
         raise_error(err::illegal_function_call);
@@ -80,7 +69,7 @@ Text trim_right(const Text& text) {
 
 Text upper_case(const Text& text) {
     std::string bytes(text.view());
-    for (char& c : bytes) c = static_cast<char>(to_capital(static_cast<unsigned char>(c)));
+    for (char& c : bytes) c = capital_of(c);
     return Text(bytes);
 }
 
@@ -89,32 +78,27 @@ Text blank_run(int count) {
     return Text(std::string(static_cast<std::size_t>(count), ' '));
 }
 
-void set_command_arguments(std::vector<std::string> arguments) {
-    command_arguments() = std::move(arguments);
+std::string join_arguments(const std::vector<std::string>& arguments) {
+    std::string raw;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (i > 0) raw.push_back(' ');
+        raw.append(arguments[i]);
+    }
+    return raw;
 }
 
-Text prepare_command_tail(std::string_view raw) {
+Text command_tail(std::string_view raw) {
     std::size_t at = 0;
     while (at < raw.size() && raw[at] == ' ') ++at;
     std::string tail;
     for (; at < raw.size(); ++at) {
         const auto c = static_cast<unsigned char>(raw[at]);
         if (c == '\r' || c == '\0') break;
-        tail.push_back(static_cast<char>(to_capital(c)));
+        tail.push_back(capital_of(static_cast<char>(c)));
     }
     // A tail longer than a text can hold keeps its first 32767 characters.
     if (tail.size() > static_cast<std::size_t>(max_text_length)) tail.resize(max_text_length);
     return Text(tail);
-}
-
-Text command_tail() {
-    std::string raw;
-    const auto& arguments = command_arguments();
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (i > 0) raw.push_back(' ');
-        raw.append(arguments[i]);
-    }
-    return prepare_command_tail(raw);
 }
 
 }  // namespace quendril

@@ -59,13 +59,16 @@ Text upper_case(const Text& text);
 // count blanks; raises 5 for a negative count.
 Text blank_run(int count);
 
-// Records the process's arguments; command_tail joins them with single blanks.
-void set_command_arguments(std::vector<std::string> arguments);
+// The process's arguments as one raw command tail: joined with single blanks.
+std::string join_arguments(const std::vector<std::string>& arguments);
 
-// The command tail: leading blanks skipped, cut at the first CR or NUL, a..z turned into A..Z.
-Text command_tail();
+// The command tail as the program searches it: leading blanks skipped, cut at the first CR or
+// NUL, a..z turned into A..Z, at most 32767 characters.
+Text command_tail(std::string_view raw);
 
-// The same preparation applied to a raw tail, for callers that hold one.
-Text prepare_command_tail(std::string_view raw);
+// The capital of a..z; every other byte unchanged.
+constexpr char capital_of(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 }  // namespace quendril

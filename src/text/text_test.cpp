@@ -111,15 +111,15 @@ TEST(Text, CommandTailPreparation) {
         {std::string("ab\0cd", 5), "AB"},
         {"ab\rcd", "AB"},
     };
-    for (const auto& c : cases) EXPECT_EQ(prepare_command_tail(c.raw), Text(c.prepared)) << c.raw;
-    EXPECT_EQ(find_text(prepare_command_tail("x/NoNumSortY"), "/NONUMSORT"), 2);
+    for (const auto& c : cases) EXPECT_EQ(command_tail(c.raw), Text(c.prepared)) << c.raw;
+    EXPECT_EQ(find_text(command_tail("x/NoNumSortY"), "/NONUMSORT"), 2);
 }
 
 TEST(Text, CommandTailJoinsArgumentsWithSingleBlanks) {
-    set_command_arguments({"", "a", "/nonumsort"});
-    EXPECT_EQ(command_tail(), Text("A /NONUMSORT"));  // the empty first argument gives a blank
-    set_command_arguments({});
-    EXPECT_EQ(command_tail(), Text(""));
+    EXPECT_EQ(join_arguments({"", "a", "/nonumsort"}), " a /nonumsort");
+    // The empty first argument gives a blank, which the tail then skips.
+    EXPECT_EQ(command_tail(join_arguments({"", "a", "/nonumsort"})), Text("A /NONUMSORT"));
+    EXPECT_EQ(join_arguments({}), "");
 }
 
 }  // namespace
