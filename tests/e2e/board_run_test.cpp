@@ -412,8 +412,9 @@ TEST(WholeRun, OrderingEdgeCases) {
     }
 }
 
-// The exchange sort as it is described: pass after pass over the 95-character slots, both keys
-// worked out at every comparison, a key that cannot be worked out counting as "exchange".
+// A plain exchange sort written independently of the program's: pass after pass over the
+// 95-character slots, both keys worked out at every comparison, a key that cannot be worked out
+// counting as "exchange". The program's ordering must agree with it line for line.
 std::vector<std::string> plain_exchange_sort(std::vector<std::string> slots, int& errors) {
     auto key = [&](const std::string& slot, double& value) {
         try {
