@@ -24,8 +24,7 @@ bool is_hidden(const std::string& name) {
 
 DeleteMatches find_matches(ChannelRegistry& registry, const Text& name) {
     FileSystem& fs = registry.file_system();
-    const ResolvedName resolved = resolve_name(fs, registry.drives(), name.view(), NameUse::Delete);
-    if (resolved.drive_missing) raise_error(err::path_not_found);
+    const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Delete);
     DeleteMatches matches;
     matches.directory = resolved.directory;
     if (!resolved.has_last) raise_error(err::file_not_found);

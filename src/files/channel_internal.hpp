@@ -86,6 +86,10 @@ void check_existing(const FileStatus& status, bool for_writing);
 // Whether a file is open on any channel, by name or as the same file under another name.
 bool open_on_channel(const ChannelRegistry& registry, const std::string& path);
 
+// The host name of name on a drive that exists; raises as resolve_name, and 76 for a missing
+// drive.
+ResolvedName resolve_on_drive(const ChannelRegistry& registry, const Text& name, NameUse use);
+
 // Opens an existing or new file for mode as an ordinary channel does.
 FileHandle open_host_file(FileSystem& fs, const ResolvedName& name, ChannelMode mode);
 

@@ -116,6 +116,13 @@ bool open_on_channel(const ChannelRegistry& registry, const std::string& path) {
     return false;
 }
 
+ResolvedName resolve_on_drive(const ChannelRegistry& registry, const Text& name, NameUse use) {
+    ResolvedName resolved =
+        resolve_name(registry.file_system(), registry.drives(), name.view(), use);
+    if (resolved.drive_missing) raise_error(err::path_not_found);
+    return resolved;
+}
+
 FileHandle open_host_file(FileSystem& fs, const ResolvedName& name, ChannelMode mode) {
     const FileAction action = open_action(mode);
     const FileAccess access = open_access(mode);

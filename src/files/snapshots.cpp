@@ -15,7 +15,7 @@ void copy_file_tail(ChannelRegistry& registry, int to_channel, const Text& name,
     if (!writes_lines(channel.mode)) raise_error(err::bad_file_mode);
     if (offset < 0) raise_error(err::illegal_function_call);
     FileSystem& fs = registry.file_system();
-    const ResolvedName resolved = resolve_name(fs, registry.drives(), name.view(), NameUse::Open);
+    const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
     const FileHandle source = open_host_file(fs, resolved, ChannelMode::Input);
     int error = 0;
     for (;;) {
@@ -40,8 +40,7 @@ void copy_file_tail(ChannelRegistry& registry, int to_channel, const Text& name,
 
 FileSnapshot take_snapshot(ChannelRegistry& registry, const Text& name) {
     FileSystem& fs = registry.file_system();
-    const ResolvedName resolved = resolve_name(fs, registry.drives(), name.view(), NameUse::Open);
-    if (resolved.drive_missing) raise_error(err::path_not_found);
+    const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
     FileSnapshot snapshot;
     snapshot.path = resolved.path;
     FileStatus status;
