@@ -41,13 +41,14 @@ void radix_sort(std::vector<RankedLine>& lines) {
     std::vector<std::size_t> start(digits * buckets, 0);
     for (const RankedLine& line : lines) {
         for (int d = 0; d < digits; ++d) {
-            ++start[d * buckets + ((line.first >> (d * digit_bits)) & (buckets - 1))];
+            ++start[static_cast<std::size_t>(d) * buckets +
+                    ((line.first >> (d * digit_bits)) & (buckets - 1))];
         }
     }
     std::vector<RankedLine> sorted(lines.size());
     for (int d = 0; d < digits; ++d) {
         const int shift = d * digit_bits;
-        std::size_t* first = start.data() + d * buckets;
+        std::size_t* first = start.data() + static_cast<std::size_t>(d) * buckets;
         if (first[(lines.front().first >> shift) & (buckets - 1)] == lines.size()) continue;
         std::size_t next = 0;
         for (std::size_t b = 0; b < buckets; ++b) next += std::exchange(first[b], next);

@@ -61,7 +61,7 @@ constexpr Utf8Glyph utf8_of(char32_t code_point) {
 
 constexpr std::array<Utf8Glyph, 256> make_glyph_table() {
     std::array<Utf8Glyph, 256> table{};
-    for (int i = 0; i < 256; ++i) table[i] = utf8_of(cp437_code_points[i]);
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] = utf8_of(cp437_code_points[i]);
     return table;
 }
 
@@ -150,7 +150,9 @@ class TerminalDevice final : public ConsoleDevice {
   public:
     TerminalDevice(int fd, TerminalOptions options, TerminalSize fixed_size)
         : fd_(fd), fixed_size_(fixed_size) {
-        for (int a = 0; a < 256; ++a) sgr_[a] = sgr_of(static_cast<std::uint8_t>(a), options);
+        for (std::size_t a = 0; a < sgr_.size(); ++a) {
+            sgr_[a] = sgr_of(static_cast<std::uint8_t>(a), options);
+        }
         out_.reserve(64 * 1024);
     }
 

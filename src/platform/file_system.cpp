@@ -133,7 +133,7 @@ int FileSystem::find_byte(FileHandle handle, std::int64_t from, std::int64_t to,
     while (from < to) {
         std::size_t done = 0;
         const std::size_t want =
-            static_cast<std::size_t>(std::min<std::int64_t>(to - from, piece.size()));
+            static_cast<std::size_t>(std::min<std::int64_t>(to - from, std::ssize(piece)));
         if (const int error = read_at(handle, from, piece.data(), want, done); error != 0) {
             return error;
         }

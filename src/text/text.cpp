@@ -24,7 +24,8 @@ void assign_text(Text& target, const Text& source) {
 }
 
 Text join_text(const Text& a, const Text& b) {
-    const std::size_t total = static_cast<std::size_t>(a.length()) + b.length();
+    const std::size_t total =
+        static_cast<std::size_t>(a.length()) + static_cast<std::size_t>(b.length());
     if (total > static_cast<std::size_t>(max_text_length)) raise_error(err::illegal_function_call);
     std::string joined;
     try {
