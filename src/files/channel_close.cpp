@@ -21,7 +21,7 @@ int finish_replacement(FileSystem& fs, FileChannel& channel) {
             (own.owner != old_status.owner || own.group != old_status.group)) {
             // Only root or a member of the group may hand the file over; otherwise it stays ours.
             if (fs.change_owner(channel.handle, old_status.owner, old_status.group) != 0) {
-                fs.change_owner(channel.handle, own.owner, old_status.group);
+                static_cast<void>(fs.change_owner(channel.handle, own.owner, old_status.group));
             }
         }
         if (const int error = fs.change_mode(channel.handle, old_status.mode); error != 0) {
@@ -48,7 +48,7 @@ int close_one(ChannelRegistry& registry, FileChannel& channel) {
             channel.replacing = false;
             // The new file is in place; a directory that cannot be synced changes nothing the
             // caller could act on, so it is not reported.
-            fs.sync_directory(parent_of(channel.target_path));
+            static_cast<void>(fs.sync_directory(parent_of(channel.target_path)));
         }
     }
     const int number = error == 0 ? 0 : program_error(error, FileAction::Transfer);

@@ -68,6 +68,10 @@ int write_fully(FileSystem& fs, FileHandle handle, std::int64_t offset, const ch
 // The channel on number; raises 52 when it names none.
 FileChannel& need_channel(const ChannelRegistry& registry, int number);
 
+// Closes a handle whose close cannot change the outcome: one only read through, or one on a
+// path that is already failing with a better reason.
+void close_quietly(FileSystem& fs, FileHandle handle) noexcept;
+
 // Closes the handle and frees the number; a replacement that never happened leaves nothing.
 void release(ChannelRegistry& registry, FileChannel& channel) noexcept;
 

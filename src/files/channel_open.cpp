@@ -54,7 +54,7 @@ void open_replacement(FileSystem& fs, const ResolvedName& name, FileChannel& cha
         FileHandle probe = -1;
         error = fs.open(target, FileAccess::Write, probe);
         if (error != 0) raise_host(error, FileAction::OpenOutput);
-        fs.close(probe);
+        close_quietly(fs, probe);
         channel.device = status.device;
         channel.inode = status.inode;
     } else if (error == ENOENT || error == ENOTDIR) {
@@ -153,7 +153,7 @@ FileHandle open_host_file(FileSystem& fs, const ResolvedName& name, ChannelMode 
         if (error != 0) raise_host(error, action);
         check_existing(status, false);
     } catch (...) {
-        fs.close(handle);
+        close_quietly(fs, handle);
         throw;
     }
     return handle;
@@ -228,7 +228,7 @@ void open_channel(ChannelRegistry& registry, const Text& name, int number, Chann
             try {
                 channel->file_offset = append_start(fs, *channel, options.refuse_hidden_data);
             } catch (...) {
-                fs.close(channel->handle);
+                close_quietly(fs, channel->handle);
                 throw;
             }
         }

@@ -53,10 +53,16 @@ FileChannel& need_channel(const ChannelRegistry& registry, int number) {
     return *channel;
 }
 
+void close_quietly(FileSystem& fs, FileHandle handle) noexcept {
+    static_cast<void>(fs.close(handle));
+}
+
 void release(ChannelRegistry& registry, FileChannel& channel) noexcept {
     FileSystem& fs = registry.file_system();
-    if (channel.handle >= 0) fs.close(channel.handle);
-    if (channel.replacing) fs.unlink(channel.temporary_path);
+    if (channel.handle >= 0) close_quietly(fs, channel.handle);
+    // The temporary file of a replacement that never happened; if it cannot go, the next run
+    // of a board finds nothing under the log's own name at least.
+    if (channel.replacing) static_cast<void>(fs.unlink(channel.temporary_path));
     registry.remove(channel.number);
 }
 

@@ -22,7 +22,7 @@ void copy_file_tail(ChannelRegistry& registry, int to_channel, const Text& name,
         if (channel.position == channel.buffer.size()) {
             error = write_waiting(fs, channel);
             if (error != 0) {
-                fs.close(source);
+                close_quietly(fs, source);
                 release(registry, channel);
                 raise_host(error, FileAction::Transfer);
             }
@@ -34,7 +34,7 @@ void copy_file_tail(ChannelRegistry& registry, int to_channel, const Text& name,
         channel.position += count;
         offset += static_cast<std::int64_t>(count);
     }
-    fs.close(source);
+    close_quietly(fs, source);
     if (error != 0) raise_host(error, FileAction::Transfer);
 }
 
@@ -63,10 +63,10 @@ FileSnapshot take_snapshot(ChannelRegistry& registry, const Text& name) {
         if (read_error != 0) raise_host(read_error, FileAction::Transfer);
         snapshot.tail.resize(count);
     } catch (...) {
-        fs.close(reader.handle);
+        close_quietly(fs, reader.handle);
         throw;
     }
-    fs.close(reader.handle);
+    close_quietly(fs, reader.handle);
     return snapshot;
 }
 

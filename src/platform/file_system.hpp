@@ -34,54 +34,58 @@ class FileSystem {
 
     // Opens an existing file with the access asked, no locks, never as a controlling terminal;
     // a FIFO or device does not block the open.
-    virtual int open(const std::string& path, FileAccess access, FileHandle& handle) = 0;
+    [[nodiscard]] virtual int open(const std::string& path, FileAccess access,
+                                   FileHandle& handle) = 0;
     // Creates a new empty file (fails with EEXIST when one is there) and closes it again.
-    virtual int create_new(const std::string& path, unsigned mode) = 0;
+    [[nodiscard]] virtual int create_new(const std::string& path, unsigned mode) = 0;
     // Creates and opens for reading and writing a new file with a unique name made of prefix
     // and random characters in directory; path receives its full name.
-    virtual int create_temporary(const std::string& directory, const std::string& prefix,
-                                 unsigned mode, std::string& path, FileHandle& handle) = 0;
-    virtual int close(FileHandle handle) = 0;
+    [[nodiscard]] virtual int create_temporary(const std::string& directory,
+                                               const std::string& prefix, unsigned mode,
+                                               std::string& path, FileHandle& handle) = 0;
+    [[nodiscard]] virtual int close(FileHandle handle) = 0;
 
     // One read of up to size bytes at offset; done receives the count (0 at the end).
-    virtual int read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
-                        std::size_t& done) = 0;
+    [[nodiscard]] virtual int read_at(FileHandle handle, std::int64_t offset, char* data,
+                                      std::size_t size, std::size_t& done) = 0;
     // One write of up to size bytes at offset; done receives the count written.
-    virtual int write_at(FileHandle handle, std::int64_t offset, const char* data, std::size_t size,
-                         std::size_t& done) = 0;
-    virtual int length(FileHandle handle, std::int64_t& size) = 0;
+    [[nodiscard]] virtual int write_at(FileHandle handle, std::int64_t offset, const char* data,
+                                       std::size_t size, std::size_t& done) = 0;
+    [[nodiscard]] virtual int length(FileHandle handle, std::int64_t& size) = 0;
     // The offset of the first byte equal to `byte` in [from, to) of the file, or -1 in found;
     // read with read_at in large pieces. (A mapping of the file would spare the copy, but a
     // file cut short by another program while mapped would end the process.)
-    int find_byte(FileHandle handle, std::int64_t from, std::int64_t to, unsigned char byte,
-                  std::int64_t& found);
-    virtual int truncate(FileHandle handle, std::int64_t size) = 0;
+    [[nodiscard]] int find_byte(FileHandle handle, std::int64_t from, std::int64_t to,
+                                unsigned char byte, std::int64_t& found);
+    [[nodiscard]] virtual int truncate(FileHandle handle, std::int64_t size) = 0;
     // Makes the file's data and size durable.
-    virtual int sync(FileHandle handle) = 0;
+    [[nodiscard]] virtual int sync(FileHandle handle) = 0;
     // Asks the host to start writing a range of the file to the disk without waiting, so that a
     // later sync has less to wait for; a hint only, which a host may ignore.
     virtual void start_writeback(FileHandle handle, std::int64_t offset, std::int64_t length) = 0;
     // Makes the entries of a directory (a rename, a creation) durable.
-    virtual int sync_directory(const std::string& path) = 0;
+    [[nodiscard]] virtual int sync_directory(const std::string& path) = 0;
 
-    virtual int status(const std::string& path, bool follow_links, FileStatus& status) = 0;
-    virtual int handle_status(FileHandle handle, FileStatus& status) = 0;
+    [[nodiscard]] virtual int status(const std::string& path, bool follow_links,
+                                     FileStatus& status) = 0;
+    [[nodiscard]] virtual int handle_status(FileHandle handle, FileStatus& status) = 0;
     // The names in a directory in the order the host yields them, "." and ".." left out.
-    virtual int list_directory(const std::string& path, std::vector<std::string>& names) = 0;
+    [[nodiscard]] virtual int list_directory(const std::string& path,
+                                             std::vector<std::string>& names) = 0;
     // 0 when the process may add and remove entries in the directory.
-    virtual int directory_writable(const std::string& path) = 0;
+    [[nodiscard]] virtual int directory_writable(const std::string& path) = 0;
 
     // Replaces `to` by `from` in one step.
-    virtual int rename(const std::string& from, const std::string& to) = 0;
-    virtual int unlink(const std::string& path) = 0;
-    virtual int change_mode(FileHandle handle, unsigned mode) = 0;
-    virtual int change_owner(FileHandle handle, unsigned owner, unsigned group) = 0;
+    [[nodiscard]] virtual int rename(const std::string& from, const std::string& to) = 0;
+    [[nodiscard]] virtual int unlink(const std::string& path) = 0;
+    [[nodiscard]] virtual int change_mode(FileHandle handle, unsigned mode) = 0;
+    [[nodiscard]] virtual int change_owner(FileHandle handle, unsigned owner, unsigned group) = 0;
 
     // The target a symbolic link holds, as written in the link.
-    virtual int read_link(const std::string& path, std::string& target) = 0;
+    [[nodiscard]] virtual int read_link(const std::string& path, std::string& target) = 0;
     // The absolute name without symbolic links, "." or ".."; the file must exist.
-    virtual int real_path(const std::string& path, std::string& resolved) = 0;
-    virtual int current_directory(std::string& path) = 0;
+    [[nodiscard]] virtual int real_path(const std::string& path, std::string& resolved) = 0;
+    [[nodiscard]] virtual int current_directory(std::string& path) = 0;
 };
 
 // The process's one real file system.
