@@ -72,8 +72,10 @@ SplitOutcome split_caller_log(Steps& steps) {
             steps.step(40, [&] { print_line(con, echo_field(line)); });
             steps.step(41, [&] { set_colour(con, 15, 0); });
             moved_any = true;
+            ++s.figures.calls_moved;
             steps.step(42, [&] { write_line(files, netcalls_channel, line); });
         } else if (steps.test(43, [&] { return line.empty(); })) {
+            ++s.figures.blank_lines;
             steps.step(44, [&] { print_line(con, "  Skipping Blank Line"); });
             steps.step(45, [&] { set_colour(con, 15, 0); });
         } else {
@@ -83,6 +85,7 @@ SplitOutcome split_caller_log(Steps& steps) {
             steps.step(49, [&] { set_colour(con, 15, 0); });
             steps.step(50, [&] { store_line(s.slots, next_slot, line); });
             ++next_slot;  // step 51
+            ++s.figures.lines_kept;
         }
         if (next_slot > kept_call_cap) {  // step 52
             steps.step(53, [&] {
@@ -103,6 +106,7 @@ SplitOutcome split_caller_log(Steps& steps) {
             discard_channel(files, netcalls_channel);
             if (netcalls_before && moved_any) restore_snapshot(files, *netcalls_before);
         });
+        s.figures.end = RunEnd::StoppedBeforeRewrite;
         return SplitOutcome::ToClosing;
     }
 

@@ -89,7 +89,9 @@ void order_net_calls(Steps& steps) {
         complete &= written;
     }
     if (complete) {
-        steps.step(84, [&] { close_channels(files, {netcalls_channel}); });
+        if (steps.step(84, [&] { close_channels(files, {netcalls_channel}); })) {
+            s.figures.net_calls_sorted = line_total;
+        }
     } else {
         steps.step(84, [&] { discard_channel(files, netcalls_channel); });
     }

@@ -61,6 +61,11 @@ void start_process(RunState& state, const std::vector<std::string>& arguments) {
 
 void end_run(RunState& state, int step) {
     state.trap = TrapState::Ended;
+    if (state.figures.end == RunEnd::Running) {
+        state.figures.end = step == 20   ? RunEnd::InvalidPath
+                            : step == 30 ? RunEnd::NothingToDo
+                                         : RunEnd::Done;
+    }
     const bool failed = close_all_reporting(state, step);
     finish_console(state);
     if (failed) wait_for_operator(state);
@@ -82,6 +87,8 @@ std::string fatal_report_text(int number, int step) {
 
 void fatal_report(RunState& state, int number, int step) {
     state.trap = TrapState::Ended;
+    state.figures.end = RunEnd::FatalReport;
+    state.figures.fatal_error = number;
     // The report follows whatever the console has shown so far.
     finish_console(state);
     write_all(state.report_fd, fatal_report_text(number, step));

@@ -16,6 +16,27 @@ class ChannelRegistry;
 
 enum class TrapState { NotInForce, InForce, Handling, Ended };
 
+// How a run ended.
+enum class RunEnd {
+    Running,
+    Done,                  // the closing line after "Done!" (step 93)
+    StoppedBeforeRewrite,  // the split stopped on an error: the closing line without "Done!"
+    NothingToDo,           // step 30
+    InvalidPath,           // step 20
+    FatalReport,           // a failure the trap could not take
+};
+
+// What a run did, counted as it goes; the report itself never shows these.
+struct RunFigures {
+    long calls_moved = 0;       // lines holding "@" that the scan handed to NETCALLS.LST
+    long lines_kept = 0;        // lines the scan kept for CALLERS.LST
+    long blank_lines = 0;       // empty lines the scan dropped
+    long net_calls_sorted = 0;  // lines the ordering wrote back sorted
+    long error_lines = 0;       // "Error!  Contact Author." lines printed
+    RunEnd end = RunEnd::Running;
+    int fatal_error = 0;  // the error number of a fatal report
+};
+
 struct RunState {
     ConsoleState console;
     std::unique_ptr<ConsoleDevice> device;  // shows the console; null in model-only tests
@@ -24,6 +45,7 @@ struct RunState {
 
     std::int16_t error_flag = 0;
     TrapState trap = TrapState::NotInForce;
+    RunFigures figures;
 
     Text version_text;
     Text message_text;

@@ -19,6 +19,7 @@ void take_failure(RunState& state, int step, int number) {
         fatal_report(state, err::out_of_memory, step);
     }
     state.error_flag = 1;
+    ++state.figures.error_lines;
     state.trap = TrapState::InForce;
 }
 
