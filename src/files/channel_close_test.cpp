@@ -1,28 +1,15 @@
 // Closing channels, replacing a file at the close, and a real full disk.
 
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <functional>
-#include <string>
-#include <vector>
 
-#include "errors/run_error.hpp"
-#include "files/channels.hpp"
 #include "support/channels_fixture.hpp"
-#include "support/errors.hpp"
 
-namespace quendril {
+namespace quendril::testing {
 namespace {
-
-using testing::ChannelsTest;
-using testing::error_of;
-using testing::FaultyFileSystem;
-using testing::Lines;
-using testing::TempDir;
 
 TEST_F(ChannelsTest, CloseReleasesEveryListedChannelAndSyncsWhatWrote) {
     close_channels(files);
@@ -143,7 +130,7 @@ TEST_F(ChannelsTest, ReplaceOnCloseLeavesTheOldFileOnEveryFailure) {
         TempDir scratch;
         FaultyFileSystem faulty;
         c.fault(faulty);
-        ChannelRegistry registry(faulty, testing::drives_at(scratch.path()));
+        ChannelRegistry registry(faulty, drives_at(scratch.path()));
         scratch.write("LOG", old);
         const int error = error_of([&] {
             open_channel(registry, "LOG", 1, ChannelMode::Output, -1, replace);
@@ -215,7 +202,7 @@ TEST_F(ChannelsTest, FileSizeLimitShowsAsDiskFullAndKeepsTheOldLog) {
         limit.rlim_cur = limit.rlim_max = 100000;
         ::setrlimit(RLIMIT_FSIZE, &limit);
         FileSystem& host = host_file_system();
-        ChannelRegistry registry(host, testing::drives_at(dir.path()));
+        ChannelRegistry registry(host, drives_at(dir.path()));
         int code = 0;
         // Through an ordinary channel: the write-out fails and releases it.
         const int plain = error_of([&] {
@@ -244,4 +231,4 @@ TEST_F(ChannelsTest, FileSizeLimitShowsAsDiskFullAndKeepsTheOldLog) {
 }
 
 }  // namespace
-}  // namespace quendril
+}  // namespace quendril::testing

@@ -1,24 +1,9 @@
 // Deleting files by name and wildcard.
 
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <string>
-#include <vector>
-
-#include "errors/run_error.hpp"
-#include "files/channels.hpp"
 #include "support/channels_fixture.hpp"
-#include "support/errors.hpp"
 
-namespace quendril {
+namespace quendril::testing {
 namespace {
-
-using testing::ChannelsTest;
-using testing::error_of;
-using testing::FaultyFileSystem;
-using testing::Lines;
-using testing::TempDir;
 
 TEST_F(ChannelsTest, DeleteAndCheckDeletableRaiseTheSame) {
     dir.make_directory("SUB");
@@ -73,4 +58,4 @@ TEST_F(ChannelsTest, DeleteMatchesWildcardsAndStopsAtTheFirstFailure) {
 }
 
 }  // namespace
-}  // namespace quendril
+}  // namespace quendril::testing

@@ -1,24 +1,9 @@
 // Opening numbered channels: refusals in order, host reasons, Append placement.
 
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <string>
-#include <vector>
-
-#include "errors/run_error.hpp"
-#include "files/channels.hpp"
 #include "support/channels_fixture.hpp"
-#include "support/errors.hpp"
 
-namespace quendril {
+namespace quendril::testing {
 namespace {
-
-using testing::ChannelsTest;
-using testing::error_of;
-using testing::FaultyFileSystem;
-using testing::Lines;
-using testing::TempDir;
 
 TEST_F(ChannelsTest, WhatAnOpenAndCloseWithoutWritingLeaves) {
     const std::string old = "old line\r\n\x1A";
@@ -193,4 +178,4 @@ TEST_F(ChannelsTest, OpensExistingNamesIgnoringCaseAndCreatesResolvedNames) {
 }
 
 }  // namespace
-}  // namespace quendril
+}  // namespace quendril::testing

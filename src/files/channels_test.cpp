@@ -2,24 +2,10 @@
 
 #include "files/channels.hpp"
 
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <string>
-#include <vector>
-
-#include "errors/run_error.hpp"
 #include "support/channels_fixture.hpp"
-#include "support/errors.hpp"
 
-namespace quendril {
+namespace quendril::testing {
 namespace {
-
-using testing::ChannelsTest;
-using testing::error_of;
-using testing::FaultyFileSystem;
-using testing::Lines;
-using testing::TempDir;
 
 TEST_F(ChannelsTest, ReadsLinesByTheLineRules) {
     struct Case {
@@ -249,4 +235,4 @@ TEST_F(ChannelsTest, InputOffsetIsTheNextByteNotHandedOut) {
 }
 
 }  // namespace
-}  // namespace quendril
+}  // namespace quendril::testing

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "errors/run_error.hpp"
+#include "support/errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quendril {
@@ -13,13 +13,9 @@ namespace {
 
 using testing::TempDir;
 
+// The error that resolving `name` raises; 0 when it resolves.
 int error_of(FileSystem& fs, const DriveTable& drives, const std::string& name, NameUse use) {
-    try {
-        resolve_name(fs, drives, name, use);
-    } catch (const RunError& e) {
-        return e.number();
-    }
-    return 0;
+    return testing::error_of([&] { resolve_name(fs, drives, name, use); });
 }
 
 // C: is the scratch directory, the working directory its subdirectory "bbs.v1.2" (a host

@@ -1,24 +1,9 @@
 // Snapshots of a file that is about to be appended to, and copying a file's tail.
 
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <string>
-#include <vector>
-
-#include "errors/run_error.hpp"
-#include "files/channels.hpp"
 #include "support/channels_fixture.hpp"
-#include "support/errors.hpp"
 
-namespace quendril {
+namespace quendril::testing {
 namespace {
-
-using testing::ChannelsTest;
-using testing::error_of;
-using testing::FaultyFileSystem;
-using testing::Lines;
-using testing::TempDir;
 
 TEST_F(ChannelsTest, CopyFileTailAppendsRawBytesThroughTheBuffer) {
     std::string source = "kept\r\n";
@@ -72,4 +57,4 @@ TEST_F(ChannelsTest, SnapshotPutsTheFileBackByteForByte) {
 }
 
 }  // namespace
-}  // namespace quendril
+}  // namespace quendril::testing

@@ -1,5 +1,6 @@
 #pragma once
-// The fixture of the numbered-channel tests.
+// The fixture of the numbered-channel tests, with all the support they share: the tests live in
+// this namespace and need no further includes or using-declarations for it.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "files/channels.hpp"
+#include "support/errors.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/temp_dir.hpp"
 
