@@ -13,18 +13,17 @@
 #include "platform/environment.hpp"
 #include "platform/terminal.hpp"
 #include "support/faulty_file_system.hpp"
-#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
 
-namespace quendril {
+namespace quendril::testing {
 namespace {
 
 TEST(EndRunDeathTest, ChannelWhoseWriteOutFailsIsReportedAndTheOthersStillClose) {
-    testing::TempDir dir;
-    testing::FaultyFileSystem fs;
+    TempDir dir;
+    FaultyFileSystem fs;
     fs.write_byte_limit = 0;  // the disk is full
-    ChannelRegistry files(fs, testing::drives_at(dir.path()));
+    ChannelRegistry files(fs, drives_at(dir.path()));
     RunState state;
     state.channels = &files;
     state.report_fd = 2;
@@ -56,52 +55,46 @@ TEST(FatalReport, WaitsForAKeyOnlyOnATerminal) {
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) GTEST_SKIP() << "the test program cannot find itself";
-    const std::string child = "QUENDRIL_FATAL_CHILD=1 " + testing::shell_quote(self.string()) +
+    const std::string child = "QUENDRIL_FATAL_CHILD=1 " + shell_quote(self.string()) +
                               " --gtest_filter=FatalReport.WaitsForAKeyOnlyOnATerminal";
     const std::string report =
         "\r\nDisk full in line 0 of module QUENDRIL at address 0000:003D\r\n";
 
     // Redirected: the report's bytes after the stream's, and no wait (standard input is a
     // terminal here or not; output alone decides that there is no wait).
-    const std::string out = testing::make_scratch_directory();
-    ASSERT_EQ(std::system((child + " < /dev/null > " + out + "/report").c_str()), 0);
-    const std::string bytes = testing::read_file(out + "/report");
+    const TempDir out;
+    ASSERT_EQ(std::system((child + " < /dev/null > " + out.file("report")).c_str()), 0);
+    const std::string bytes = read_file(out.file("report"));
     EXPECT_NE(bytes.find("before the report\r\n" + report), std::string::npos);
     EXPECT_EQ(bytes.find("Hit any key"), std::string::npos);
-    testing::remove_tree(out);
 
-    if (!testing::tmux_available()) GTEST_SKIP() << "tmux is not installed";
-    testing::TmuxSession session(child + "; printf 'AFTER'");
+    if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+    TmuxSession session(child + "; printf 'AFTER'");
     ASSERT_TRUE(session.started());
     bool waiting = false;
     for (int i = 0; i < 500 && !waiting; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const auto pane = session.capture();
         if (!pane) break;
-        for (int r = 1; r <= pane->rows; ++r) {
-            if (pane->text(r).rfind("Hit any key to return to system", 0) == 0) {
-                waiting = true;
-                EXPECT_EQ(pane->text(r - 2).rfind("Disk full in line 0 of module QUENDRIL", 0), 0u);
-            }
+        const int r = pane->find_row("Hit any key to return to system");
+        if (r > 0) {
+            waiting = true;
+            EXPECT_EQ(pane->text(r - 2).rfind("Disk full in line 0 of module QUENDRIL", 0), 0u);
         }
     }
     ASSERT_TRUE(waiting);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto still = session.capture();
     ASSERT_TRUE(still.has_value());
-    for (int r = 1; r <= still->rows; ++r)
-        EXPECT_EQ(still->text(r).find("AFTER"), std::string::npos);
+    EXPECT_EQ(still->find_row_containing("AFTER"), 0);
     for (int i = 0; i < 50; ++i) {
         session.send_keys("x");
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         const auto pane = session.capture();
-        bool done = false;
-        for (int r = 1; pane && r <= pane->rows; ++r)
-            done |= pane->text(r).find("AFTER") != std::string::npos;
-        if (done) return;
+        if (pane && pane->find_row_containing("AFTER") > 0) return;
     }
     FAIL() << "the key did not end the wait";
 }
 
 }  // namespace
-}  // namespace quendril
+}  // namespace quendril::testing

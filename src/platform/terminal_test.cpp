@@ -7,14 +7,14 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "platform/environment.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
 
-namespace quendril {
+namespace quendril::testing {
 namespace {
 
 struct Pipe {
@@ -83,11 +83,6 @@ TEST(Terminal, EnvironmentValueIsEmptyWhenUnset) {
     EXPECT_EQ(environment_value("QUENDRIL_TEST_VALUE"), "");
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool has_word(const std::string& text, const std::string& word) {
     const std::string padded = " " + text + " ";
     for (char separator : {' ', '\n', ';'}) {
@@ -110,23 +105,18 @@ TEST(TerminalKey, WaitForKeyTakesOneKeyAndRestoresTheTerminal) {
         std::ofstream(marker + ".done") << "done";
         return;
     }
-    if (!testing::tmux_available()) GTEST_SKIP() << "tmux is not installed";
+    if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) GTEST_SKIP() << "the test program cannot find itself";
-    std::random_device random;
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("quendril-key-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(dir);
-    const std::string base = (dir / "key").string();
+    const TempDir dir;
+    const std::string base = dir.file("key");
     const std::string command =
-        "QUENDRIL_KEY_MARKER=" + testing::shell_quote(base) + " " +
-        testing::shell_quote(self.string()) +
+        "QUENDRIL_KEY_MARKER=" + shell_quote(base) + " " + shell_quote(self.string()) +
         " --gtest_filter=TerminalKey.WaitForKeyTakesOneKeyAndRestoresTheTerminal > " +
-        testing::shell_quote(base + ".log") + " 2>&1; stty -a > " +
-        testing::shell_quote(base + ".stty");
+        shell_quote(base + ".log") + " 2>&1; stty -a > " + shell_quote(base + ".stty");
     {
-        testing::TmuxSession session(command);
+        TmuxSession session(command);
         ASSERT_TRUE(session.started());
         for (int i = 0; i < 1500 && !std::filesystem::exists(base + ".ready"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -144,8 +134,7 @@ TEST(TerminalKey, WaitForKeyTakesOneKeyAndRestoresTheTerminal) {
     const std::string modes = read_file(base + ".stty");
     EXPECT_TRUE(has_word(modes, "icanon")) << modes;
     EXPECT_TRUE(has_word(modes, "echo")) << modes;
-    std::filesystem::remove_all(dir, error);
 }
 
 }  // namespace
-}  // namespace quendril
+}  // namespace quendril::testing

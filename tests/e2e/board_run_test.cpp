@@ -2,7 +2,6 @@
 // bytes of the report and of both logs.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,71 +15,17 @@
 #include <vector>
 
 #include "errors/run_error.hpp"
+#include "support/board.hpp"
 #include "support/run_program.hpp"
 #include "text/numeric.hpp"
 
 namespace quendril::testing {
 namespace {
 
-const std::string crlf = "\r\n";
-const std::string error_line = "Error!  Contact Author.\r\n";
-
-std::string padded(const std::string& line) {
-    return line.size() >= 95 ? line : line + std::string(95 - line.size(), ' ');
-}
-
-std::string lines_of(const std::vector<std::string>& lines, bool pad) {
-    std::string bytes;
-    for (const std::string& line : lines) bytes += (pad ? padded(line) : line) + crlf;
-    return bytes;
-}
-
-std::string title_lines() {
-    return std::string(80, ' ') + crlf + "QUENDRIL 1.05 ORBIK Net Call Sorter by Ostrel." + crlf;
-}
-
-std::string closing_lines() {
-    return crlf + "Please send comments to " QUENDRIL_CONTACT_ADDRESS "." + crlf;
-}
-
-// A caller-log line: the caller's name stands in columns 29 to 55.
-std::string call(int number, const std::string& name, const std::string& where) {
-    std::string head = "  " + std::to_string(number) + " 12/31/26 10:00  2400 ";
-    head.resize(28, ' ');
-    std::string field = name;
-    field.resize(27, ' ');
-    return head + field + where;
-}
-
-// A board directory with SYSPATHS.CFG naming DATA and the two logs in it.
-struct Board {
-    std::string root = make_scratch_directory();
-    Board(const std::string& callers, const std::string& netcalls) {
-        write_file(root + "/SYSPATHS.CFG", paths_record("DATA"));
-        std::filesystem::create_directory(root + "/DATA");
-        write_file(callers_path(), callers);
-        write_file(netcalls_path(), netcalls);
-    }
-    ~Board() {
-        chmod(callers_path().c_str(), 0644);
-        chmod(netcalls_path().c_str(), 0644);
-        remove_tree(root);
-    }
-    std::string callers_path() const { return root + "/DATA/CALLERS.LST"; }
-    std::string netcalls_path() const { return root + "/DATA/NETCALLS.LST"; }
-    std::string callers() const { return read_file(callers_path()); }
-    std::string netcalls() const { return read_file(netcalls_path()); }
-};
-
-std::string report_head() {
-    return title_lines() + "Opening SYSPATHS.CFG..." + crlf + "Opening DATA\\CALLERS.LST..." +
-           crlf + "Opening DATA\\NETCALLS.LST..." + crlf + "Searching CALLERS.LST for @..." + crlf;
-}
-
 TEST(WholeRun, DemoBoardGivesTheExactReportAndLogs) {
-    const std::string board = copy_demo_board();
-    const std::string callers_before = read_file(board + "/DATA/CALLERS.LST");
-    const ProgramRun run = run_program(board);
+    const DemoBoard board;
+    const std::string callers_before = board.read("DATA/CALLERS.LST");
+    const ProgramRun run = run_program(board.path());
     EXPECT_EQ(run.exit_status, 0);
 
     std::string expected = report_head();
@@ -91,25 +36,26 @@ TEST(WholeRun, DemoBoardGivesTheExactReportAndLogs) {
         const std::string line = rest.substr(0, end);
         rest.erase(0, end + 2);
         const std::string name = line.size() > 28 ? line.substr(28, 27) : "";
-        const std::string echo = name.substr(0, name.find_last_not_of(' ') + 1);
+        const std::string echo = trimmed(name);
         if (line.find('@') != std::string::npos) {
-            expected += "  Moving   " + echo + crlf;
+            expected += report::moving + echo + crlf;
             moved.push_back(line);
         } else if (line.empty()) {
-            expected += "  Skipping Blank Line" + crlf;
+            expected += report::skipping_blank + crlf;
         } else {
-            expected += "  Skipping " + echo + crlf;
+            expected += report::skipping + echo + crlf;
             kept.push_back(line);
         }
     }
     ASSERT_EQ(moved.size(), 10u);
-    expected += "Writing new CALLERS.LST..." + crlf + "Sorting net calls numerically..." + crlf +
-                "Writing new NETCALLS.LST..." + crlf + "Done!" + crlf + closing_lines();
+    expected += lines_of({report::writing_callers, report::sorting, report::writing_netcalls,
+                          report::done}) +
+                closing_lines();
     EXPECT_EQ(run.output, expected);
-    EXPECT_EQ(read_file(board + "/DATA/CALLERS.LST"), lines_of(kept, true));
+    EXPECT_EQ(board.read("DATA/CALLERS.LST"), lines_of(kept, true));
 
     // The log's keys grow with the call number, so the sorted log is in call-number order.
-    std::string netcalls = read_file(board + "/DATA/NETCALLS.LST");
+    std::string netcalls = board.read("DATA/NETCALLS.LST");
     std::vector<std::string> net_lines;
     for (std::size_t at = 0; at < netcalls.size(); at += 97)
         net_lines.push_back(netcalls.substr(at, 95));
@@ -118,36 +64,34 @@ TEST(WholeRun, DemoBoardGivesTheExactReportAndLogs) {
     for (const std::string& line : moved) {
         EXPECT_NE(netcalls.find(padded(line) + crlf), std::string::npos) << line;
     }
-    remove_tree(board);
 }
 
 TEST(WholeRun, EarlyEnds) {
     {  // No SYSPATHS.CFG: one is created, empty, and the run ends with the invalid-path message.
-        const std::string dir = make_scratch_directory();
-        const ProgramRun run = run_program(dir);
-        EXPECT_EQ(run.output, title_lines() + "Opening SYSPATHS.CFG..." + crlf +
-                                  "Invalid pathspec!  Is this program running from your main "
-                                  "ORBIK directory?" +
-                                  crlf);
-        EXPECT_TRUE(file_exists(dir + "/SYSPATHS.CFG"));
-        EXPECT_EQ(read_file(dir + "/SYSPATHS.CFG"), "");
-        remove_tree(dir);
+        const TempDir dir;
+        const ProgramRun run = run_program(dir.path());
+        EXPECT_EQ(run.output,
+                  title_lines() + lines_of({report::opening_paths, report::invalid_paths}));
+        EXPECT_TRUE(file_exists(dir.file("SYSPATHS.CFG")));
+        EXPECT_EQ(read_file(dir.file("SYSPATHS.CFG")), "");
     }
     {  // An empty caller log: nothing to do, and NETCALLS.LST is not even opened.
-        Board board("", "");
+        const ScratchBoard board;
         std::filesystem::remove(board.netcalls_path());
-        const ProgramRun run = run_program(board.root);
-        EXPECT_EQ(run.output, title_lines() + "Opening SYSPATHS.CFG..." + crlf +
-                                  "Opening DATA\\CALLERS.LST..." + crlf + "Nothing to do!" + crlf);
+        const ProgramRun run = run_program(board.path());
+        EXPECT_EQ(run.output,
+                  title_lines() + lines_of({report::opening_paths, report::opening_callers,
+                                            report::nothing_to_do}));
         EXPECT_FALSE(file_exists(board.netcalls_path()));
     }
     {  // A missing data directory: three error lines, then nothing to do.
-        Board board("", "");
-        remove_tree(board.root + "/DATA");
-        const ProgramRun run = run_program(board.root);
-        EXPECT_EQ(run.output, title_lines() + "Opening SYSPATHS.CFG..." + crlf +
-                                  "Opening DATA\\CALLERS.LST..." + crlf + error_line + error_line +
-                                  error_line + "Nothing to do!" + crlf);
+        const ScratchBoard board;
+        std::filesystem::remove_all(board.file("DATA"));
+        const ProgramRun run = run_program(board.path());
+        EXPECT_EQ(
+            run.output,
+            title_lines() + lines_of({report::opening_paths, report::opening_callers, report::error,
+                                      report::error, report::error, report::nothing_to_do}));
         EXPECT_EQ(run.exit_status, 0);
     }
 }
@@ -155,46 +99,46 @@ TEST(WholeRun, EarlyEnds) {
 TEST(WholeRun, SwitchLeavesTheNetCallLogInAppendOrder) {
     for (const char* tail : {"/NONUMSORT", "/nonumsort", "x/NoNumSortY"}) {
         SCOPED_TRACE(tail);
-        Board board(lines_of({call(9, "NINE", "@1:1/9")}, false),
-                    lines_of({call(5, "FIVE", "@1:1/5"), call(3, "THREE", "@1:1/3")}, false));
+        const ScratchBoard board(lines_of({call(9, "NINE", "@1:1/9")}),
+                                 lines_of({call(5, "FIVE", "@1:1/5"), call(3, "THREE", "@1:1/3")}));
         ProgramOptions options;
         options.arguments = {tail};
-        const ProgramRun run = run_program(board.root, options);
-        EXPECT_EQ(run.output, report_head() + "  Moving   NINE" + crlf +
-                                  "Writing new CALLERS.LST..." + crlf + "Done!" + crlf +
-                                  closing_lines());
+        const ProgramRun run = run_program(board.path(), options);
+        EXPECT_EQ(run.output,
+                  report_head() +
+                      lines_of({report::moving + "NINE", report::writing_callers, report::done}) +
+                      closing_lines());
         EXPECT_EQ(board.netcalls(), lines_of({call(5, "FIVE", "@1:1/5"), call(3, "THREE", "@1:1/3"),
-                                              call(9, "NINE", "@1:1/9")},
-                                             false));
+                                              call(9, "NINE", "@1:1/9")}));
         EXPECT_EQ(board.callers(), "");
     }
 }
 
 TEST(WholeRun, ReadOnlyLogsLeaveEveryCallInExactlyOneLog) {
-    const std::string callers =
-        lines_of({call(1, "FIRST NET", "@1:1/1"), call(2, "KEPT", "here")}, false);
+    const std::string callers = lines_of({call(1, "FIRST NET", "@1:1/1"), call(2, "KEPT", "here")});
     const std::string netcalls = lines_of({call(0, "OLD", "@1:1/0")}, true) + "\x1a";
     {  // NETCALLS.LST cannot be appended to: nothing moves.
-        Board board(callers, netcalls);
-        chmod(board.netcalls_path().c_str(), 0444);
-        const ProgramRun run = run_program(board.root);
-        EXPECT_EQ(run.output, title_lines() + "Opening SYSPATHS.CFG..." + crlf +
-                                  "Opening DATA\\CALLERS.LST..." + crlf +
-                                  "Opening DATA\\NETCALLS.LST..." + crlf + error_line +
-                                  "Searching CALLERS.LST for @..." + crlf + "  Moving   FIRST NET" +
-                                  crlf + error_line + closing_lines());
+        const ScratchBoard board(callers, netcalls);
+        board.set_mode("DATA/NETCALLS.LST", 0444);
+        const ProgramRun run = run_program(board.path());
+        EXPECT_EQ(run.output,
+                  title_lines() +
+                      lines_of({report::opening_paths, report::opening_callers,
+                                report::opening_netcalls, report::error, report::searching,
+                                report::moving + "FIRST NET", report::error}) +
+                      closing_lines());
         EXPECT_EQ(board.callers(), callers);
         EXPECT_EQ(board.netcalls(), netcalls);
     }
     {  // CALLERS.LST is read-only: its first line, a net call, does not end up in both logs.
-        Board board(callers, netcalls);
-        chmod(board.callers_path().c_str(), 0444);
-        const ProgramRun run = run_program(board.root);
-        EXPECT_EQ(run.output, title_lines() + "Opening SYSPATHS.CFG..." + crlf +
-                                  "Opening DATA\\CALLERS.LST..." + crlf + error_line +
-                                  "Opening DATA\\NETCALLS.LST..." + crlf +
-                                  "Searching CALLERS.LST for @..." + crlf + "  Moving   FIRST NET" +
-                                  crlf + closing_lines());
+        const ScratchBoard board(callers, netcalls);
+        board.set_mode("DATA/CALLERS.LST", 0444);
+        const ProgramRun run = run_program(board.path());
+        EXPECT_EQ(run.output, title_lines() +
+                                  lines_of({report::opening_paths, report::opening_callers,
+                                            report::error, report::opening_netcalls,
+                                            report::searching, report::moving + "FIRST NET"}) +
+                                  closing_lines());
         EXPECT_EQ(board.callers(), callers);
         EXPECT_EQ(board.netcalls(), netcalls);  // the overwritten final 0x1A is back too
     }
@@ -202,12 +146,12 @@ TEST(WholeRun, ReadOnlyLogsLeaveEveryCallInExactlyOneLog) {
 
 TEST(WholeRun, NetCallLogWithHiddenDataIsNotAppendedTo) {
     // A 0x1A well before the end: lines appended after it would never be read again.
-    const std::string callers = lines_of({call(1, "NET", "@1:1/1")}, false);
+    const std::string callers = lines_of({call(1, "NET", "@1:1/1")});
     const std::string netcalls =
         lines_of({call(0, "OLD", "@1:1/0")}, true) + "\x1a" + std::string(300, 'h');
-    Board board(callers, netcalls);
-    const ProgramRun run = run_program(board.root);
-    EXPECT_NE(run.output.find("Opening DATA\\NETCALLS.LST..." + crlf + error_line),
+    const ScratchBoard board(callers, netcalls);
+    const ProgramRun run = run_program(board.path());
+    EXPECT_NE(run.output.find(lines_of({report::opening_netcalls, report::error})),
               std::string::npos);
     EXPECT_EQ(board.callers(), callers);
     EXPECT_EQ(board.netcalls(), netcalls);
@@ -221,17 +165,17 @@ TEST(WholeRun, FullDiskLeavesBothLogsAsTheyWere) {
         caller_lines.push_back(i % 3 == 0 ? call(2000 + i, "NEW NET", "@1:2/2")
                                           : call(2000 + i, "CALLER", "Town"));
     }
-    const std::string callers = lines_of(caller_lines, false);
+    const std::string callers = lines_of(caller_lines);
     const std::string netcalls = lines_of(old_net, true);
-    Board board(callers, netcalls);
+    const ScratchBoard board(callers, netcalls);
     ProgramOptions options;
     options.file_size_limit = 4096;
-    const ProgramRun run = run_program(board.root, options);
+    const ProgramRun run = run_program(board.path(), options);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_NE(run.output.find(error_line), std::string::npos);
     EXPECT_EQ(board.callers(), callers);
     EXPECT_EQ(board.netcalls(), netcalls);
-    for (const auto& entry : std::filesystem::directory_iterator(board.root + "/DATA")) {
+    for (const auto& entry : std::filesystem::directory_iterator(board.file("DATA"))) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == "CALLERS.LST" || name == "NETCALLS.LST") << "left behind: " << name;
     }
@@ -245,10 +189,10 @@ TEST(WholeRun, CapKeepsTheUnreadLinesAndLongLinesComeBackWhole) {
     lines.push_back(long_moved);
     for (int i = 0; i < 499; ++i) lines.push_back(call(10 + i, "KEPT", "Town"));
     std::string unread = call(900, "UNREAD NET", "@1:9/9") + crlf + "\r\n" + "tail without end";
-    Board board(lines_of(lines, false) + unread, "");
-    const ProgramRun run = run_program(board.root);
-    const std::string cap = "500 call maximum met or exceeded!" + crlf;
-    ASSERT_NE(run.output.find("  Skipping KEPT" + crlf + cap + "Writing new CALLERS.LST..."),
+    const ScratchBoard board(lines_of(lines) + unread, "");
+    const ProgramRun run = run_program(board.path());
+    ASSERT_NE(run.output.find(lines_of({report::skipping + "KEPT", report::cap_met}) +
+                              report::writing_callers),
               std::string::npos);
 
     std::vector<std::string> kept = lines;
@@ -267,8 +211,8 @@ TEST(WholeRun, LongNetCallLogIsSortedWhole) {
         net.push_back(line);
         by_key.emplace(key, line);  // equal keys keep their order
     }
-    Board board(lines_of({"  kept only"}, false), lines_of(net, false));
-    const ProgramRun run = run_program(board.root);
+    const ScratchBoard board(lines_of({"  kept only"}), lines_of(net));
+    const ProgramRun run = run_program(board.path());
     std::vector<std::string> expected;
     for (const auto& [key, line] : by_key) expected.push_back(line);
     EXPECT_EQ(board.netcalls(), lines_of(expected, true));
@@ -278,16 +222,15 @@ TEST(WholeRun, LongNetCallLogIsSortedWhole) {
 TEST(WholeRun, HelpAndVersionTouchNothing) {
     for (const char* argument : {"--help", "-h", "/?", "--version"}) {
         SCOPED_TRACE(argument);
-        const std::string dir = make_scratch_directory();
+        const TempDir dir;
         ProgramOptions options;
         options.arguments = {argument};
-        const ProgramRun run = run_program(dir, options);
+        const ProgramRun run = run_program(dir.path(), options);
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_NE(run.output.find(argument == std::string("--version") ? "quendril 1.05"
                                                                        : "Usage: quendril"),
                   std::string::npos);
-        EXPECT_TRUE(std::filesystem::is_empty(dir));
-        remove_tree(dir);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     }
 }
 
@@ -308,8 +251,9 @@ TEST(WholeRun, DataPathsMakeTheNamesAsWritten) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.opening);
-        const std::string board = make_scratch_directory();
-        write_file(board + "/SYSPATHS.CFG", paths_record(c.data_path));
+        const TempDir scratch;
+        const std::string& board = scratch.path();
+        scratch.write("SYSPATHS.CFG", paths_record(c.data_path));
         // Every directory the names could mean holds a caller log with one kept call.
         for (const std::string& dir :
              {std::string("/BBS"), "/" + std::string(37, 'L'), std::string()}) {
@@ -319,37 +263,31 @@ TEST(WholeRun, DataPathsMakeTheNamesAsWritten) {
         ProgramOptions options;
         options.environment = {{"QUENDRIL_DRIVE_C", board}};
         const ProgramRun run = run_program(board, options);
-        const std::string start =
-            title_lines() + "Opening SYSPATHS.CFG..." + crlf + c.opening + crlf;
+        const std::string start = title_lines() + lines_of({report::opening_paths, c.opening});
         EXPECT_EQ(run.output.substr(0, start.size()), start);
         if (c.found) {
-            EXPECT_NE(run.output.find("  Skipping " + crlf + "Writing new CALLERS.LST..."),
+            EXPECT_NE(run.output.find(report::skipping + crlf + report::writing_callers),
                       std::string::npos);
         } else {
-            EXPECT_EQ(run.output,
-                      start + error_line + error_line + error_line + "Nothing to do!" + crlf);
+            EXPECT_EQ(run.output, start + lines_of({report::error, report::error, report::error,
+                                                    report::nothing_to_do}));
         }
-        remove_tree(board);
     }
 }
 
 TEST(WholeRun, UnopenablePathsFileEndsWithTheInvalidPathMessage) {
-    const std::string dir = make_scratch_directory();
-    std::filesystem::create_directory(dir + "/SYSPATHS.CFG");
-    const ProgramRun run = run_program(dir);
-    EXPECT_EQ(run.output, title_lines() + "Opening SYSPATHS.CFG..." + crlf + error_line +
-                              error_line +
-                              "Invalid pathspec!  Is this program running from your main ORBIK "
-                              "directory?" +
-                              crlf);
-    remove_tree(dir);
+    const TempDir dir;
+    dir.make_directory("SYSPATHS.CFG");
+    const ProgramRun run = run_program(dir.path());
+    EXPECT_EQ(run.output, title_lines() + lines_of({report::opening_paths, report::error,
+                                                    report::error, report::invalid_paths}));
 }
 
 TEST(WholeRun, SplitEdgeCases) {
     std::vector<std::string> kept_499, kept_500;
     for (int i = 0; i < 500; ++i) (i < 499 ? kept_499 : kept_500).push_back(call(i, "K", "x"));
     kept_500.insert(kept_500.begin(), kept_499.begin(), kept_499.end());
-    const std::string cap = "500 call maximum met or exceeded!" + crlf;
+    const std::string cap = report::cap_met + crlf;
     struct Case {
         const char* name;
         std::string callers;
@@ -357,21 +295,21 @@ TEST(WholeRun, SplitEdgeCases) {
         std::string callers_after;
         std::string netcalls_after;
     } cases[] = {
-        {"@ alone", "@\r\n", "  Moving   " + crlf, "", padded("@") + crlf},
-        {"blanks", "     \r\n", "  Skipping " + crlf, padded("") + crlf, ""},
-        {"one line end", "\r\n", "  Skipping Blank Line" + crlf, "", ""},
-        {"moved and empty only", "x@y\r\n\r\n\r\n", "  Skipping Blank Line" + crlf, "",
+        {"@ alone", "@\r\n", report::moving + crlf, "", padded("@") + crlf},
+        {"blanks", "     \r\n", report::skipping + crlf, padded("") + crlf, ""},
+        {"one line end", "\r\n", report::skipping_blank + crlf, "", ""},
+        {"moved and empty only", "x@y\r\n\r\n\r\n", report::skipping_blank + crlf, "",
          padded("x@y") + crlf},
-        {"499 kept", lines_of(kept_499, false), "  Skipping K" + crlf, lines_of(kept_499, true),
+        {"499 kept", lines_of(kept_499), report::skipping + "K" + crlf, lines_of(kept_499, true),
          ""},
-        {"500 kept", lines_of(kept_500, false), "  Skipping K" + crlf + cap,
+        {"500 kept", lines_of(kept_500), report::skipping + "K" + crlf + cap,
          lines_of(kept_500, true), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Board board(c.callers, "");
-        const ProgramRun run = run_program(board.root);
-        const std::string writing = c.scan_tail + "Writing new CALLERS.LST...";
+        const ScratchBoard board(c.callers, "");
+        const ProgramRun run = run_program(board.path());
+        const std::string writing = c.scan_tail + report::writing_callers;
         EXPECT_NE(run.output.find(writing), std::string::npos);
         EXPECT_EQ(run.output.find(cap), c.scan_tail.find(cap) == std::string::npos
                                             ? std::string::npos
@@ -380,10 +318,10 @@ TEST(WholeRun, SplitEdgeCases) {
         EXPECT_EQ(board.netcalls(), c.netcalls_after);
     }
     {  // A caller log that does not exist is created empty: nothing to do.
-        Board board("", "");
+        const ScratchBoard board;
         std::filesystem::remove(board.callers_path());
-        const ProgramRun run = run_program(board.root);
-        EXPECT_NE(run.output.find("Nothing to do!"), std::string::npos);
+        const ProgramRun run = run_program(board.path());
+        EXPECT_NE(run.output.find(report::nothing_to_do), std::string::npos);
         EXPECT_TRUE(file_exists(board.callers_path()));
         EXPECT_EQ(board.callers(), "");
     }
@@ -405,8 +343,8 @@ TEST(WholeRun, OrderingEdgeCases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Board board(lines_of({"  kept"}, false), lines_of(c.lines, false));
-        const ProgramRun run = run_program(board.root);
+        const ScratchBoard board(lines_of({"  kept"}), lines_of(c.lines));
+        const ProgramRun run = run_program(board.path());
         EXPECT_EQ(board.netcalls(), lines_of(c.sorted, true));
         EXPECT_EQ(run.output.find(error_line), std::string::npos);
     }
@@ -459,15 +397,14 @@ TEST(WholeRun, FailingKeysGiveTheExchangeSortsOrderAndErrorLines) {
         int errors = 0;
         const std::vector<std::string> expected = plain_exchange_sort(slots, errors);
 
-        Board board(lines_of({"  kept"}, false), lines_of(net, false));
-        const ProgramRun run = run_program(board.root);
+        const ScratchBoard board(lines_of({"  kept"}), lines_of(net));
+        const ProgramRun run = run_program(board.path());
         std::string expected_bytes;
         for (const std::string& slot : expected) expected_bytes += slot + crlf;
         EXPECT_EQ(board.netcalls(), expected_bytes);
         std::string error_lines;
         for (int i = 0; i < errors; ++i) error_lines += error_line;
-        EXPECT_NE(run.output.find("Sorting net calls numerically..." + crlf + error_lines +
-                                  "Writing new NETCALLS.LST..."),
+        EXPECT_NE(run.output.find(report::sorting + crlf + error_lines + report::writing_netcalls),
                   std::string::npos);
         EXPECT_GT(errors, 0);
     }
@@ -480,8 +417,7 @@ std::multiset<std::string> calls_in(const std::string& log) {
     while (at < log.size()) {
         std::size_t end = log.find(crlf, at);
         if (end == std::string::npos) end = log.size();
-        std::string line = log.substr(at, end - at);
-        line.erase(line.find_last_not_of(' ') + 1);
+        const std::string line = trimmed(log.substr(at, end - at));
         if (!line.empty()) calls.insert(line);
         at = end + 2;
     }
@@ -505,9 +441,9 @@ TEST(WholeRun, KilledAtAnyMomentLosesNoCall) {
     int killed_while_running = 0;
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
-        Board board(lines_of(callers, false), lines_of(netcalls, true));
-        const std::string out = board.root + "/report";
-        const int child = start_program(board.root, out);
+        const ScratchBoard board(lines_of(callers), lines_of(netcalls, true));
+        const std::string out = board.file("report");
+        const int child = start_program(board.path(), out);
         usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(2000, 250000)(random)));
         kill(child, SIGKILL);
         int status = 0;

@@ -2,15 +2,13 @@
 // cell, colours included.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "support/run_program.hpp"
+#include "support/board.hpp"
 #include "support/tmux.hpp"
 
 namespace quendril::testing {
@@ -24,7 +22,7 @@ constexpr int light_blue = 12;  // CGA 9
 constexpr int red = 1;          // CGA 4
 constexpr int black = 0;
 
-const std::string contact = "Please send comments to " QUENDRIL_CONTACT_ADDRESS ".";
+const std::string contact = report::closing();
 
 // The shell line that runs the program in a board and then shows a prompt where the shell
 // would. A handler (not an ignore) for SIGINT keeps the shell itself alive when Ctrl-C is typed.
@@ -34,22 +32,11 @@ std::string run_line(const std::string& board) {
            "; trap '' INT; printf 'PROMPT$'";
 }
 
-int find_row(const Pane& pane, const std::string& start) {
-    for (int r = 1; r <= pane.rows; ++r) {
-        if (pane.text(r).rfind(start, 0) == 0) return r;
-    }
-    return 0;
-}
-
-std::string trimmed(std::string text) {
-    return text.erase(text.find_last_not_of(' ') + 1);
-}
-
 void expect_title_bar(const Pane& pane) {
     for (int c = 1; c <= 80; ++c) {
         ASSERT_EQ(pane.at(1, c).background, red) << "column " << c;
     }
-    EXPECT_EQ(pane.text(1, 18, 63), "QUENDRIL 1.05 ORBIK Net Call Sorter by Ostrel.");
+    EXPECT_EQ(pane.text(1, 18, 63), report::title);
     EXPECT_EQ(pane.at(1, 18).foreground, white);
     EXPECT_EQ(trimmed(pane.text(1, 1, 17)), "");
     EXPECT_EQ(trimmed(pane.text(2)), "");
@@ -65,88 +52,71 @@ class TerminalRun : public ::testing::TestWithParam<int> {
 
 TEST_P(TerminalRun, DemoBoardAsAPersonSeesIt) {
     const int rows = GetParam();
-    const std::string board = copy_demo_board();
-    const auto pane = run_in_tmux(run_line(board), 80, rows);
+    const DemoBoard board;
+    const auto pane = run_in_tmux(run_line(board.path()), 80, rows);
     ASSERT_TRUE(pane.has_value());
     expect_title_bar(*pane);
 
     // The report is longer than the print region, so it has scrolled inside rows 3 to 24.
-    const int moving = find_row(*pane, "  Moving   ORBIKNET HUB EAST");
+    const int moving = pane->find_row(report::moving + "ORBIKNET HUB EAST");
     ASSERT_GT(moving, 0);
     EXPECT_EQ(pane->at(moving, 3).foreground, white);
     EXPECT_EQ(pane->at(moving, 12).foreground, light_cyan);
     EXPECT_EQ(pane->at(moving, 12).background, black);
-    const int skipping = find_row(*pane, "  Skipping ODA KRISTIANSEN");
+    const int skipping = pane->find_row(report::skipping + "ODA KRISTIANSEN");
     ASSERT_GT(skipping, 0);
     EXPECT_EQ(pane->at(skipping, 12).foreground, yellow);
-    EXPECT_GT(find_row(*pane, "  Skipping Blank Line"), 0);
+    EXPECT_GT(pane->find_row(report::skipping_blank), 0);
 
     const int closing =
-        find_row(*pane, std::string(41 - static_cast<int>(contact.size()) / 2 - 1, ' ') + contact);
+        pane->find_row(std::string(41 - static_cast<int>(contact.size()) / 2 - 1, ' ') + contact);
     ASSERT_EQ(closing, 23);
     EXPECT_EQ(pane->at(closing, 41 - static_cast<int>(contact.size()) / 2).foreground, light_blue);
     EXPECT_EQ(trimmed(pane->text(closing - 1)), "");
-    EXPECT_EQ(trimmed(pane->text(closing - 2)), "Done!");
+    EXPECT_EQ(trimmed(pane->text(closing - 2)), report::done);
     // The cursor stood below the closing line, so the prompt comes there.
     EXPECT_EQ(trimmed(pane->text(24)), "PROMPT$");
     if (rows == 25) {
         EXPECT_EQ(trimmed(pane->text(25)), "");
     }
-    remove_tree(board);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, TerminalRun, ::testing::Values(25, 24));
 
-std::string make_board(const std::vector<std::string>& callers, const std::string& netcalls) {
-    const std::string board = make_scratch_directory();
-    write_file(board + "/SYSPATHS.CFG", paths_record("DATA"));
-    std::filesystem::create_directory(board + "/DATA");
-    std::string bytes;
-    for (const std::string& line : callers) bytes += line + "\r\n";
-    write_file(board + "/DATA/CALLERS.LST", bytes);
-    write_file(board + "/DATA/NETCALLS.LST", netcalls);
-    return board;
-}
-
+// A net call or a kept one, named after its number.
 std::string caller(int number, bool net) {
-    std::string line = "  " + std::to_string(number) + " 12/31/26";
-    line.resize(28, ' ');
-    line += (net ? "NET " : "CALLER ") + std::to_string(number);
-    line.resize(55, ' ');
-    return line + (net ? "@1:2/3" : "Town");
+    return call_line(call_stamp(number), (net ? "NET " : "CALLER ") + std::to_string(number),
+                     net ? "@1:2/3" : "Town");
 }
 
 TEST_F(TerminalRun, LongReportScrollsBelowTheTitleBar) {
     std::vector<std::string> callers;
     for (int i = 1; i <= 40; ++i) callers.push_back(caller(i, i % 2 == 0));
-    const std::string board = make_board(callers, "");
-    const auto pane = run_in_tmux(run_line(board));
+    const ScratchBoard board(lines_of(callers), "");
+    const auto pane = run_in_tmux(run_line(board.path()));
     ASSERT_TRUE(pane.has_value());
     expect_title_bar(*pane);
     EXPECT_NE(pane->text(23).find(contact), std::string::npos);
-    EXPECT_GT(find_row(*pane, "  Moving   NET 40"), 0);
-    EXPECT_EQ(find_row(*pane, "  Skipping CALLER 1"), 0);  // scrolled away
+    EXPECT_GT(pane->find_row(report::moving + "NET 40"), 0);
+    EXPECT_EQ(pane->find_row(report::skipping + "CALLER 1"), 0);  // scrolled away
     EXPECT_EQ(trimmed(pane->text(24)), "PROMPT$");
-    remove_tree(board);
 }
 
 TEST_F(TerminalRun, ErrorLineTakesTheColoursInForce) {
-    const std::string board = make_board({caller(1, true), caller(2, false)}, "");
-    chmod((board + "/DATA/NETCALLS.LST").c_str(), 0444);
-    const auto pane = run_in_tmux(run_line(board));
+    const ScratchBoard board(lines_of({caller(1, true), caller(2, false)}), "");
+    board.set_mode("DATA/NETCALLS.LST", 0444);
+    const auto pane = run_in_tmux(run_line(board.path()));
     ASSERT_TRUE(pane.has_value());
-    const int opening = find_row(*pane, "Opening DATA\\NETCALLS.LST...");
+    const int opening = pane->find_row(report::opening_netcalls);
     ASSERT_GT(opening, 0);
-    EXPECT_EQ(trimmed(pane->text(opening + 1)), "Error!  Contact Author.");
+    EXPECT_EQ(trimmed(pane->text(opening + 1)), report::error);
     EXPECT_EQ(pane->at(opening + 1, 1).foreground, white);
-    EXPECT_EQ(trimmed(pane->text(opening + 2)), "Searching CALLERS.LST for @...");
+    EXPECT_EQ(trimmed(pane->text(opening + 2)), report::searching);
     // The moved line's write fails too, right after its name: one more error line.
-    EXPECT_EQ(trimmed(pane->text(opening + 3)), "  Moving   NET 1");
-    EXPECT_EQ(trimmed(pane->text(opening + 4)), "Error!  Contact Author.");
+    EXPECT_EQ(trimmed(pane->text(opening + 3)), report::moving + "NET 1");
+    EXPECT_EQ(trimmed(pane->text(opening + 4)), report::error);
     EXPECT_EQ(trimmed(pane->text(opening + 5)), "");
     EXPECT_NE(pane->text(opening + 6).find(contact), std::string::npos);
-    chmod((board + "/DATA/NETCALLS.LST").c_str(), 0644);
-    remove_tree(board);
 }
 
 TEST_F(TerminalRun, CtrlCDuringALargeSplitDoesNotStopIt) {
@@ -156,16 +126,12 @@ TEST_F(TerminalRun, CtrlCDuringALargeSplitDoesNotStopIt) {
     for (int i = 1; i <= total; ++i) {
         const bool net = i % 1500 != 0;  // 400 kept calls: under the cap
         callers.push_back(caller(i, net));
-        if (!net) {
-            std::string line = callers.back();
-            line.resize(95, ' ');
-            kept += line + "\r\n";
-        }
+        if (!net) kept += padded(callers.back()) + crlf;
     }
-    const std::string board = make_board(callers, "");
+    const ScratchBoard board(lines_of(callers), "");
     // The program notes when it ends, so the test can tell that a Ctrl-C came while it ran.
-    const std::string ended = board + "/ended";
-    TmuxSession session("trap : INT; cd " + shell_quote(board) + " && " +
+    const std::string ended = board.file("ended");
+    TmuxSession session("trap : INT; cd " + shell_quote(board.path()) + " && " +
                         shell_quote(QUENDRIL_BINARY) + "; date +%s%N > " + shell_quote(ended) +
                         "; trap '' INT");
     ASSERT_TRUE(session.started());
@@ -183,17 +149,12 @@ TEST_F(TerminalRun, CtrlCDuringALargeSplitDoesNotStopIt) {
     ASSERT_LT(first_key, std::stoll(read_file(ended))) << "the run ended before the first Ctrl-C";
     const auto pane = session.capture();
     ASSERT_TRUE(pane.has_value());
-    EXPECT_GT(find_row(*pane, "Done!"), 0);
-    EXPECT_TRUE(read_file(board + "/DATA/CALLERS.LST") == kept);
+    EXPECT_GT(pane->find_row(report::done), 0);
+    EXPECT_TRUE(board.callers() == kept);
     // Every net call is in NETCALLS.LST, in order (their keys grow with the line number).
-    const std::string netcalls = read_file(board + "/DATA/NETCALLS.LST");
+    const std::string netcalls = board.netcalls();
     EXPECT_EQ(netcalls.size(), 97u * (total - total / 1500));
-    EXPECT_EQ(netcalls.substr(0, 95), [&] {
-        std::string line = caller(1, true);
-        line.resize(95, ' ');
-        return line;
-    }());
-    remove_tree(board);
+    EXPECT_EQ(netcalls.substr(0, 95), padded(caller(1, true)));
 }
 
 }  // namespace

@@ -8,10 +8,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "support/temp_dir.hpp"
 
 namespace quendril::testing {
 
@@ -57,7 +56,8 @@ int start_program(const std::string& directory, const std::string& output_file,
 }
 
 ProgramRun run_program(const std::string& directory, const ProgramOptions& options) {
-    const std::string output_file = make_scratch_directory() + "/stdout";
+    const TempDir scratch;
+    const std::string output_file = scratch.file("stdout");
     const pid_t child = start_program(directory, output_file, options);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -65,51 +65,7 @@ ProgramRun run_program(const std::string& directory, const ProgramOptions& optio
     ProgramRun run;
     run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.output = read_file(output_file);
-    remove_tree(std::filesystem::path(output_file).parent_path().string());
     return run;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-bool file_exists(const std::string& path) {
-    return std::filesystem::exists(path);
-}
-
-std::string paths_record(const std::string& data_path) {
-    std::string record(360, '\0');
-    std::string field = data_path;
-    if (field.size() < 40) field.resize(40, ' ');
-    record.replace(80, 40, field.substr(0, 40));
-    return record;
-}
-
-std::string make_scratch_directory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quendril-run-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
-std::string copy_demo_board() {
-    const std::string board = make_scratch_directory();
-    std::filesystem::copy(std::string(QUENDRIL_SOURCE_DIR) + "/examples/bbs", board,
-                          std::filesystem::copy_options::recursive);
-    return board;
-}
-
-void remove_tree(const std::string& path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
 }
 
 }  // namespace quendril::testing

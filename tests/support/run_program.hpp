@@ -26,20 +26,4 @@ ProgramRun run_program(const std::string& directory, const ProgramOptions& optio
 int start_program(const std::string& directory, const std::string& output_file,
                   const ProgramOptions& options = {});
 
-// The whole content of a file ("" when it cannot be read).
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& bytes);
-bool file_exists(const std::string& path);
-
-// A 360-byte SYSPATHS.CFG record whose data path (bytes 80 to 119) is data_path filled out
-// with blanks; the other bytes are zero.
-std::string paths_record(const std::string& data_path);
-
-// A fresh copy of the demo board in a new scratch directory; the caller removes it.
-std::string copy_demo_board();
-
-// A new empty scratch directory.
-std::string make_scratch_directory();
-void remove_tree(const std::string& path);
-
 }  // namespace quendril::testing

@@ -98,6 +98,21 @@ DriveTable drives_at(const std::string& root, std::string_view current) {
     return make_drive_table(roots, current.empty() ? root : root + "/" + std::string(current));
 }
 
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool file_exists(const std::string& path) {
+    return fs::exists(path);
+}
+
 bool permissions_are_ignored() {
     return ::geteuid() == 0;
 }

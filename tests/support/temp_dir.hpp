@@ -51,6 +51,12 @@ class ScopedWorkingDirectory {
 // ("" for the root itself).
 DriveTable drives_at(const std::string& root, std::string_view current = "");
 
+// Files named by host path: the whole content of one ("" when it cannot be read), writing
+// one whole, and whether one is there.
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
 // True when the process ignores permission bits (root); tests of a refused open then skip.
 bool permissions_are_ignored();
 

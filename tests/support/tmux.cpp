@@ -7,15 +7,10 @@
 #include <random>
 #include <sstream>
 
+#include "support/temp_dir.hpp"
+
 namespace quendril::testing {
 namespace {
-
-std::string read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    return contents.str();
-}
 
 int run_shell(const std::string& command) {
     return std::system(command.c_str());
@@ -85,6 +80,20 @@ std::string Pane::text(int row, int first, int last) const {
     std::string joined;
     for (int c = first; c <= last; ++c) joined += at(row, c).glyph;
     return joined;
+}
+
+int Pane::find_row(std::string_view start) const {
+    for (int r = 1; r <= rows; ++r) {
+        if (text(r).rfind(start, 0) == 0) return r;
+    }
+    return 0;
+}
+
+int Pane::find_row_containing(std::string_view part) const {
+    for (int r = 1; r <= rows; ++r) {
+        if (text(r).find(part) != std::string::npos) return r;
+    }
+    return 0;
 }
 
 bool tmux_available() {
@@ -195,8 +204,8 @@ std::optional<Pane> TmuxSession::capture() {
                                     shell_quote("#{cursor_y} #{cursor_x} #{cursor_flag}") + " > " +
                                     shell_quote(cursor.string())) == 0;
     if (!captured) return std::nullopt;
-    Pane pane = parse_capture(read_whole(screen), columns_, rows_);
-    std::istringstream where(read_whole(cursor));
+    Pane pane = parse_capture(read_file(screen.string()), columns_, rows_);
+    std::istringstream where(read_file(cursor.string()));
     int y = -1, x = -1, visible = 0;
     where >> y >> x >> visible;
     pane.cursor_row = y + 1;

@@ -35,6 +35,10 @@ struct Pane {
     }
     // The glyphs of a row, columns first..last.
     std::string text(int row, int first = 1, int last = 0) const;
+    // The first row whose glyphs begin with `start`; 0 when none does.
+    int find_row(std::string_view start) const;
+    // The first row whose glyphs hold `part` anywhere; 0 when none does.
+    int find_row_containing(std::string_view part) const;
 };
 
 // A command running in a fresh tmux server (own socket, no configuration) in a detached pane
