@@ -3,62 +3,37 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "console/screen.hpp"
+#include "support/board.hpp"
+#include "support/console_screen.hpp"
 #include "support/tmux.hpp"
 
-namespace quendril {
+namespace quendril::testing {
 namespace {
 
-// A scratch file whose descriptor a device writes to.
+// A scratch file whose descriptor a device writes to; it goes with its scratch directory.
 class OutputFile {
   public:
-    OutputFile() {
-        // Test processes run side by side: the name must differ between them too.
-        static int counter = 0;
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("quendril-device-" + std::to_string(random()) + std::to_string(random()) + "-" +
-                 std::to_string(counter++) + ".out");
-        file_ = std::fopen(path_.c_str(), "w+b");
-    }
+    OutputFile() : path_(dir_.file("device.out")), file_(std::fopen(path_.c_str(), "w+b")) {}
     ~OutputFile() {
         if (file_ != nullptr) std::fclose(file_);
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
     }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
     int fd() const { return fileno(file_); }
-    const std::filesystem::path& path() const { return path_; }
-    std::string contents() const {
-        std::ifstream in(path_, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        return bytes.str();
-    }
+    const std::string& path() const { return path_; }
+    std::string contents() const { return read_file(path_); }
 
   private:
-    std::filesystem::path path_;
+    TempDir dir_;
+    std::string path_;
     std::FILE* file_ = nullptr;
 };
-
-const std::string title = "QUENDRIL 1.05 ORBIK Net Call Sorter by Ostrel.";
-
-void draw_title_bar(ConsoleState& console) {
-    set_colour(console, 7, 0);
-    clear_screen(console);
-    set_colour(console, 15, 4);
-    print_line(console, std::string(80, ' '));
-    place_cursor(console, 1, 41 - static_cast<int>(title.size()) / 2);
-    print_line(console, title);
-    set_colour(console, 15, 0);
-    set_print_region(console, 3, 24);
-}
 
 // A short report: the title bar, a moved (cyan) and a kept (yellow) name, a line of glyphs.
 void draw_report(ConsoleState& console, ConsoleDevice* device = nullptr) {
@@ -67,12 +42,12 @@ void draw_report(ConsoleState& console, ConsoleDevice* device = nullptr) {
         if (device != nullptr) device->update(console);
     };
     step([&] { draw_title_bar(console); });
-    step([&] { print_line(console, "Opening SYSPATHS.CFG..."); });
-    step([&] { print_text(console, "  Moving   "); });
+    step([&] { print_line(console, report::opening_paths); });
+    step([&] { print_text(console, report::moving); });
     step([&] { set_colour(console, 11, 0); });
     step([&] { print_line(console, "CYANNAME"); });
     step([&] { set_colour(console, 15, 0); });
-    step([&] { print_text(console, "  Skipping "); });
+    step([&] { print_text(console, report::skipping); });
     step([&] { set_colour(console, 14, 0); });
     step([&] { print_line(console, "YELLOWNAME"); });
     step([&] { set_colour(console, 15, 0); });
@@ -125,9 +100,9 @@ TEST(StreamDevice, WritesExactlyTheStreamBytes) {
     draw_report(console, device.get());
     EXPECT_EQ(out.contents(), "");  // small output waits for flush
     device->finish(console);
-    const std::string expected = std::string(80, ' ') + "\r\n" + title + "\r\n" +
-                                 "Opening SYSPATHS.CFG...\r\n" + "  Moving   CYANNAME\r\n" +
-                                 "  Skipping YELLOWNAME\r\n" + "\xC4\xC4\xB3\x01\r\n";
+    const std::string expected =
+        title_lines() + lines_of({report::opening_paths, report::moving + "CYANNAME",
+                                  report::skipping + "YELLOWNAME", "\xC4\xC4\xB3\x01"});
     EXPECT_EQ(out.contents(), expected);
 }
 
@@ -253,8 +228,8 @@ TEST(TerminalDevice, SecondFrameSendsOnlyTheChangedCells) {
 }
 
 // The screen a person should see for a model: glyph and colours of every cell.
-void expect_pane_shows(const testing::Pane& pane, const ConsoleState& console, int rows,
-                       int columns, bool truecolor = false) {
+void expect_pane_shows(const Pane& pane, const ConsoleState& console, int rows, int columns,
+                       bool truecolor = false) {
     static constexpr int ansi_of_cga[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     static constexpr int rgb[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA,
                                     0xAA5500, 0xAAAAAA, 0x555555, 0x5555FF, 0x55FF55, 0x55FFFF,
@@ -263,12 +238,12 @@ void expect_pane_shows(const testing::Pane& pane, const ConsoleState& console, i
     for (int r = 1; r <= rows; ++r) {
         for (int c = 1; c <= columns; ++c) {
             const Cell cell = console.cell(r, c);
-            const testing::PaneCell& shown = pane.at(r, c);
+            const PaneCell& shown = pane.at(r, c);
             const int fg = cell.attribute & 15;
             const int bg = (cell.attribute >> 4) & 7;
-            const int want_fg = truecolor ? testing::PaneCell::rgb_flag | rgb[fg]
-                                          : ansi_of_cga[fg & 7] + 8 * (fg >> 3);
-            const int want_bg = truecolor ? testing::PaneCell::rgb_flag | rgb[bg] : ansi_of_cga[bg];
+            const int want_fg =
+                truecolor ? PaneCell::rgb_flag | rgb[fg] : ansi_of_cga[fg & 7] + 8 * (fg >> 3);
+            const int want_bg = truecolor ? PaneCell::rgb_flag | rgb[bg] : ansi_of_cga[bg];
             const bool same = shown.glyph == cp437_glyph(cell.character) &&
                               shown.foreground == want_fg && shown.background == want_bg &&
                               shown.blink == ((cell.attribute & 128) != 0);
@@ -286,7 +261,7 @@ void expect_pane_shows(const testing::Pane& pane, const ConsoleState& console, i
 class PainterInTmux : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!testing::tmux_available()) GTEST_SKIP() << "tmux is not installed";
+        if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
     }
 };
 
@@ -296,22 +271,22 @@ TEST_F(PainterInTmux, ShowsTheReportWithItsColours) {
     auto device = make_terminal_device(out.fd(), TerminalOptions{});
     draw_report(console, device.get());
     device->finish(console);
-    const auto pane = testing::show_file_in_tmux(out.path().string());
+    const auto pane = show_file_in_tmux(out.path());
     ASSERT_TRUE(pane.has_value());
 
     // Row 1: a red bar across all 80 columns with the title in bright white from column 18.
-    EXPECT_EQ(pane->text(1), std::string(17, ' ') + title + std::string(17, ' '));
+    EXPECT_EQ(pane->text(1), std::string(17, ' ') + report::title + std::string(17, ' '));
     for (int c = 1; c <= 80; ++c) {
         EXPECT_EQ(pane->at(1, c).background, 1) << c;
         EXPECT_EQ(pane->at(1, c).foreground, 15) << c;
     }
     EXPECT_EQ(pane->text(2), std::string(80, ' '));
     EXPECT_EQ(pane->at(2, 1).background, 0);
-    EXPECT_EQ(pane->text(3, 1, 23), "Opening SYSPATHS.CFG...");
-    EXPECT_EQ(pane->text(4, 1, 19), "  Moving   CYANNAME");
+    EXPECT_EQ(pane->text(3, 1, 23), report::opening_paths);
+    EXPECT_EQ(pane->text(4, 1, 19), report::moving + "CYANNAME");
     EXPECT_EQ(pane->at(4, 3).foreground, 15);
     EXPECT_EQ(pane->at(4, 12).foreground, 14);  // light cyan
-    EXPECT_EQ(pane->text(5, 1, 21), "  Skipping YELLOWNAME");
+    EXPECT_EQ(pane->text(5, 1, 21), report::skipping + "YELLOWNAME");
     EXPECT_EQ(pane->at(5, 12).foreground, 11);  // yellow
     EXPECT_EQ(pane->text(6, 1, 5), "\u2500\u2500\u2502\u263A ");
     for (int r = 7; r <= 25; ++r) EXPECT_EQ(pane->text(r), std::string(80, ' ')) << r;
@@ -331,7 +306,7 @@ TEST_F(PainterInTmux, ManyFramesOfScrollingEndInTheModelsScreen) {
     device->flush(console);
     for (int i = 0; i < 200; ++i) {
         set_colour(console, i % 16, (i / 16) % 8);
-        print_text(console, "  Moving   ");
+        print_text(console, report::moving);
         set_colour(console, 16 + i % 16, 0);
         std::string name = "NAME" + std::to_string(i);
         name += static_cast<char>(i);  // control codes too: act on the cursor or are drawn
@@ -340,7 +315,7 @@ TEST_F(PainterInTmux, ManyFramesOfScrollingEndInTheModelsScreen) {
         device->update(console);
     }
     device->finish(console);
-    const auto pane = testing::show_file_in_tmux(out.path().string());
+    const auto pane = show_file_in_tmux(out.path());
     ASSERT_TRUE(pane.has_value());
     expect_pane_shows(*pane, console, 25, 80);
 }
@@ -353,10 +328,10 @@ TEST_F(PainterInTmux, TrueColourShowsTheCgaValues) {
     set_colour(console, 6, 1);
     print_line(console, "brown on blue");
     device->finish(console);
-    const auto pane = testing::show_file_in_tmux(out.path().string());
+    const auto pane = show_file_in_tmux(out.path());
     ASSERT_TRUE(pane.has_value());
-    EXPECT_EQ(pane->at(1, 1).background, testing::PaneCell::rgb_flag | 0xAA0000);
-    EXPECT_EQ(pane->at(7, 1).foreground, testing::PaneCell::rgb_flag | 0xAA5500);
+    EXPECT_EQ(pane->at(1, 1).background, PaneCell::rgb_flag | 0xAA0000);
+    EXPECT_EQ(pane->at(7, 1).foreground, PaneCell::rgb_flag | 0xAA5500);
     expect_pane_shows(*pane, console, 25, 80, true);
 }
 
@@ -374,7 +349,7 @@ TEST_F(PainterInTmux, SmallerTerminalShowsWhatFits) {
         print_text(console, std::string(90, '#'));  // wraps past the narrow terminal's edge
         print_line(console, "");
         device->finish(console);
-        const auto pane = testing::show_file_in_tmux(out.path().string(), size.columns, size.rows);
+        const auto pane = show_file_in_tmux(out.path(), size.columns, size.rows);
         ASSERT_TRUE(pane.has_value());
         expect_pane_shows(*pane, console, size.rows, size.columns);
         EXPECT_EQ(pane->cursor_row, 15) << size.rows;
@@ -389,12 +364,11 @@ TEST_F(PainterInTmux, CursorAfterTextGetsAFreshLineForThePrompt) {
     draw_title_bar(console);
     print_text(console, std::string(80, '='));  // row full: the model's cursor is in column 81
     device->finish(console);
-    const auto pane =
-        testing::run_in_tmux("cat " + testing::shell_quote(out.path().string()) + "; printf P");
+    const auto pane = run_in_tmux("cat " + shell_quote(out.path()) + "; printf P");
     ASSERT_TRUE(pane.has_value());
     EXPECT_EQ(pane->text(3), std::string(80, '='));
     EXPECT_EQ(pane->text(4, 1, 2), "P ");
 }
 
 }  // namespace
-}  // namespace quendril
+}  // namespace quendril::testing

@@ -6,20 +6,12 @@
 #include <vector>
 
 #include "errors/run_error.hpp"
+#include "support/board.hpp"
+#include "support/console_screen.hpp"
 #include "support/errors.hpp"
 
-namespace quendril {
+namespace quendril::testing {
 namespace {
-
-using testing::error_of;
-
-std::string row_text(const ConsoleState& console, int row) {
-    std::string text;
-    for (int c = 1; c <= ConsoleState::columns; ++c) {
-        text += static_cast<char>(console.cell(row, c).character);
-    }
-    return text;
-}
 
 bool row_has_attribute(const ConsoleState& console, int row, std::uint8_t attribute) {
     for (int c = 1; c <= ConsoleState::columns; ++c) {
@@ -50,20 +42,6 @@ void label_rows(ConsoleState& console, int first = 1, int last = ConsoleState::r
 
 std::string label_of(int row) {
     return std::string(ConsoleState::columns, static_cast<char>('a' + row - 1));
-}
-
-const std::string title = "QUENDRIL 1.05 ORBIK Net Call Sorter by Ostrel.";
-
-// Steps 2 to 12 of the run: the screen as every run leaves it before the first message.
-void draw_title_bar(ConsoleState& console) {
-    set_colour(console, 7, 0);
-    clear_screen(console);
-    set_colour(console, 15, 4);
-    print_line(console, blanks(80));
-    place_cursor(console, 1, 41 - static_cast<int>(title.size()) / 2);
-    print_line(console, title);
-    set_colour(console, 15, 0);
-    set_print_region(console, 3, 24);
 }
 
 TEST(ConsoleAttribute, ColourPairsGiveTheirAttributeByte) {
@@ -153,8 +131,8 @@ TEST(ConsoleTitleBar, StepsDrawTheRedBarTheTitleAndAnEmptyRow) {
     EXPECT_EQ(console.column, 1);
 
     place_cursor(console, 1, 41 - 46 / 2);
-    print_line(console, title);
-    EXPECT_EQ(row_text(console, 1), blanks(17) + title + blanks(17));
+    print_line(console, report::title);
+    EXPECT_EQ(row_text(console, 1), blanks(17) + report::title + blanks(17));
     EXPECT_TRUE(row_has_attribute(console, 1, 0x4F));
     EXPECT_EQ(console.row, 2);
     EXPECT_EQ(console.column, 1);
@@ -163,8 +141,8 @@ TEST(ConsoleTitleBar, StepsDrawTheRedBarTheTitleAndAnEmptyRow) {
     set_print_region(console, 3, 24);
     EXPECT_EQ(console.row, 3);
     EXPECT_EQ(console.column, 1);
-    print_line(console, "Opening SYSPATHS.CFG...");
-    EXPECT_EQ(row_text(console, 3).substr(0, 24), "Opening SYSPATHS.CFG... ");
+    print_line(console, report::opening_paths);
+    EXPECT_EQ(row_text(console, 3).substr(0, 24), report::opening_paths + " ");
     EXPECT_EQ(console.cell(3, 1).attribute, 0x0F);
     EXPECT_EQ(console.cell(3, 24).attribute, 0x07);
     EXPECT_EQ(row_text(console, 2), blanks(80));
@@ -512,22 +490,22 @@ TEST(ConsoleStream, RunFrameGivesExactBytesAndLeavesTheDisplayAlone) {
     ConsoleState console = stream_console();
     label_rows(console);
     draw_title_bar(console);
-    print_line(console, "Opening SYSPATHS.CFG...");
-    print_text(console, "  Moving   ");
+    print_line(console, report::opening_paths);
+    print_text(console, report::moving);
     set_colour(console, 11, 0);
     print_line(console, "SOME NAME");
     set_colour(console, 15, 0);
-    print_line(console, "Done!");
+    print_line(console, report::done);
     print_line(console, "");
-    const std::string contact = "Please send comments to quendril@example.org.";
+    const std::string contact = report::closing("quendril@example.org");
     set_colour(console, 9, 0);
     place_cursor(console, 41 - static_cast<int>(contact.size()) / 2);
     print_line(console, contact);
     set_colour(console, 7, 0);
 
-    EXPECT_EQ(console.stream, blanks(80) + "\r\n" + title + "\r\n" + "Opening SYSPATHS.CFG...\r\n" +
-                                  "  Moving   SOME NAME\r\n" + "Done!\r\n" + "\r\n" + contact +
-                                  "\r\n");
+    EXPECT_EQ(console.stream,
+              title_lines() + lines_of({report::opening_paths, report::moving + "SOME NAME",
+                                        report::done, "", contact}));
     EXPECT_EQ(console.stream_column, 1);
     // The display was cleared by clear_screen and shows none of the text.
     for (int r = 1; r <= 25; ++r) {
@@ -616,4 +594,4 @@ TEST(ConsoleStream, ControlCodesDoNotActOnTheDisplay) {
 }
 
 }  // namespace
-}  // namespace quendril
+}  // namespace quendril::testing

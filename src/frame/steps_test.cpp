@@ -9,16 +9,11 @@
 
 #include "console/screen.hpp"
 #include "frame/process.hpp"
+#include "support/board.hpp"
+#include "support/console_screen.hpp"
 
-namespace quendril {
+namespace quendril::testing {
 namespace {
-
-std::string row_text(const ConsoleState& console, int row) {
-    std::string text;
-    for (int c = 1; c <= ConsoleState::columns; ++c)
-        text += static_cast<char>(console.cell(row, c).character);
-    return text.substr(0, text.find_last_not_of(' ') + 1);
-}
 
 struct TrapTest : ::testing::Test {
     RunState state;
@@ -31,7 +26,7 @@ struct TrapTest : ::testing::Test {
 
 TEST_F(TrapTest, FailingStepPrintsTheErrorLineWhereItFailedInTheColoursInForce) {
     set_colour(state.console, 15, 0);
-    print_text(state.console, "  Moving   ");
+    print_text(state.console, report::moving);
     set_colour(state.console, 11, 0);
     bool ran_rest = false;
     const bool completed = steps.step(40, [&] {
@@ -41,7 +36,7 @@ TEST_F(TrapTest, FailingStepPrintsTheErrorLineWhereItFailedInTheColoursInForce) 
     EXPECT_FALSE(completed);
     EXPECT_FALSE(ran_rest);
     EXPECT_EQ(state.error_flag, 1);
-    EXPECT_EQ(row_text(state.console, 1), "  Moving   Error!  Contact Author.");
+    EXPECT_EQ(trimmed(row_text(state.console, 1)), report::moving + report::error);
     EXPECT_EQ(state.console.cell(1, 12).attribute, 0x0B);
     EXPECT_EQ(state.console.row, 2);
     EXPECT_EQ(state.console.column, 1);
@@ -54,9 +49,9 @@ TEST_F(TrapTest, FailedTestsCountAsYesAndFailedEndTestsAsNotAtTheEnd) {
     EXPECT_FALSE(steps.test(43, [] { return false; }));
     EXPECT_TRUE(steps.end_test(69, [] { return true; }));
     EXPECT_EQ(state.error_flag, 1);
-    EXPECT_EQ(row_text(state.console, 1), "Error!  Contact Author.");
-    EXPECT_EQ(row_text(state.console, 2), "Error!  Contact Author.");
-    EXPECT_EQ(row_text(state.console, 3), "");
+    EXPECT_EQ(trimmed(row_text(state.console, 1)), report::error);
+    EXPECT_EQ(trimmed(row_text(state.console, 2)), report::error);
+    EXPECT_EQ(trimmed(row_text(state.console, 3)), "");
 }
 
 TEST_F(TrapTest, ScriptedLoopResumesWhereTheFailedStepWouldHaveLed) {
@@ -92,8 +87,8 @@ TEST_F(TrapTest, ScriptedLoopResumesWhereTheFailedStepWouldHaveLed) {
                                      35, 36, 37, 43}));    // the failed step is abandoned
     EXPECT_EQ(state.error_flag, 1);
     for (int row = 1; row <= 3; ++row)
-        EXPECT_EQ(row_text(state.console, row), "Error!  Contact Author.");
-    EXPECT_EQ(row_text(state.console, 4), "");
+        EXPECT_EQ(trimmed(row_text(state.console, row)), report::error);
+    EXPECT_EQ(trimmed(row_text(state.console, 4)), "");
 }
 
 TEST_F(TrapTest, RunningOutOfMemoryIsTakenLikeAnyOtherFailure) {
@@ -147,4 +142,4 @@ TEST_F(FatalReportDeathTest, FailureAfterTheEndOfTheRunIsNotTrapped) {
 }
 
 }  // namespace
-}  // namespace quendril
+}  // namespace quendril::testing
