@@ -81,7 +81,8 @@ std::vector<int> sgr_parameters(const std::string& body) {
 // Every byte below 0x20 is ESC or BEL; gives the number of BELs.
 int bells_and_check_controls(std::string_view bytes) {
     int bells = 0;
-    for (unsigned char b : bytes) {
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
         if (b == 0x07) {
             ++bells;
         } else {

@@ -14,6 +14,10 @@ namespace quendril {
 
 namespace {
 
+// Boards run their events in terminals that nobody types into: the report waits a minute for a
+// key, then the program ends on its own.
+constexpr std::int64_t fatal_key_wait_ms = 60 * 1000;
+
 // Closes every open channel one by one; each failure is reported on its own, and the closing
 // goes on with the others. True when any failed.
 bool close_all_reporting(RunState& state, int step) {
@@ -36,7 +40,7 @@ bool close_all_reporting(RunState& state, int step) {
 void wait_for_operator(RunState& state) {
     if (!state.input_is_terminal || !state.output_is_terminal) return;
     write_all(state.report_fd, "\r\nHit any key to return to system");
-    wait_for_key(0);
+    wait_for_key(0, fatal_key_wait_ms);
     write_all(state.report_fd, "\r\n");
 }
 

@@ -68,7 +68,7 @@ TEST_F(HostFileSystemTest, TemporaryFilesAreNewAndUnique) {
         std::string path;
         FileHandle handle = -1;
         ASSERT_EQ(fs.create_temporary(dir.path(), ".T.", 0600, path, handle), 0);
-        fs.close(handle);
+        EXPECT_EQ(fs.close(handle), 0);
         EXPECT_EQ(path.rfind(dir.path() + "/.T.", 0), 0u) << path;
         names.insert(path);
     }
@@ -102,7 +102,7 @@ TEST_F(HostFileSystemTest, TellsKindsAndDoesNotBlockOnAPipe) {
     ASSERT_EQ(fs.open(dir.file("P"), FileAccess::Read, handle), 0);
     ASSERT_EQ(fs.handle_status(handle, status), 0);
     EXPECT_EQ(status.kind, FileKind::Other);
-    fs.close(handle);
+    EXPECT_EQ(fs.close(handle), 0);
 
     std::vector<std::string> names;
     ASSERT_EQ(fs.list_directory(dir.path(), names), 0);

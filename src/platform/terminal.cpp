@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -45,22 +46,38 @@ TerminalSize terminal_size(int fd) {
     return TerminalSize{size.ws_row, size.ws_col};
 }
 
-void wait_for_key(int fd) {
-    if (!is_terminal(fd)) return;
+bool wait_for_key(int fd, std::int64_t timeout_ms) {
+    if (!is_terminal(fd)) return false;
     termios saved{};
-    if (::tcgetattr(fd, &saved) != 0) return;
+    if (::tcgetattr(fd, &saved) != 0) return false;
     termios raw = saved;
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    bool key_came = false;
     if (::tcsetattr(fd, TCSANOW, &raw) == 0) {
         ::tcflush(fd, TCIFLUSH);
-        unsigned char key = 0;
-        while (::read(fd, &key, 1) < 0 && errno == EINTR) {
+        const std::int64_t deadline = monotonic_milliseconds() + timeout_ms;
+        for (;;) {
+            const std::int64_t left = deadline - monotonic_milliseconds();
+            if (left <= 0) break;
+            pollfd ready{fd, POLLIN, 0};
+            const int polled =
+                ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left, 1000)));
+            if (polled < 0 && errno != EINTR) break;
+            if (polled <= 0) continue;
+            unsigned char key = 0;
+            const ssize_t got = ::read(fd, &key, 1);
+            if (got == 1) {
+                key_came = true;
+                break;
+            }
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;
         }
     }
     while (::tcsetattr(fd, TCSANOW, &saved) != 0 && errno == EINTR) {
     }
+    return key_came;
 }
 
 std::int64_t monotonic_milliseconds() {

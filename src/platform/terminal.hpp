@@ -25,9 +25,10 @@ struct TerminalSize {
 // The size of the terminal on fd; 25 rows by 80 columns when it cannot be told.
 TerminalSize terminal_size(int fd);
 
-// When fd is a terminal, waits for one key press (typed-ahead keys do not count) with the
-// terminal's settings restored afterwards; otherwise returns at once.
-void wait_for_key(int fd);
+// When fd is a terminal, waits for one key press (typed-ahead keys do not count), at most
+// timeout_ms milliseconds, with the terminal's settings restored afterwards; otherwise returns
+// at once. True when a key came.
+bool wait_for_key(int fd, std::int64_t timeout_ms);
 
 // Milliseconds of a clock that never goes back; only differences mean anything.
 std::int64_t monotonic_milliseconds();

@@ -41,7 +41,8 @@ TEST(Terminal, PipeIsNotATerminalAndHasTheDefaultSize) {
     const TerminalSize size = terminal_size(pipe.write_end);
     EXPECT_EQ(size.rows, 25);
     EXPECT_EQ(size.columns, 80);
-    wait_for_key(pipe.read_end);  // returns at once: nothing is ever written to this pipe
+    // Returns at once, with no key: nothing is ever written to this pipe.
+    EXPECT_FALSE(wait_for_key(pipe.read_end, 60 * 1000));
 }
 
 TEST(Terminal, WriteAllDeliversMoreThanAPipeHoldsAtOnce) {
@@ -101,8 +102,8 @@ TEST(TerminalKey, WaitForKeyTakesOneKeyAndRestoresTheTerminal) {
     const std::string marker = environment_value("QUENDRIL_KEY_MARKER");
     if (!marker.empty()) {
         std::ofstream(marker + ".ready") << "ready";
-        wait_for_key(0);
-        std::ofstream(marker + ".done") << "done";
+        const bool key = wait_for_key(0, 60 * 1000);
+        std::ofstream(marker + ".done") << (key ? "key" : "no key");
         return;
     }
     if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
@@ -130,7 +131,37 @@ TEST(TerminalKey, WaitForKeyTakesOneKeyAndRestoresTheTerminal) {
         }
         ASSERT_TRUE(session.wait_until_done());
     }
-    EXPECT_TRUE(std::filesystem::exists(base + ".done"));
+    EXPECT_EQ(read_file(base + ".done"), "key");
+    const std::string modes = read_file(base + ".stty");
+    EXPECT_TRUE(has_word(modes, "icanon")) << modes;
+    EXPECT_TRUE(has_word(modes, "echo")) << modes;
+}
+
+// A terminal nobody types into: the wait ends by itself, with no key, and the terminal's modes
+// come back as they were.
+TEST(TerminalKey, WaitForKeyEndsWithoutAKeyAfterItsTime) {
+    const std::string marker = environment_value("QUENDRIL_KEY_TIMEOUT_MARKER");
+    if (!marker.empty()) {
+        const bool key = wait_for_key(0, 300);
+        std::ofstream(marker + ".done") << (key ? "key" : "no key");
+        return;
+    }
+    if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) GTEST_SKIP() << "the test program cannot find itself";
+    const TempDir dir;
+    const std::string base = dir.file("key");
+    const std::string command =
+        "QUENDRIL_KEY_TIMEOUT_MARKER=" + shell_quote(base) + " " + shell_quote(self.string()) +
+        " --gtest_filter=TerminalKey.WaitForKeyEndsWithoutAKeyAfterItsTime > " +
+        shell_quote(base + ".log") + " 2>&1; stty -a > " + shell_quote(base + ".stty");
+    {
+        TmuxSession session(command);
+        ASSERT_TRUE(session.started());
+        ASSERT_TRUE(session.wait_until_done());
+    }
+    EXPECT_EQ(read_file(base + ".done"), "no key");
     const std::string modes = read_file(base + ".stty");
     EXPECT_TRUE(has_word(modes, "icanon")) << modes;
     EXPECT_TRUE(has_word(modes, "echo")) << modes;

@@ -367,7 +367,8 @@ std::vector<std::string> plain_exchange_sort(std::vector<std::string> slots, int
     for (;;) {
         bool sorted = true;
         --bound;
-        for (long i = 0; i < bound; ++i) {
+        for (long pair = 0; pair < bound; ++pair) {
+            const auto i = static_cast<std::size_t>(pair);
             double later = 0, earlier = 0;
             const bool exchange =
                 !key(slots[i + 1], later) || !key(slots[i], earlier) || later < earlier;

@@ -68,10 +68,14 @@ TEST_P(TerminalRun, DemoBoardAsAPersonSeesIt) {
     EXPECT_EQ(pane->at(skipping, 12).foreground, yellow);
     EXPECT_GT(pane->find_row(report::skipping_blank), 0);
 
+    // A closing line of more than 80 characters starts at column 1 or before it: no centring
+    // left to check, and the row below would not be the one asserted.
+    const int contact_column = 41 - static_cast<int>(contact.size()) / 2;
+    ASSERT_GE(contact_column, 1) << "the contact address is too long for this test";
     const int closing =
-        pane->find_row(std::string(41 - static_cast<int>(contact.size()) / 2 - 1, ' ') + contact);
+        pane->find_row(std::string(static_cast<std::size_t>(contact_column - 1), ' ') + contact);
     ASSERT_EQ(closing, 23);
-    EXPECT_EQ(pane->at(closing, 41 - static_cast<int>(contact.size()) / 2).foreground, light_blue);
+    EXPECT_EQ(pane->at(closing, contact_column).foreground, light_blue);
     EXPECT_EQ(trimmed(pane->text(closing - 1)), "");
     EXPECT_EQ(trimmed(pane->text(closing - 2)), report::done);
     // The cursor stood below the closing line, so the prompt comes there.
