@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,13 +21,79 @@ std::string short_call(int number, const std::string& name, const std::string& w
     return call_line(call_stamp(number, "--"), name, where);
 }
 
+// Names in the board's data directory that start with a dot: temporary files left behind.
+std::vector<std::string> hidden_entries(const ScratchBoard& board) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(board.file("DATA"))) {
+        const std::string name = entry.path().filename().string();
+        if (name[0] == '.') names.push_back(name);
+    }
+    return names;
+}
+
+// Enough moved calls that the append writes some of them out during the scan.
+std::vector<std::string> calls_over_one_buffer() {
+    std::vector<std::string> moved;
+    std::size_t bytes = 0;
+    for (int i = 0; bytes < 2 * channel_buffer_size; ++i) {
+        moved.push_back(short_call(i, "NET", "@1:2/" + std::to_string(i)));
+        bytes += moved.back().size() + 2;
+    }
+    return moved;
+}
+
+// A file system whose every write to the ordering's new NETCALLS.LST finds the disk full.
+struct FullDiskForTheOrdering : FaultyFileSystem {
+    std::vector<FileHandle> new_netcalls;
+    int create_temporary(const std::string& directory, const std::string& prefix, unsigned mode,
+                         std::string& path, FileHandle& handle) override {
+        const int error = FaultyFileSystem::create_temporary(directory, prefix, mode, path, handle);
+        if (error == 0 && prefix.find("NETCALLS.LST") != std::string::npos) {
+            new_netcalls.push_back(handle);
+        }
+        return error;
+    }
+    int write_at(FileHandle handle, std::int64_t offset, const char* data, std::size_t size,
+                 std::size_t& done) override {
+        for (FileHandle h : new_netcalls) {
+            if (h == handle) return ENOSPC;
+        }
+        return FaultyFileSystem::write_at(handle, offset, data, size, done);
+    }
+};
+
+// A file system that refuses to open NETCALLS.LST for reading once CALLERS.LST has been
+// replaced: the ordering's open (step 65) fails, and only it.
+struct OrderingCannotOpen : FaultyFileSystem {
+    bool callers_replaced = false;
+    static bool ends_with(const std::string& path, const std::string& tail) {
+        return path.size() >= tail.size() &&
+               path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+    }
+    int rename(const std::string& from, const std::string& to) override {
+        const int error = FaultyFileSystem::rename(from, to);
+        if (error == 0 && ends_with(to, "CALLERS.LST")) callers_replaced = true;
+        return error;
+    }
+    int open(const std::string& path, FileAccess access, FileHandle& handle) override {
+        if (callers_replaced && access == FileAccess::Read && ends_with(path, "NETCALLS.LST")) {
+            return EACCES;
+        }
+        return FaultyFileSystem::open(path, access, handle);
+    }
+};
+
 struct BoardPhases : ::testing::Test {
     ScratchBoard board;
     FaultyFileSystem fs;
 
     // Runs the whole sequence; gives the report's bytes as standard output would get them.
     std::string run(std::vector<std::string> arguments = {}) {
-        ChannelRegistry files(fs, drives_at(board.path()));
+        return run_on(fs, std::move(arguments));
+    }
+
+    std::string run_on(FileSystem& file_system, std::vector<std::string> arguments = {}) {
+        ChannelRegistry files(file_system, drives_at(board.path()));
         RunState state;
         state.command_line = join_arguments(arguments);
         state.channels = &files;
@@ -87,6 +154,71 @@ TEST_F(BoardPhases, FullDiskDuringTheScanStopsItAndPutsTheNetCallLogBack) {
     EXPECT_EQ(output.find(report::writing_callers), std::string::npos);
     EXPECT_EQ(board.callers(), lines_of(moved));
     EXPECT_EQ(board.netcalls(), lines_of(old_net, true));
+}
+
+TEST_F(BoardPhases, ScanFailureAfterMovedCallsWentOutPutsTheNetCallLogBack) {
+    // The read of CALLERS.LST fails once more than a buffer of moved calls went to NETCALLS.LST.
+    const std::vector<std::string> moved = calls_over_one_buffer();
+    board.write_logs(lines_of(moved), lines_of(old_net, true));
+    fs.read_fail_suffix = "CALLERS.LST";
+    fs.read_fail_at = static_cast<std::int64_t>(lines_of(moved).size() - moved.back().size() - 2);
+    const std::string output = run();
+    EXPECT_GE(fs.write_calls, 1);  // moved calls reached NETCALLS.LST before the failure
+    const std::size_t error = output.find(error_line);
+    ASSERT_NE(error, std::string::npos);
+    EXPECT_EQ(output.substr(error), error_line + error_line + closing);
+    EXPECT_EQ(board.callers(), lines_of(moved));
+    EXPECT_EQ(board.netcalls(), lines_of(old_net, true));
+    EXPECT_EQ(hidden_entries(board), std::vector<std::string>{});
+}
+
+TEST_F(BoardPhases, OrderingThatCannotWriteOrOpenLeavesTheNetCallLogAsTheSplitLeftIt) {
+    std::vector<std::string> net;
+    for (int i = 0; i < 2000; ++i) net.push_back(short_call(5000 - i, "OLD", "@1:9/9"));
+    const std::string after_split =
+        lines_of(net, true) + lines_of({caller_lines[0], caller_lines[3]});
+    const std::string split_report = head + scan + lines_of({report::writing_callers});
+    {
+        SCOPED_TRACE("disk full while the sorted lines are written (step 83)");
+        board.write_logs(lines_of(caller_lines), lines_of(net, true));
+        FullDiskForTheOrdering full;
+        EXPECT_EQ(run_on(full), split_report +
+                                    lines_of({report::sorting, report::writing_netcalls,
+                                              report::error, report::done}) +
+                                    closing);
+        EXPECT_EQ(board.callers(), lines_of({caller_lines[1]}, true));
+        EXPECT_EQ(board.netcalls(), after_split);
+        EXPECT_EQ(hidden_entries(board), std::vector<std::string>{});
+    }
+    {
+        SCOPED_TRACE("NETCALLS.LST cannot be opened for the ordering (step 65)");
+        board.write_logs(lines_of(caller_lines), lines_of(net, true));
+        OrderingCannotOpen refused;
+        EXPECT_EQ(run_on(refused),
+                  split_report + lines_of({report::error, report::done}) + closing);
+        EXPECT_TRUE(refused.callers_replaced);
+        EXPECT_EQ(board.callers(), lines_of({caller_lines[1]}, true));
+        EXPECT_EQ(board.netcalls(), after_split);
+        EXPECT_EQ(hidden_entries(board), std::vector<std::string>{});
+    }
+}
+
+TEST_F(BoardPhases, FullDiskWhileRewritingWithNoCallMovedAndNoNetCallLog) {
+    // Nothing moves and NETCALLS.LST did not exist: the append's open created it empty, the
+    // rewrite of CALLERS.LST fails on the full disk, and the run goes on through the ordering.
+    const std::vector<std::string> kept = {short_call(20, "KEPT B", "x")};
+    board.write_logs(lines_of(kept), "");
+    std::filesystem::remove(board.netcalls_path());
+    fs.write_byte_limit = 0;
+    EXPECT_EQ(run(),
+              head +
+                  lines_of({report::skipping + "KEPT B", report::writing_callers, report::error,
+                            report::sorting, report::writing_netcalls, report::done}) +
+                  closing);
+    EXPECT_EQ(board.callers(), lines_of(kept));
+    EXPECT_TRUE(file_exists(board.netcalls_path()));
+    EXPECT_EQ(board.netcalls(), "");
+    EXPECT_EQ(hidden_entries(board), std::vector<std::string>{});
 }
 
 TEST_F(BoardPhases, FullDiskWhileTheCallerLogIsRewrittenKeepsBothLogs) {
@@ -154,14 +286,21 @@ TEST_F(BoardPhases, FailingKeysReportEveryComparisonAndLandWhereTheExchangesLeav
 }
 
 TEST_F(BoardPhases, HiddenDataInTheNetCallLogStopsTheSplitBeforeAnythingMoves) {
-    const std::string netcalls_before = lines_of(old_net, true) + "\x1a" + std::string(200, 'h');
-    board.write_logs(lines_of(caller_lines), netcalls_before);
-    EXPECT_EQ(run(), head.substr(0, head.size() - 32) +
-                         lines_of({report::error, report::searching, report::moving + "NET A",
-                                   report::error}) +
-                         closing);
-    EXPECT_EQ(board.callers(), lines_of(caller_lines));
-    EXPECT_EQ(board.netcalls(), netcalls_before);
+    const std::string cases[] = {
+        lines_of(old_net, true) + "\x1a" + std::string(200, 'h'),
+        // The very first byte ends the data: nothing of the file is seen by a reader.
+        "\x1a" + lines_of(old_net, true) + std::string(200, 'h'),
+    };
+    for (const std::string& netcalls_before : cases) {
+        SCOPED_TRACE(netcalls_before.substr(0, 20));
+        board.write_logs(lines_of(caller_lines), netcalls_before);
+        EXPECT_EQ(run(), head.substr(0, head.size() - 32) +
+                             lines_of({report::error, report::searching, report::moving + "NET A",
+                                       report::error}) +
+                             closing);
+        EXPECT_EQ(board.callers(), lines_of(caller_lines));
+        EXPECT_EQ(board.netcalls(), netcalls_before);
+    }
 }
 
 }  // namespace
