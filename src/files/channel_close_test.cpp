@@ -1,11 +1,16 @@
 // Closing channels, replacing a file at the close, and a real full disk.
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <string>
+#include <vector>
 
+#include "platform/forwarding_file_system.hpp"
+#include "platform/host_paths.hpp"
 #include "support/channels_fixture.hpp"
 
 namespace quendril::testing {
@@ -85,6 +90,69 @@ TEST_F(ChannelsTest, ReplaceOnCloseReplacesOnlyAtTheClose) {
     EXPECT_FALSE(dir.exists("FRESH"));
     close_channels(files, {2});
     EXPECT_EQ(dir.read("FRESH"), "x\r\n");
+}
+
+TEST_F(ChannelsTest, ReplaceOnCloseKeepsTheOwnerAndGroupOfTheOldFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can hand a file to another user";
+    OpenOptions replace;
+    replace.replace_on_close = true;
+    dir.write("LOG", "old\r\n");
+    dir.set_mode("LOG", 0640);
+    ASSERT_EQ(::chown(dir.file("LOG").c_str(), 65534, 65533), 0);
+    write_file("LOG", ChannelMode::Output, {"new"}, replace);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("LOG").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65533u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir.read("LOG"), "new\r\n");
+}
+
+// Records the calls that make a replacement durable, in the order they come.
+struct DurabilityLog : ForwardingFileSystem {
+    std::vector<std::string> events;
+    int sync(FileHandle handle) override {
+        events.push_back("sync " + std::to_string(handle));
+        return ForwardingFileSystem::sync(handle);
+    }
+    int close(FileHandle handle) override {
+        events.push_back("close " + std::to_string(handle));
+        return ForwardingFileSystem::close(handle);
+    }
+    int rename(const std::string& from, const std::string& to) override {
+        events.push_back("rename " + base_of(from) + " " + base_of(to));
+        return ForwardingFileSystem::rename(from, to);
+    }
+    int sync_directory(const std::string& path) override {
+        events.push_back("sync directory " + base_of(path));
+        return ForwardingFileSystem::sync_directory(path);
+    }
+    int create_temporary(const std::string& directory, const std::string& prefix, unsigned mode,
+                         std::string& path, FileHandle& handle) override {
+        const int error =
+            ForwardingFileSystem::create_temporary(directory, prefix, mode, path, handle);
+        if (error == 0) temporary = base_of(path), temporary_handle = handle;
+        return error;
+    }
+    std::string temporary;
+    FileHandle temporary_handle = -1;
+};
+
+TEST_F(ChannelsTest, ReplacementIsSyncedThenRenamedThenItsDirectorySynced) {
+    DurabilityLog host;
+    ChannelRegistry registry(host, drives_at(dir.path()));
+    OpenOptions replace;
+    replace.replace_on_close = true;
+    dir.write("LOG", "old\r\n");
+    open_channel(registry, "LOG", 1, ChannelMode::Output, -1, replace);
+    write_line(registry, 1, "new");
+    host.events.clear();
+    close_channels(registry, {1});
+    const std::string handle = std::to_string(host.temporary_handle);
+    EXPECT_EQ(host.events, (std::vector<std::string>{"sync " + handle, "close " + handle,
+                                                     "rename " + host.temporary + " LOG",
+                                                     "sync directory " + base_of(dir.path())}));
+    EXPECT_EQ(dir.read("LOG"), "new\r\n");
 }
 
 TEST_F(ChannelsTest, ReplaceOnCloseKeepsASymbolicLinkAndItsTarget) {

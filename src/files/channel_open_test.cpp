@@ -51,15 +51,27 @@ TEST_F(ChannelsTest, AppendStartsAtAnEndMarkNearTheEndOnly) {
 TEST_F(ChannelsTest, RefusingHiddenDataFailsOnlyForAnEarlyEndMark) {
     OpenOptions refuse;
     refuse.refuse_hidden_data = true;
-    const std::string hidden =
+    const std::string refused[] = {
         "A\r\n\x1A"
         "B\r\n" +
-        std::string(200, 'C');
-    dir.write("APP", hidden);
-    EXPECT_EQ(error_of([&] { open_channel(files, "APP", 1, ChannelMode::Append, -1, refuse); }),
-              75);
-    EXPECT_FALSE(channel_open(files, 1));
-    EXPECT_EQ(dir.read("APP"), hidden);
+            std::string(200, 'C'),
+        "\x1A" + std::string(200, 'C'),  // the file's very first byte
+        "\x1A" + std::string(128, 'C'),  // the last byte before the window of 128
+    };
+    for (const std::string& hidden : refused) {
+        SCOPED_TRACE(hidden.size());
+        dir.write("APP", hidden);
+        EXPECT_EQ(error_of([&] { open_channel(files, "APP", 1, ChannelMode::Append, -1, refuse); }),
+                  75);
+        EXPECT_FALSE(channel_open(files, 1));
+        EXPECT_EQ(dir.read("APP"), hidden);
+    }
+
+    // The first byte of the window is still in it: the append overwrites the mark, and the
+    // bytes past the new data keep their old values.
+    dir.write("APP", "X\x1A" + std::string(127, 'C'));
+    write_file("APP", ChannelMode::Append, {"new"}, refuse);
+    EXPECT_EQ(dir.read("APP"), "Xnew\r\n" + std::string(127 - 4, 'C'));
 
     const std::string near = std::string(200, 'C') + "\r\n\x1A";
     dir.write("APP", near);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "platform/forwarding_file_system.hpp"
 #include "support/errors.hpp"
 #include "support/temp_dir.hpp"
 
@@ -131,6 +133,29 @@ TEST_F(NamesTest, FindsExistingComponentsIgnoringCase) {
     // Only a..z fold: an accented letter must match exactly.
     dir.write("Data/\xE9.TXT", "");
     EXPECT_EQ(resolved("\\DATA\\\xC9.TXT"), dir.file("Data/\xC9.TXT"));
+}
+
+// The host file system with each directory listed in reverse order.
+struct ReversedListing : ForwardingFileSystem {
+    int list_directory(const std::string& path, std::vector<std::string>& names) override {
+        const int error = ForwardingFileSystem::list_directory(path, names);
+        std::reverse(names.begin(), names.end());
+        return error;
+    }
+};
+
+TEST_F(NamesTest, CaseVariantsGiveTheSameChoiceWhateverTheDirectoryOrder) {
+    dir.make_directory("Data");
+    dir.write("Data/callers.lst", "");
+    dir.write("Data/Callers.lst", "");
+    ReversedListing reversed;
+    std::vector<std::string> listed, listed_reversed;
+    ASSERT_EQ(fs.list_directory(dir.file("Data"), listed), 0);
+    ASSERT_EQ(reversed.list_directory(dir.file("Data"), listed_reversed), 0);
+    ASSERT_NE(listed, listed_reversed);  // the two file systems really list them apart
+    const std::string chosen = resolve_name(fs, drives, "\\DATA\\CALLERS.LST", NameUse::Open).path;
+    EXPECT_EQ(resolve_name(reversed, drives, "\\DATA\\CALLERS.LST", NameUse::Open).path, chosen);
+    EXPECT_EQ(chosen, dir.file("Data/Callers.lst"));  // the first in byte order
 }
 
 TEST_F(NamesTest, RelativeNamesOutsideEveryRootUseTheWorkingDirectory) {
