@@ -1,13 +1,17 @@
 // Whole runs of the built program on scratch boards, with standard output redirected: the exact
 // bytes of the report and of both logs.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -179,6 +183,99 @@ TEST(WholeRun, FullDiskLeavesBothLogsAsTheyWere) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == "CALLERS.LST" || name == "NETCALLS.LST") << "left behind: " << name;
     }
+}
+
+// The peak resident memory of a running process so far, in KiB (0 once it has gone).
+long memory_peak_kib(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// Reads what is left on fd until its writer closes it. The child's peak memory is looked at
+// after every read, while it is still writing: what it holds of the report shows there.
+std::string drain_and_wait(int fd, int child, long& peak_kib, int& exit_status) {
+    std::string bytes;
+    char piece[65536];
+    for (;;) {
+        peak_kib = std::max(peak_kib, memory_peak_kib(child));
+        const ssize_t got = read(fd, piece, sizeof piece);
+        if (got > 0) {
+            bytes.append(piece, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(fd);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return bytes;
+}
+
+std::vector<std::string> net_calls(int count) {
+    std::vector<std::string> calls;
+    for (int i = 0; i < count; ++i) calls.push_back(call(i, "NODE " + std::to_string(i), "@1:1/1"));
+    return calls;
+}
+
+TEST(WholeRun, PipeWhoseReaderHasGoneDoesNotStopTheRun) {
+    const std::vector<std::string> callers = {call(2, "NET", "@1:2/3"), call(1, "KEPT", "x")};
+    const ScratchBoard board(lines_of(callers), "");
+    int output = -1;
+    const int child = start_program_piped(board.path(), output);
+    close(output);  // nobody will ever read the report
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(board.callers(), lines_of({callers[1]}, true));
+    EXPECT_EQ(board.netcalls(), lines_of({callers[0]}, true));
+}
+
+TEST(WholeRun, RedirectedReportGoesOutWhileTheRunGoesOn) {
+    // A report of megabytes, far more than a pipe holds: its first line must come while the
+    // scan is still on, and memory must not grow with the report.
+    long peak_small = 0, peak_large = 0;
+    for (const int count : {20000, 200000}) {
+        SCOPED_TRACE(count);
+        const std::vector<std::string> calls = net_calls(count);
+        const ScratchBoard board(lines_of(calls), "");
+        struct stat before {};
+        ASSERT_EQ(stat(board.callers_path().c_str(), &before), 0);
+        ProgramOptions options;
+        options.arguments = {"/NONUMSORT"};
+        int output = -1;
+        const int child = start_program_piped(board.path(), output, options);
+        std::string first;
+        char c = 0;
+        while (first.find('\n') == std::string::npos && read(output, &c, 1) == 1) first += c;
+        struct stat now {};
+        ASSERT_EQ(stat(board.callers_path().c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, before.st_ino)
+            << "the report came only after CALLERS.LST was replaced";
+        EXPECT_EQ(first, report::blank_row + crlf);
+        long peak = 0;
+        int exit_status = -1;
+        const std::string rest = drain_and_wait(output, child, peak, exit_status);
+        EXPECT_EQ(exit_status, 0);
+        std::vector<std::string> expected;
+        for (int i = 0; i < count; ++i)
+            expected.push_back(report::moving + "NODE " + std::to_string(i));
+        expected.push_back(report::writing_callers);
+        expected.push_back(report::done);
+        EXPECT_TRUE(first + rest == report_head() + lines_of(expected) + closing_lines());
+        EXPECT_EQ(board.netcalls(), lines_of(calls));
+        (count == 20000 ? peak_small : peak_large) = peak;
+    }
+    // Ten times the report, the same memory within a few MiB (the report itself grows by 6 MB).
+    EXPECT_LT(peak_large - peak_small, 2048)
+        << peak_small << " KiB against " << peak_large << " KiB";
 }
 
 TEST(WholeRun, CapKeepsTheUnreadLinesAndLongLinesComeBackWhole) {

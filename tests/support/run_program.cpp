@@ -25,8 +25,12 @@ std::vector<std::string> clean_environment(const ProgramOptions& options) {
 
 }  // namespace
 
-int start_program(const std::string& directory, const std::string& output_file,
-                  const ProgramOptions& options) {
+namespace {
+
+// Forks the program in directory with standard input from /dev/null and standard output on
+// the descriptor that open_output gives in the child.
+template <class OpenOutput>
+int spawn(const std::string& directory, const ProgramOptions& options, OpenOutput open_output) {
     std::vector<std::string> args = {QUENDRIL_BINARY};
     args.insert(args.end(), options.arguments.begin(), options.arguments.end());
     std::vector<std::string> env = clean_environment(options);
@@ -40,7 +44,7 @@ int start_program(const std::string& directory, const std::string& output_file,
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
         const int in = open("/dev/null", O_RDONLY);
-        const int out = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = open_output();
         if (in < 0 || out < 0 || chdir(directory.c_str()) != 0) _exit(127);
         dup2(in, 0);
         dup2(out, 1);
@@ -52,6 +56,27 @@ int start_program(const std::string& directory, const std::string& output_file,
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    return child;
+}
+
+}  // namespace
+
+int start_program(const std::string& directory, const std::string& output_file,
+                  const ProgramOptions& options) {
+    return spawn(directory, options,
+                 [&] { return open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); });
+}
+
+int start_program_piped(const std::string& directory, int& output_fd,
+                        const ProgramOptions& options) {
+    int ends[2];
+    if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    const pid_t child = spawn(directory, options, [&] {
+        close(ends[0]);
+        return ends[1];
+    });
+    close(ends[1]);
+    output_fd = ends[0];
     return child;
 }
 

@@ -26,4 +26,9 @@ ProgramRun run_program(const std::string& directory, const ProgramOptions& optio
 int start_program(const std::string& directory, const std::string& output_file,
                   const ProgramOptions& options = {});
 
+// Starts the program with standard output the write end of a new pipe; output_fd receives the
+// read end (the caller closes it). Returns its process id.
+int start_program_piped(const std::string& directory, int& output_fd,
+                        const ProgramOptions& options = {});
+
 }  // namespace quendril::testing
