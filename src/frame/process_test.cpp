@@ -12,6 +12,7 @@
 #include "files/channels.hpp"
 #include "platform/environment.hpp"
 #include "platform/terminal.hpp"
+#include "support/board.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
@@ -94,6 +95,54 @@ TEST(FatalReport, WaitsForAKeyOnlyOnATerminal) {
         if (pane && pane->find_row_containing("AFTER") > 0) return;
     }
     FAIL() << "the key did not end the wait";
+}
+
+// Only standard input or only standard output on the terminal: the report is not asked to be
+// read, so no prompt goes into a redirected report and nothing waits for a key.
+TEST(FatalReport, DoesNotWaitWhenOnlyOneSideIsATerminal) {
+    if (!environment_value("QUENDRIL_FATAL_CHILD").empty()) fatal_child();
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) GTEST_SKIP() << "the test program cannot find itself";
+    if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+    const std::string child = "QUENDRIL_FATAL_CHILD=1 " + shell_quote(self.string()) +
+                              " --gtest_filter=FatalReport.DoesNotWaitWhenOnlyOneSideIsATerminal";
+    const TempDir out;
+    {
+        SCOPED_TRACE("input from the terminal, the report into a file");
+        const auto pane = run_in_tmux(child + " > " + shell_quote(out.file("report")));
+        ASSERT_TRUE(pane.has_value()) << "the program waited for a key";
+        const std::string bytes = read_file(out.file("report"));
+        EXPECT_NE(bytes.find("Disk full in line 0 of module QUENDRIL"), std::string::npos);
+        EXPECT_EQ(bytes.find("Hit any key"), std::string::npos);
+        EXPECT_EQ(pane->find_row_containing("Hit any key"), 0);
+    }
+    {
+        SCOPED_TRACE("input from /dev/null, the report on the terminal");
+        const auto pane = run_in_tmux(child + " < /dev/null");
+        ASSERT_TRUE(pane.has_value()) << "the program waited for a key";
+        EXPECT_GT(pane->find_row_containing("Disk full in line 0 of module QUENDRIL"), 0);
+        EXPECT_EQ(pane->find_row_containing("Hit any key"), 0);
+    }
+}
+
+// TERM=dumb on a real terminal: the program sends the plain line stream, as to a file: the title
+// from column 1 of its own row, the lines one below the other, no colour and no clearing.
+TEST(ProcessStart, DumbTerminalGetsThePlainLineStream) {
+    if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+    const ScratchBoard board(lines_of({call(1, "KEPT", "x")}), "");
+    const auto pane =
+        run_in_tmux("cd " + shell_quote(board.path()) + " && printf 'BEFORE\\n' && TERM=dumb " +
+                    shell_quote(QUENDRIL_BINARY) + "; printf 'AFTER'");
+    ASSERT_TRUE(pane.has_value());
+    EXPECT_EQ(pane->find_row("BEFORE"), 1);  // nothing cleared the screen
+    const int title = pane->find_row(report::title);
+    ASSERT_EQ(title, 3);  // row 2 holds the 80 blanks
+    EXPECT_EQ(pane->find_row(report::opening_paths), title + 1);
+    EXPECT_EQ(pane->find_row(report::skipping + "KEPT"), title + 5);
+    EXPECT_EQ(pane->at(title, 1).foreground, -1);  // the terminal's own colours
+    EXPECT_EQ(pane->at(title, 1).background, -1);
+    EXPECT_GT(pane->find_row_containing("AFTER"), title + 5);
 }
 
 }  // namespace
