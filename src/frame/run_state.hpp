@@ -2,6 +2,7 @@
 // The run-wide values: alive from the first step of the run to its end.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,8 @@ enum class RunEnd {
     StoppedBeforeRewrite,  // the split stopped on an error: the closing line without "Done!"
     NothingToDo,           // step 30
     InvalidPath,           // step 20
+    BoardBusy,             // another run held the board: nothing touched
+    BoardRefused,          // a lock file or recovery record not of ours: nothing touched
     FatalReport,           // a failure the trap could not take
 };
 
@@ -46,6 +49,8 @@ struct RunState {
     std::int16_t error_flag = 0;
     TrapState trap = TrapState::NotInForce;
     RunFigures figures;
+    // Set while the run holds its board: lets the board go (once the logs are settled).
+    std::function<void()> board_release;
 
     Text version_text;
     Text message_text;
