@@ -1,8 +1,14 @@
 // Writes a board directory with large, realistic logs for the whole-run benchmarks:
-//   generate_logs_tool <board-dir> <caller-log-lines> <net-call-log-lines> [seed]
-// The caller log holds net calls, a few empty lines and at most 400 kept calls spread over it,
-// so that the split reads it to its end; the net-call log holds lines as earlier runs wrote
-// them (95 characters wide) with keys from column 3 in no particular order.
+//   generate_logs_tool <board-dir> <kind> <lines> [seed]
+// kind is one of
+//   sort     a NETCALLS.LST of <lines> net calls as the split appends them (not filled out, keys
+//            from column 3 in no particular order) and a CALLERS.LST of a few calls;
+//   split    a CALLERS.LST of <lines> lines: net calls, a few empty lines and at most 400 kept
+//            calls spread over it, so that the split reads it to its end; no NETCALLS.LST;
+//   nightly  a NETCALLS.LST of <lines> net calls already sorted and 95 characters wide, as an
+//            earlier run left it, and a CALLERS.LST of 1,000 new calls;
+//   mixed    both logs of <lines> lines: the split board's caller log and the sort board's
+//            net-call log filled out to 95 characters.
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,49 +36,83 @@ std::string call_line(std::mt19937_64& random, long number, bool net) {
     return line;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: %s <board-dir> <caller-lines> <netcall-lines> [seed]\n",
-                     argv[0]);
-        return 2;
-    }
-    const std::filesystem::path board = argv[1];
-    const long caller_lines = std::atol(argv[2]);
-    const long netcall_lines = std::atol(argv[3]);
-    std::mt19937_64 random(argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1);
-
+void write_paths_record(const std::filesystem::path& board) {
     std::filesystem::create_directories(board / "DATA");
     std::string record(360, '\0');
     std::string path = "DATA";
     path.resize(40, ' ');
     record.replace(80, 40, path);
     std::ofstream(board / "SYSPATHS.CFG", std::ios::binary) << record;
+}
 
-    const long kept_every = caller_lines > 400 ? caller_lines / 400 + 1 : 10;
-    std::ofstream callers(board / "DATA" / "CALLERS.LST", std::ios::binary);
+// Writes lines made by make(i) for i in [0, count), a megabyte at a time.
+template <class Make>
+bool write_log(const std::filesystem::path& file, long count, Make make) {
+    std::ofstream log(file, std::ios::binary);
     std::string out;
-    for (long i = 0; i < caller_lines; ++i) {
-        if (random() % 50 == 0) {
-            out += "\r\n";
-        } else {
-            out += call_line(random, 500000 + i, i % kept_every != 0);
-            out += "\r\n";
-        }
-        if (out.size() > (1 << 20)) callers << out, out.clear();
-    }
-    callers << out;
-    out.clear();
-
-    std::ofstream netcalls(board / "DATA" / "NETCALLS.LST", std::ios::binary);
-    for (long i = 0; i < netcall_lines; ++i) {
-        std::string line = call_line(random, static_cast<long>(random() % 10000000), true);
-        line.resize(95, ' ');
-        out += line;
+    for (long i = 0; i < count; ++i) {
+        out += make(i);
         out += "\r\n";
-        if (out.size() > (1 << 20)) netcalls << out, out.clear();
+        if (out.size() > (1 << 20)) log << out, out.clear();
     }
-    netcalls << out;
-    return callers && netcalls ? 0 : 1;
+    log << out;
+    return static_cast<bool>(log);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s <board-dir> sort|split|nightly|mixed <lines> [seed]\n",
+                     argv[0]);
+        return 2;
+    }
+    const std::filesystem::path board = argv[1];
+    const std::string kind = argv[2];
+    const long lines = std::atol(argv[3]);
+    std::mt19937_64 random(argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1);
+    write_paths_record(board);
+    const std::filesystem::path callers = board / "DATA" / "CALLERS.LST";
+    const std::filesystem::path netcalls = board / "DATA" / "NETCALLS.LST";
+
+    // The split board's caller log: mostly net calls, an empty line now and then, at most 400
+    // kept calls.
+    const auto split_line = [&](long count) {
+        const long kept_every = count > 400 ? count / 400 + 1 : 10;
+        return [&random, kept_every](long i) {
+            if (random() % 50 == 0) return std::string();
+            return call_line(random, 500000 + i, i % kept_every != 0);
+        };
+    };
+    const auto unsorted_net = [&](bool filled) {
+        return [&random, filled](long) {
+            std::string line = call_line(random, static_cast<long>(random() % 10000000), true);
+            if (filled) line.resize(95, ' ');
+            return line;
+        };
+    };
+    bool ok = true;
+    if (kind == "sort") {
+        ok = write_log(netcalls, lines, unsorted_net(false)) &&
+             write_log(callers, 10, split_line(10));
+    } else if (kind == "split") {
+        ok = write_log(callers, lines, split_line(lines));
+    } else if (kind == "nightly") {
+        ok = write_log(netcalls, lines,
+                       [&](long i) {
+                           std::string line = call_line(random, 1000000 + i * 8, true);
+                           line.resize(95, ' ');
+                           return line;
+                       }) &&
+             write_log(callers, 1000, [&](long i) {
+                 return call_line(random, 1000000 + lines * 8 + i, true);
+             });
+    } else if (kind == "mixed") {
+        ok = write_log(callers, lines, split_line(lines)) &&
+             write_log(netcalls, lines, unsorted_net(true));
+    } else {
+        std::fprintf(stderr, "unknown board kind: %s\n", kind.c_str());
+        return 2;
+    }
+    return ok ? 0 : 1;
 }
