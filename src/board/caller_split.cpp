@@ -2,17 +2,36 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "board/board_files.hpp"
+#include "board/recovery.hpp"
 #include "files/channels.hpp"
 #include "frame/process.hpp"
 
 namespace quendril {
 
 namespace {
+
 constexpr int kept_call_cap = SlotTable::split_slots;
+
+enum class CallerLog { Scanned, Replaced, Unknown };
+
+// Whether CALLERS.LST is still the file the scan read: a close that failed after its rename
+// has replaced it all the same.
+CallerLog caller_log_now(ChannelRegistry& files, const Text& name, const FileStatus& scanned) {
+    try {
+        FileStatus now;
+        if (!name_status(files, name, now)) return CallerLog::Replaced;
+        return now.device == scanned.device && now.inode == scanned.inode ? CallerLog::Scanned
+                                                                          : CallerLog::Replaced;
+    } catch (const RunError&) {
+        return CallerLog::Unknown;
+    }
+}
+
 }  // namespace
 
 std::string_view echo_field(std::string_view line) {
@@ -22,7 +41,7 @@ std::string_view echo_field(std::string_view line) {
     return field;
 }
 
-SplitOutcome split_caller_log(Steps& steps) {
+SplitOutcome split_caller_log(Steps& steps, BoardHold* hold) {
     RunState& s = steps.state();
     ChannelRegistry& files = *s.channels;
     ConsoleState& con = s.console;
@@ -46,13 +65,27 @@ SplitOutcome split_caller_log(Steps& steps) {
         print_line(con, join_text(join_text("Opening ", s.netcalls_name), "...").view());
     });
     // What the appends may change is kept first, so that NETCALLS.LST can be put back as it was
-    // whenever the calls cannot also leave CALLERS.LST.
+    // whenever the calls cannot also leave CALLERS.LST; with the board held, a recovery record
+    // of it reaches the disk before the first appended byte, for a crash to be undone.
     std::optional<FileSnapshot> netcalls_before;
+    FileStatus scanned;
     steps.step(32, [&] {
         FileSnapshot before = take_snapshot(files, s.netcalls_name);
+        scanned = channel_status(files, callers_channel);
+        auto record = std::make_shared<RecoveryRecord>();
         OpenOptions options;
         options.refuse_hidden_data = true;
+        if (hold != nullptr) {
+            options.before_first_write = [hold, record] { return write_record(*hold, *record); };
+        }
         open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Append, -1, options);
+        try {
+            *record = make_record(before, channel_status(files, netcalls_channel), scanned,
+                                  channel_head(files, callers_channel, record_head_bytes));
+        } catch (...) {
+            discard_channel(files, netcalls_channel);
+            throw;
+        }
         netcalls_before = std::move(before);
     });
     int next_slot = 1;  // step 33
@@ -60,8 +93,6 @@ SplitOutcome split_caller_log(Steps& steps) {
 
     std::string line;
     bool moved_any = false;
-    bool capped = false;
-    std::int64_t unread_from = 0;
     for (;;) {
         if (steps.end_test(35, [&] { return at_end_of_file(files, callers_channel) != 0; })) break;
         // A failed read ends the scan: going on would handle the previous line twice.
@@ -88,12 +119,8 @@ SplitOutcome split_caller_log(Steps& steps) {
             ++s.figures.lines_kept;
         }
         if (next_slot > kept_call_cap) {  // step 52
-            steps.step(53, [&] {
-                print_line(con, "500 call maximum met or exceeded!");
-                // The lines after the cap are not read; they go back into CALLERS.LST as they are.
-                unread_from = input_offset(files, callers_channel);
-                capped = true;
-            });
+            // The lines after the cap are not read; they go back into CALLERS.LST as they are.
+            steps.step(53, [&] { print_line(con, "500 call maximum met or exceeded!"); });
             break;
         }
         if (s.error_flag > 0) break;  // step 54
@@ -105,20 +132,29 @@ SplitOutcome split_caller_log(Steps& steps) {
         steps.step(55, [&] {
             discard_channel(files, netcalls_channel);
             if (netcalls_before && moved_any) restore_snapshot(files, *netcalls_before);
+            if (hold != nullptr) remove_record(*hold);
         });
         s.figures.end = RunEnd::StoppedBeforeRewrite;
         return SplitOutcome::ToClosing;
     }
 
-    steps.step(56, [&] { close_channels(files, {callers_channel}); });
+    // The file stays open: what the board appends to it from now on goes into the new one,
+    // after the kept lines, with every byte the scan did not read (past the cap or a 0x1A).
+    HeldFile scanned_log;
+    steps.step(56, [&] { scanned_log = close_holding(files, callers_channel, CarryFrom::Unread); });
     steps.step(57, [&] { print_line(con, "Writing new CALLERS.LST..."); });
     // The old log is not deleted: the new one replaces it once it is complete on disk.
     bool complete = steps.step(58, [&] { check_deletable(files, s.callers_name); });
+    bool carrying = false;
     complete &= steps.step(59, [&] {
         OpenOptions options;
         options.replace_on_close = true;
         open_channel(files, s.callers_name, callers_channel, ChannelMode::Output, -1, options);
+        carry_into(files, callers_channel, std::move(scanned_log));
+        carrying = true;
     });
+    // Without the carry-over, what the board logs meanwhile would be lost with the old file.
+    complete &= carrying;
     const int kept = next_slot - 1;  // step 60
     std::string out;
     for (int i = 1; i <= kept; ++i) {
@@ -127,20 +163,36 @@ SplitOutcome split_caller_log(Steps& steps) {
             write_line(files, callers_channel, out);
         });
     }
-    if (capped) {
-        complete &= steps.step(
-            61, [&] { copy_file_tail(files, callers_channel, s.callers_name, unread_from); });
-    }
     // The moved lines must be safe in NETCALLS.LST before CALLERS.LST loses them.
     const bool moved_safe = steps.step(63, [&] { close_channels(files, {netcalls_channel}); });
-    bool replaced = false;
+    CallerLog after = CallerLog::Scanned;
     if (complete && moved_safe) {
-        replaced = steps.step(62, [&] { close_channels(files, {callers_channel}); });
+        if (steps.step(62, [&] { close_channels(files, {callers_channel}); })) {
+            after = CallerLog::Replaced;
+        } else {
+            after = caller_log_now(files, s.callers_name, scanned);
+        }
     } else {
         steps.step(62, [&] { discard_channel(files, callers_channel); });
     }
-    if (!replaced && moved_any && netcalls_before) {
-        steps.step(63, [&] { restore_snapshot(files, *netcalls_before); });
+    // A record that cannot go yet must find NETCALLS.LST as this run left it, for the next run
+    // to settle: the ordering would replace the file it speaks of.
+    bool record_stays = false;
+    if (after == CallerLog::Replaced) {
+        if (hold != nullptr) steps.step(62, [&] { remove_record(*hold); });
+    } else if (after == CallerLog::Scanned) {
+        if (moved_any && netcalls_before) {
+            record_stays = !steps.step(63, [&] {
+                restore_snapshot(files, *netcalls_before);
+                if (hold != nullptr) remove_record(*hold);
+            });
+        }
+    } else {
+        record_stays = true;
+    }
+    if (record_stays && hold != nullptr && hold->record_written) {
+        s.figures.end = RunEnd::StoppedBeforeRewrite;
+        return SplitOutcome::ToClosing;
     }
     return SplitOutcome::Continue;
 }

@@ -54,7 +54,14 @@ void order_net_calls(Steps& steps) {
         ++next_slot;  // step 71
     }
     const int line_total = next_slot - 1;  // step 72
-    steps.step(73, [&] { close_channels(files, {netcalls_channel}); });
+    // The file stays open: what is appended to it from now on goes, unsorted, after the sorted
+    // lines of the new one.
+    HeldFile loaded_log;
+    if (!steps.step(73, [&] {
+            loaded_log = close_holding(files, netcalls_channel, CarryFrom::Arrivals);
+        })) {
+        return;
+    }
 
     // Steps 74 to 79.
     const std::vector<std::uint32_t> order = exchange_order(keys, [&](int error) {
@@ -67,6 +74,7 @@ void order_net_calls(Steps& steps) {
         OpenOptions options;
         options.replace_on_close = true;
         open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Output, -1, options);
+        carry_into(files, netcalls_channel, std::move(loaded_log));
     });
     std::string out;
     constexpr int look_ahead = 16;

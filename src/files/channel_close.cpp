@@ -31,10 +31,46 @@ int finish_replacement(FileSystem& fs, FileChannel& channel) {
     return 0;
 }
 
+// How often the last look before a rename looks again while lines keep arriving; what still
+// arrives then is carried over after the rename.
+constexpr int last_looks = 3;
+
+// close_one for a replacement that carries over what arrives in the old file: the arrivals
+// are written after the new content and made durable with it; the last look for more comes
+// right before the rename, and one more look after it appends what came in between, now that
+// others append to the new file.
+int close_carrying(FileSystem& fs, FileChannel& channel) {
+    std::int64_t copied = 0;
+    int error = carry_arrivals(fs, channel, false, copied);
+    if (error == 0) error = fs.sync(channel.handle);
+    if (error == 0) error = finish_replacement(fs, channel);
+    for (int look = 0; error == 0 && look < last_looks; ++look) {
+        error = carry_arrivals(fs, channel, false, copied);
+        if (error == 0 && copied == 0) break;
+        if (error == 0) error = fs.sync(channel.handle);
+    }
+    if (error == 0) error = fs.rename(channel.temporary_path, channel.target_path);
+    if (error == 0) {
+        channel.replacing = false;
+        static_cast<void>(fs.sync_directory(parent_of(channel.target_path)));
+        error = carry_arrivals(fs, channel, true, copied);
+        if (error == 0 && copied > 0) error = fs.sync(channel.handle);
+    }
+    const int close_error = fs.close(channel.handle);
+    channel.handle = -1;
+    return error == 0 ? close_error : error;
+}
+
 // Writes out, syncs and closes one channel, and frees its number whatever fails; the program's
 // error number of the first failure, or 0.
 int close_one(ChannelRegistry& registry, FileChannel& channel) {
     FileSystem& fs = registry.file_system();
+    if (channel.carry_handle >= 0) {
+        const int error = close_carrying(fs, channel);
+        const int number = error == 0 ? 0 : program_error(error, FileAction::Transfer);
+        release(registry, channel);
+        return number;
+    }
     int error = 0;
     if (writes_lines(channel.mode)) error = write_waiting(fs, channel);
     if (error == 0 && channel.changed_file) error = fs.sync(channel.handle);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ struct FileChannel {
     bool replacing = false;
     std::string temporary_path;
     std::string target_path;
+
+    // Called before the first write-out changes the file (OpenOptions::before_first_write).
+    std::function<int()> before_first_write;
+    // A replacement's carry-over: the old file, still open, and where its next byte to carry is.
+    FileHandle carry_handle = -1;
+    std::int64_t carry_from = 0;
 };
 
 namespace detail {
@@ -77,6 +84,12 @@ void release(ChannelRegistry& registry, FileChannel& channel) noexcept;
 
 // Writes the waiting bytes (after the pending cut of an Output channel); 0 or the host error.
 int write_waiting(FileSystem& fs, FileChannel& channel);
+
+// Copies what the channel's carry file holds from carry_from to its end into the channel's
+// file: written after the waiting bytes, or appended at the file's end when `append` (once the
+// file is in place, where others may append too). `copied` receives the count; 0 or the host
+// error.
+int carry_arrivals(FileSystem& fs, FileChannel& channel, bool append, std::int64_t& copied);
 
 bool directory_exists(FileSystem& fs, const std::string& path);
 

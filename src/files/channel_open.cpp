@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "errors/run_error.hpp"
 #include "files/channel_internal.hpp"
@@ -208,6 +209,7 @@ void open_channel(ChannelRegistry& registry, const Text& name, int number, Chann
     channel->number = number;
     channel->mode = mode;
     channel->path = resolved.path;
+    if (writes_lines(mode)) channel->before_first_write = std::move(options.before_first_write);
     if (mode == ChannelMode::Record) {
         channel->record_length = record_length == -1 ? 128 : record_length;
     } else {

@@ -63,10 +63,16 @@ void release(ChannelRegistry& registry, FileChannel& channel) noexcept {
     // The temporary file of a replacement that never happened; if it cannot go, the next run
     // of a board finds nothing under the log's own name at least.
     if (channel.replacing) static_cast<void>(fs.unlink(channel.temporary_path));
+    if (channel.carry_handle >= 0) close_quietly(fs, channel.carry_handle);
     registry.remove(channel.number);
 }
 
 int write_waiting(FileSystem& fs, FileChannel& channel) {
+    if ((channel.truncate_pending || channel.position > 0) && channel.before_first_write) {
+        const std::function<int()> before = std::move(channel.before_first_write);
+        channel.before_first_write = nullptr;
+        if (const int error = before(); error != 0) return error;
+    }
     if (channel.truncate_pending) {
         channel.truncate_pending = false;
         channel.changed_file = true;
@@ -354,6 +360,24 @@ std::int64_t input_offset(const ChannelRegistry& registry, int number) {
     const FileChannel& channel = need_channel(registry, number);
     if (channel.mode != ChannelMode::Input) raise_error(err::bad_file_mode);
     return channel.file_offset + static_cast<std::int64_t>(channel.position);
+}
+
+FileStatus channel_status(const ChannelRegistry& registry, int number) {
+    const FileChannel& channel = need_channel(registry, number);
+    FileStatus status;
+    if (const int error = registry.file_system().handle_status(channel.handle, status); error) {
+        raise_host(error, FileAction::Transfer);
+    }
+    return status;
+}
+
+std::string channel_head(const ChannelRegistry& registry, int number, std::size_t count) {
+    const FileChannel& channel = need_channel(registry, number);
+    std::string head(count, '\0');
+    std::size_t done = 0;
+    if (registry.file_system().read_at(channel.handle, 0, head.data(), count, done) != 0) done = 0;
+    head.resize(done);
+    return head;
 }
 
 void discard_channel(ChannelRegistry& registry, int number) noexcept {

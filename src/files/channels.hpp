@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -27,6 +28,9 @@ struct OpenOptions {
     // Append only: raise 75 when a 0x1A byte lies earlier than the last 128 bytes of the file
     // (appended lines would sit after the end of the data, where no reader sees them).
     bool refuse_hidden_data = false;
+    // Output and Append: called once, before anything changes the file (its first write-out);
+    // a host error it gives fails that write-out as a failed write would.
+    std::function<int()> before_first_write;
 };
 
 // Bytes moved per system call on a line channel.
@@ -120,6 +124,76 @@ std::int64_t input_offset(const ChannelRegistry& registry, int number);
 // and as write_line.
 void copy_file_tail(ChannelRegistry& registry, int to_channel, const Text& name,
                     std::int64_t offset);
+
+// The host's status of the file open on a channel. Raises 52, and the host's reason (57).
+FileStatus channel_status(const ChannelRegistry& registry, int number);
+
+// As many of the first `count` bytes of a channel's file as one read gives, without moving the
+// channel: fewer when the file is shorter or the read fails. Raises 52.
+std::string channel_head(const ChannelRegistry& registry, int number, std::size_t count);
+
+// The status of the file name names now, links followed into it; false when there is none.
+// Raises 64/68 (name), and the host's reason when the name cannot be looked at.
+bool name_status(ChannelRegistry& registry, const Text& name, FileStatus& status);
+
+// The first `count` bytes of file name (fewer when it is shorter). Raises as an Input open of
+// name, and 57.
+std::string read_head(ChannelRegistry& registry, const Text& name, std::size_t count);
+
+// An Input channel's file kept open after its channel closed, and the offset from which what
+// it holds goes into the file's replacement (carry_into). Closes the file when destroyed,
+// unless a channel has taken it over.
+class HeldFile {
+  public:
+    HeldFile() = default;
+    HeldFile(FileSystem& fs, FileHandle handle, std::int64_t from)
+        : fs_(&fs), handle_(handle), from_(from) {}
+    HeldFile(HeldFile&& other) noexcept;
+    HeldFile& operator=(HeldFile&& other) noexcept;
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile();
+
+    bool holds() const { return handle_ >= 0; }
+    std::int64_t from() const { return from_; }
+    // Hands the handle over; this no longer holds it.
+    FileHandle take() noexcept;
+
+  private:
+    FileSystem* fs_ = nullptr;
+    FileHandle handle_ = -1;
+    std::int64_t from_ = 0;
+};
+
+// Where what a held file carries over starts.
+enum class CarryFrom {
+    // Every byte the channel did not hand out: the lines after a stop, an end-of-data mark and
+    // what follows it, and whatever arrives later.
+    Unread,
+    // Only what arrives after the reading ended: from the end the file had when the reading
+    // met it (the length it has now, when a 0x1A ended the data before that end).
+    Arrivals,
+};
+
+// Closes Input channel number and frees its number, but keeps its file open for carry_into.
+// Raises 52, 54 (not Input), and the host's reason when Arrivals must measure the file.
+HeldFile close_holding(ChannelRegistry& registry, int number, CarryFrom from);
+
+// Output channel number, opened with replace_on_close, carries over at its close what held's
+// file holds from held.from() on, after everything written to it: before the rename, looking
+// once more just before it, and then once after it, appended to the file now in place. The
+// channel takes the file over (a discard closes it). Raises 52, 54 (not such a channel).
+void carry_into(ChannelRegistry& registry, int number, HeldFile held);
+
+// Removes the regular files in directory whose names create_temporary makes from prefix and
+// that the process's user, or `also_owner`, owns; what cannot be removed stays. Never throws.
+void remove_temporaries(FileSystem& fs, const std::string& directory, const std::string& prefix,
+                        unsigned also_owner) noexcept;
+
+// Removes what replacements of name left behind when a run ended before its rename: the
+// temporary files beside the file that name leads to, owned by the process's user (and, for
+// the superuser, by that file's owner, to whom a replacement hands its file). Raises 64/68.
+void remove_replacement_leftovers(ChannelRegistry& registry, const Text& name);
 
 // What an Append can change in a file: whether it existed, its length, and its bytes from the
 // point where an Append would start.

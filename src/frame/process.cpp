@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "console/devices.hpp"
@@ -63,6 +64,13 @@ void start_process(RunState& state, const std::vector<std::string>& arguments) {
     }
 }
 
+void release_board(RunState& state) {
+    if (!state.board_release) return;
+    const std::function<void()> release = std::move(state.board_release);
+    state.board_release = nullptr;
+    release();
+}
+
 void end_run(RunState& state, int step) {
     state.trap = TrapState::Ended;
     if (state.figures.end == RunEnd::Running) {
@@ -71,6 +79,7 @@ void end_run(RunState& state, int step) {
                                          : RunEnd::Done;
     }
     const bool failed = close_all_reporting(state, step);
+    release_board(state);
     finish_console(state);
     if (failed) wait_for_operator(state);
 }
@@ -98,6 +107,7 @@ void fatal_report(RunState& state, int number, int step) {
     write_all(state.report_fd, fatal_report_text(number, step));
     if (number >= 0x9800) std::exit(0);
     close_all_reporting(state, step);
+    release_board(state);
     wait_for_operator(state);
     std::exit(0);
 }

@@ -12,6 +12,10 @@ namespace quendril {
 // input and output for being terminals and sets up the console's output target and device.
 void start_process(RunState& state, const std::vector<std::string>& arguments);
 
+// Lets the run's board go, when it holds one (its logs are settled: nothing more is written to
+// them); does nothing otherwise. end_run and fatal_report do it before any key wait.
+void release_board(RunState& state);
+
 // The normal end at the given step (20, 30 or 93): no failure goes to the trap any more; every
 // open channel is closed with its data written (a failure gives its own fatal report, and on a
 // terminal the operator is asked for a key once all are closed); the console's last frame is

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
+#include <string_view>
 
 namespace quendril {
 
@@ -25,11 +28,15 @@ class PosixFileSystem : public FileSystem {
     [[nodiscard]] int create_temporary(const std::string& directory, const std::string& prefix,
                                        unsigned mode, std::string& path,
                                        FileHandle& handle) override;
+    [[nodiscard]] int open_no_follow(const std::string& path, FileAccess access, bool create,
+                                     unsigned mode, FileHandle& handle) override;
     [[nodiscard]] int close(FileHandle handle) override;
     [[nodiscard]] int read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
                               std::size_t& done) override;
     [[nodiscard]] int write_at(FileHandle handle, std::int64_t offset, const char* data,
                                std::size_t size, std::size_t& done) override;
+    [[nodiscard]] int append_at_end(FileHandle handle, const char* data, std::size_t size,
+                                    std::size_t& done) override;
     [[nodiscard]] int length(FileHandle handle, std::int64_t& size) override;
     [[nodiscard]] int truncate(FileHandle handle, std::int64_t size) override;
     [[nodiscard]] int sync(FileHandle handle) override;
@@ -45,10 +52,21 @@ class PosixFileSystem : public FileSystem {
     [[nodiscard]] int unlink(const std::string& path) override;
     [[nodiscard]] int change_mode(FileHandle handle, unsigned mode) override;
     [[nodiscard]] int change_owner(FileHandle handle, unsigned owner, unsigned group) override;
+    [[nodiscard]] int try_lock(FileHandle handle) override;
+    unsigned user_id() override;
+    std::string process_tag() override;
     [[nodiscard]] int read_link(const std::string& path, std::string& target) override;
     [[nodiscard]] int real_path(const std::string& path, std::string& resolved) override;
     [[nodiscard]] int current_directory(std::string& path) override;
 };
+
+constexpr char temporary_letters[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t temporary_random_length = 8;
+
+int access_flags(FileAccess access) {
+    return access == FileAccess::Read ? O_RDONLY : access == FileAccess::Write ? O_WRONLY : O_RDWR;
+}
 
 [[nodiscard]] int last_error() {
     return errno != 0 ? errno : EIO;
@@ -90,11 +108,21 @@ int open_descriptor(const std::string& path, int flags, unsigned mode, FileHandl
 
 }  // namespace
 
+bool temporary_name_of(const std::string& name, const std::string& prefix) {
+    if (name.size() != prefix.size() + temporary_random_length) return false;
+    if (name.compare(0, prefix.size(), prefix) != 0) return false;
+    const std::string_view letters(temporary_letters, sizeof temporary_letters - 1);
+    return name.find_first_not_of(letters, prefix.size()) == std::string::npos;
+}
+
 int PosixFileSystem::open(const std::string& path, FileAccess access, FileHandle& handle) {
-    const int flags = access == FileAccess::Read    ? O_RDONLY
-                      : access == FileAccess::Write ? O_WRONLY
-                                                    : O_RDWR;
-    return open_descriptor(path, flags, 0, handle);
+    return open_descriptor(path, access_flags(access), 0, handle);
+}
+
+int PosixFileSystem::open_no_follow(const std::string& path, FileAccess access, bool create,
+                                    unsigned mode, FileHandle& handle) {
+    const int flags = access_flags(access) | O_NOFOLLOW | (create ? O_CREAT : 0);
+    return open_descriptor(path, flags, mode, handle);
 }
 
 int PosixFileSystem::create_new(const std::string& path, unsigned mode) {
@@ -106,17 +134,17 @@ int PosixFileSystem::create_new(const std::string& path, unsigned mode) {
 
 int PosixFileSystem::create_temporary(const std::string& directory, const std::string& prefix,
                                       unsigned mode, std::string& path, FileHandle& handle) {
-    static constexpr char letters[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device seed;
     std::mt19937_64 random(seed());
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof temporary_letters - 2);
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
         std::string candidate = directory == "/" ? "/" : directory + "/";
         candidate += prefix;
-        for (int i = 0; i < 8; ++i) candidate += letters[pick(random)];
-        error = open_descriptor(candidate, O_RDWR | O_CREAT | O_EXCL, mode, handle);
+        for (std::size_t i = 0; i < temporary_random_length; ++i) {
+            candidate += temporary_letters[pick(random)];
+        }
+        error = open_descriptor(candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode, handle);
         if (error == 0) path = std::move(candidate);
     }
     return error;
@@ -166,6 +194,22 @@ int PosixFileSystem::write_at(FileHandle handle, std::int64_t offset, const char
     ssize_t count;
     do {
         count = ::pwrite(handle, data, size, static_cast<off_t>(offset));
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) return last_error();
+    done = static_cast<std::size_t>(count);
+    return 0;
+}
+
+int PosixFileSystem::append_at_end(FileHandle handle, const char* data, std::size_t size,
+                                   std::size_t& done) {
+    const int flags = ::fcntl(handle, F_GETFL);
+    if (flags < 0) return last_error();
+    if ((flags & O_APPEND) == 0 && ::fcntl(handle, F_SETFL, flags | O_APPEND) != 0) {
+        return last_error();
+    }
+    ssize_t count;
+    do {
+        count = ::write(handle, data, size);
     } while (count < 0 && errno == EINTR);
     if (count < 0) return last_error();
     done = static_cast<std::size_t>(count);
@@ -266,6 +310,27 @@ int PosixFileSystem::change_owner(FileHandle handle, unsigned owner, unsigned gr
     return ::fchown(handle, static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0
                ? 0
                : last_error();
+}
+
+int PosixFileSystem::try_lock(FileHandle handle) {
+    // A lock of the open file itself (not of the process, as fcntl's are), so that no other
+    // open or close of the file in this process can drop it.
+    int result;
+    do {
+        result = ::flock(handle, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return 0;
+    return errno == EAGAIN ? EWOULDBLOCK : last_error();
+}
+
+unsigned PosixFileSystem::user_id() {
+    return static_cast<unsigned>(::geteuid());
+}
+
+std::string PosixFileSystem::process_tag() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    return std::to_string(::getpid()) + "@" + host;
 }
 
 int PosixFileSystem::read_link(const std::string& path, std::string& target) {

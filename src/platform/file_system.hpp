@@ -39,10 +39,16 @@ class FileSystem {
     // Creates a new empty file (fails with EEXIST when one is there) and closes it again.
     [[nodiscard]] virtual int create_new(const std::string& path, unsigned mode) = 0;
     // Creates and opens for reading and writing a new file with a unique name made of prefix
-    // and random characters in directory; path receives its full name.
+    // and 8 random characters of A-Z, a-z and 0-9 (temporary_name_of tells such a name) in
+    // directory; path receives its full name. Never through a symbolic link (O_EXCL).
     [[nodiscard]] virtual int create_temporary(const std::string& directory,
                                                const std::string& prefix, unsigned mode,
                                                std::string& path, FileHandle& handle) = 0;
+    // Opens a file of the program's own (a lock file, a record) with the access asked, never
+    // through a symbolic link at its last component (ELOOP) nor as a controlling terminal; with
+    // create, a missing file is made with mode first. A FIFO or device does not block the open.
+    [[nodiscard]] virtual int open_no_follow(const std::string& path, FileAccess access,
+                                             bool create, unsigned mode, FileHandle& handle) = 0;
     [[nodiscard]] virtual int close(FileHandle handle) = 0;
 
     // One read of up to size bytes at offset; done receives the count (0 at the end).
@@ -51,6 +57,11 @@ class FileSystem {
     // One write of up to size bytes at offset; done receives the count written.
     [[nodiscard]] virtual int write_at(FileHandle handle, std::int64_t offset, const char* data,
                                        std::size_t size, std::size_t& done) = 0;
+    // One write of up to size bytes at the end the file has at that moment, after whatever
+    // other processes appended (O_APPEND); done receives the count. The handle appends from
+    // then on, whatever offset a later write_at names.
+    [[nodiscard]] virtual int append_at_end(FileHandle handle, const char* data, std::size_t size,
+                                            std::size_t& done) = 0;
     [[nodiscard]] virtual int length(FileHandle handle, std::int64_t& size) = 0;
     // The offset of the first byte equal to `byte` in [from, to) of the file, or -1 in found;
     // read with read_at in large pieces. (A mapping of the file would spare the copy, but a
@@ -81,12 +92,24 @@ class FileSystem {
     [[nodiscard]] virtual int change_mode(FileHandle handle, unsigned mode) = 0;
     [[nodiscard]] virtual int change_owner(FileHandle handle, unsigned owner, unsigned group) = 0;
 
+    // Takes the exclusive lock of the file open on handle if nobody holds it: 0, or
+    // EWOULDBLOCK while another open of the file, in this process or another, holds it. The
+    // lock ends with the handle's close and with the process, however it ends.
+    [[nodiscard]] virtual int try_lock(FileHandle handle) = 0;
+    // The user the process acts for, as FileStatus::owner gives owners; 0 is the superuser.
+    virtual unsigned user_id() = 0;
+    // This process as "pid@host": what a lock file says about the one holding it.
+    virtual std::string process_tag() = 0;
+
     // The target a symbolic link holds, as written in the link.
     [[nodiscard]] virtual int read_link(const std::string& path, std::string& target) = 0;
     // The absolute name without symbolic links, "." or ".."; the file must exist.
     [[nodiscard]] virtual int real_path(const std::string& path, std::string& resolved) = 0;
     [[nodiscard]] virtual int current_directory(std::string& path) = 0;
 };
+
+// Whether name is one that create_temporary makes from prefix.
+bool temporary_name_of(const std::string& name, const std::string& prefix);
 
 // The process's one real file system.
 FileSystem& host_file_system();

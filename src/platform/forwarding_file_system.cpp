@@ -12,6 +12,10 @@ int ForwardingFileSystem::create_temporary(const std::string& directory, const s
                                            unsigned mode, std::string& path, FileHandle& handle) {
     return target_.create_temporary(directory, prefix, mode, path, handle);
 }
+int ForwardingFileSystem::open_no_follow(const std::string& path, FileAccess access, bool create,
+                                         unsigned mode, FileHandle& handle) {
+    return target_.open_no_follow(path, access, create, mode, handle);
+}
 int ForwardingFileSystem::close(FileHandle handle) {
     return target_.close(handle);
 }
@@ -22,6 +26,10 @@ int ForwardingFileSystem::read_at(FileHandle handle, std::int64_t offset, char* 
 int ForwardingFileSystem::write_at(FileHandle handle, std::int64_t offset, const char* data,
                                    std::size_t size, std::size_t& done) {
     return target_.write_at(handle, offset, data, size, done);
+}
+int ForwardingFileSystem::append_at_end(FileHandle handle, const char* data, std::size_t size,
+                                        std::size_t& done) {
+    return target_.append_at_end(handle, data, size, done);
 }
 int ForwardingFileSystem::length(FileHandle handle, std::int64_t& size) {
     return target_.length(handle, size);
@@ -62,6 +70,15 @@ int ForwardingFileSystem::change_mode(FileHandle handle, unsigned mode) {
 }
 int ForwardingFileSystem::change_owner(FileHandle handle, unsigned owner, unsigned group) {
     return target_.change_owner(handle, owner, group);
+}
+int ForwardingFileSystem::try_lock(FileHandle handle) {
+    return target_.try_lock(handle);
+}
+unsigned ForwardingFileSystem::user_id() {
+    return target_.user_id();
+}
+std::string ForwardingFileSystem::process_tag() {
+    return target_.process_tag();
 }
 int ForwardingFileSystem::read_link(const std::string& path, std::string& target) {
     return target_.read_link(path, target);

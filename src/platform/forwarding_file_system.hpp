@@ -20,11 +20,15 @@ class ForwardingFileSystem : public FileSystem {
     [[nodiscard]] int create_temporary(const std::string& directory, const std::string& prefix,
                                        unsigned mode, std::string& path,
                                        FileHandle& handle) override;
+    [[nodiscard]] int open_no_follow(const std::string& path, FileAccess access, bool create,
+                                     unsigned mode, FileHandle& handle) override;
     [[nodiscard]] int close(FileHandle handle) override;
     [[nodiscard]] int read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
                               std::size_t& done) override;
     [[nodiscard]] int write_at(FileHandle handle, std::int64_t offset, const char* data,
                                std::size_t size, std::size_t& done) override;
+    [[nodiscard]] int append_at_end(FileHandle handle, const char* data, std::size_t size,
+                                    std::size_t& done) override;
     [[nodiscard]] int length(FileHandle handle, std::int64_t& size) override;
     [[nodiscard]] int truncate(FileHandle handle, std::int64_t size) override;
     [[nodiscard]] int sync(FileHandle handle) override;
@@ -40,6 +44,9 @@ class ForwardingFileSystem : public FileSystem {
     [[nodiscard]] int unlink(const std::string& path) override;
     [[nodiscard]] int change_mode(FileHandle handle, unsigned mode) override;
     [[nodiscard]] int change_owner(FileHandle handle, unsigned owner, unsigned group) override;
+    [[nodiscard]] int try_lock(FileHandle handle) override;
+    unsigned user_id() override;
+    std::string process_tag() override;
     [[nodiscard]] int read_link(const std::string& path, std::string& target) override;
     [[nodiscard]] int real_path(const std::string& path, std::string& resolved) override;
     [[nodiscard]] int current_directory(std::string& path) override;

@@ -1,5 +1,6 @@
 #include "run/run_sequence.hpp"
 
+#include "board/board_hold.hpp"
 #include "board/caller_split.hpp"
 #include "board/netcall_order.hpp"
 #include "board/paths_record.hpp"
@@ -55,12 +56,15 @@ void run_sequence(RunState& s) {
     Steps steps(s);
     draw_title(steps, s);
     if (!read_paths_record(steps)) return;
-    const SplitOutcome split = split_caller_log(steps);
+    BoardHold hold;
+    const BoardTaken board = take_board(steps, hold);
+    if (board == BoardTaken::RunEnded) return;
+    const SplitOutcome split = split_caller_log(steps, board == BoardTaken::Held ? &hold : nullptr);
     if (split == SplitOutcome::RunEnded) return;
-    if (split == SplitOutcome::Continue) {
-        order_net_calls(steps);
-        steps.step(85, [&] { print_line(s.console, "Done!"); });
-    }
+    if (split == SplitOutcome::Continue) order_net_calls(steps);
+    // Both logs are settled: a run that waits for this board need not wait for the closing.
+    release_board(s);
+    if (split == SplitOutcome::Continue) steps.step(85, [&] { print_line(s.console, "Done!"); });
     close_the_run(steps, s);
 }
 

@@ -1,0 +1,72 @@
+#pragma once
+// Exactly once after a crash: a rollback record of the append to NETCALLS.LST, on the disk
+// before the first appended byte and gone once CALLERS.LST is replaced. A run that finds one
+// puts NETCALLS.LST back while CALLERS.LST still holds the calls, and lets the append stand
+// once it does not.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "board/board_hold.hpp"
+#include "files/channels.hpp"
+
+namespace quendril {
+
+// What an interrupted split needs to be undone. It names no path: it speaks of the two logs of
+// the data directory it stands in.
+struct RecoveryRecord {
+    // NETCALLS.LST before the append, and the file appended to.
+    bool netcalls_existed = false;
+    std::int64_t netcalls_length = 0;
+    std::int64_t append_start = 0;
+    std::string old_tail;  // its bytes from append_start to netcalls_length: at most 128
+    std::uint64_t netcalls_device = 0;
+    std::uint64_t netcalls_inode = 0;
+    // The CALLERS.LST the calls came from: while it is that file it only grows, and its first
+    // bytes stay as they were.
+    std::uint64_t callers_device = 0;
+    std::uint64_t callers_inode = 0;
+    std::int64_t callers_size = 0;
+    std::uint32_t callers_head_length = 0;  // at most record_head_bytes
+    std::uint64_t callers_head_hash = 0;
+
+    friend bool operator==(const RecoveryRecord&, const RecoveryRecord&) = default;
+};
+
+// How many of CALLERS.LST's first bytes the record knows it by.
+inline constexpr std::size_t record_head_bytes = 512;
+
+// The FNV-1a 64-bit hash of bytes.
+std::uint64_t fnv1a_64(std::string_view bytes);
+
+// The record of an append about to start: NETCALLS.LST as `before` saw it and the file the
+// append channel has open, and the caller log with its first bytes as read.
+RecoveryRecord make_record(const FileSnapshot& before, const FileStatus& netcalls,
+                           const FileStatus& callers, std::string_view callers_head);
+
+// The record's bytes: a tag with the format's version, one line per part, and a checksum line.
+std::string encode_record(const RecoveryRecord& record);
+
+// The record in bytes, or none when they are not one that encode_record makes (another
+// version, a field out of range, a wrong checksum, anything more or less).
+std::optional<RecoveryRecord> decode_record(std::string_view bytes);
+
+// Writes the record whole in the hold's data directory: a new temporary file (never through a
+// link), synced, renamed to the record's name, the directory synced. 0 or the host error; a
+// failure leaves no temporary file.
+int write_record(BoardHold& hold, const RecoveryRecord& record);
+
+// Removes the record, if this run wrote one, and syncs the directory. Raises the host's reason.
+void remove_record(BoardHold& hold);
+
+// After the lock, before anything else touches the logs: a record that an interrupted run left
+// is settled (NETCALLS.LST put back, or the append left standing), the temporary files of its
+// replacements and records are removed, then the record itself. A record that does not parse,
+// is not a regular file or belongs to another user (the superuser settles any) is refused
+// with an error line, and so is one that cannot be settled: nothing is touched, and false
+// says the run must end.
+bool settle_board(Steps& steps, BoardHold& hold);
+
+}  // namespace quendril
