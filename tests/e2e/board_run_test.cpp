@@ -316,18 +316,115 @@ TEST(WholeRun, LongNetCallLogIsSortedWhole) {
     EXPECT_EQ(board.callers(), lines_of({"  kept only"}, true));
 }
 
-TEST(WholeRun, HelpAndVersionTouchNothing) {
+// Every file below dir with its bytes, its mode and its modification time: what must not change
+// when the program is asked to run nothing.
+std::map<std::string, std::string> tree_state(const std::string& dir) {
+    std::map<std::string, std::string> state;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        if (lstat(entry.path().c_str(), &st) != 0) continue;
+        const std::string name = entry.path().string().substr(dir.size());
+        state[name] = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                      std::to_string(st.st_mtim.tv_nsec) + " " +
+                      (entry.is_regular_file() ? read_file(entry.path().string()) : "");
+    }
+    return state;
+}
+
+TEST(WholeRun, OptionsTheProgramDoesNotKnowAreRefusedAndRunNothing) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string named;  // the option the error line names: the first unknown one
+    } cases[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"--verbose"}, "--verbose"},
+        {{"-x"}, "-x"},
+        {{"-nh"}, "-nh"},
+        {{"--NONUMSORT"}, "--NONUMSORT"},
+        {{"/NONUMSORT", "--quiet"}, "--quiet"},
+        {{"--no-such-thing", "--bogus"}, "--no-such-thing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        const ScratchBoard board(lines_of({call(1, "NET", "@1:1/1")}), "");
+        const auto before = tree_state(board.path());
+        ProgramOptions options;
+        options.arguments = c.arguments;
+        const ProgramRun run = run_program(board.path(), options);
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.output, "");
+        EXPECT_NE(run.errors.find("'" + c.named + "'"), std::string::npos) << run.errors;
+        EXPECT_NE(run.errors.find("--help"), std::string::npos) << run.errors;
+        EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1);
+        EXPECT_EQ(tree_state(board.path()), before);
+    }
+}
+
+TEST(WholeRun, HelpAndVersionAnywhereTouchNothing) {
+    const std::vector<std::vector<std::string>> asks = {
+        {"--help"},
+        {"-h"},
+        {"/?"},
+        {"--version"},
+        {"--help", "/NONUMSORT"},
+        {"/NONUMSORT", "--help"},
+        {"x", "-h", "y"},
+        {"--bogus", "/?"},
+        {"a", "--version"},
+    };
+    for (const auto& arguments : asks) {
+        const std::string& asked =
+            *std::find_if(arguments.begin(), arguments.end(), [](const std::string& a) {
+                return a == "--help" || a == "-h" || a == "/?" || a == "--version";
+            });
+        SCOPED_TRACE(asked);
+        const ScratchBoard board(lines_of({call(1, "NET", "@1:1/1")}), "");
+        const auto before = tree_state(board.path());
+        ProgramOptions options;
+        options.arguments = arguments;
+        const ProgramRun run = run_program(board.path(), options);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.output.rfind(asked == "--version" ? "quendril 1.05\n" : "Usage: quendril", 0),
+                  0u);
+        EXPECT_EQ(tree_state(board.path()), before);
+    }
     for (const char* argument : {"--help", "-h", "/?", "--version"}) {
-        SCOPED_TRACE(argument);
+        SCOPED_TRACE(argument);  // nothing is created where there is no board either
         const TempDir dir;
         ProgramOptions options;
         options.arguments = {argument};
-        const ProgramRun run = run_program(dir.path(), options);
-        EXPECT_EQ(run.exit_status, 0);
-        EXPECT_NE(run.output.find(argument == std::string("--version") ? "quendril 1.05"
-                                                                       : "Usage: quendril"),
-                  std::string::npos);
+        EXPECT_EQ(run_program(dir.path(), options).exit_status, 0);
         EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
+}
+
+TEST(WholeRun, WordsThatAreNotOptionsRunAsTheBoardsCommandTail) {
+    const std::vector<std::string> calls = {call(5, "NET B", "@1:1/2"), call(3, "NET A", "@1:1/1")};
+    struct Case {
+        std::vector<std::string> arguments;
+        bool sorted;
+    } cases[] = {
+        {{}, true},
+        {{"-"}, true},
+        {{"--"}, true},
+        {{"-5"}, true},
+        {{"NODE1"}, true},
+        {{"/nonumsort"}, false},
+        {{"x/NoNumSortY"}, false},
+        {{"--nonumsort"}, false},
+        {{"node", "--nonumsort"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments.back());
+        const ScratchBoard board(lines_of(calls), "");
+        ProgramOptions options;
+        options.arguments = c.arguments;
+        const ProgramRun run = run_program(board.path(), options);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.errors, "");
+        EXPECT_EQ(board.callers(), "");
+        EXPECT_EQ(board.netcalls(),
+                  c.sorted ? lines_of({calls[1], calls[0]}, true) : lines_of(calls));
     }
 }
 

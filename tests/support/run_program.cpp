@@ -30,7 +30,8 @@ namespace {
 // Forks the program in directory with standard input from /dev/null and standard output on
 // the descriptor that open_output gives in the child.
 template <class OpenOutput>
-int spawn(const std::string& directory, const ProgramOptions& options, OpenOutput open_output) {
+int spawn(const std::string& directory, const ProgramOptions& options, OpenOutput open_output,
+          const std::string& error_file = "") {
     std::vector<std::string> args = {QUENDRIL_BINARY};
     args.insert(args.end(), options.arguments.begin(), options.arguments.end());
     std::vector<std::string> env = clean_environment(options);
@@ -48,6 +49,11 @@ int spawn(const std::string& directory, const ProgramOptions& options, OpenOutpu
         if (in < 0 || out < 0 || chdir(directory.c_str()) != 0) _exit(127);
         dup2(in, 0);
         dup2(out, 1);
+        if (!error_file.empty()) {
+            const int err = open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err < 0) _exit(127);
+            dup2(err, 2);
+        }
         if (options.file_size_limit >= 0) {
             rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                          static_cast<rlim_t>(options.file_size_limit)};
@@ -83,13 +89,17 @@ int start_program_piped(const std::string& directory, int& output_fd,
 ProgramRun run_program(const std::string& directory, const ProgramOptions& options) {
     const TempDir scratch;
     const std::string output_file = scratch.file("stdout");
-    const pid_t child = start_program(directory, output_file, options);
+    const pid_t child = spawn(
+        directory, options,
+        [&] { return open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); },
+        scratch.file("stderr"));
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     ProgramRun run;
     run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.output = read_file(output_file);
+    run.errors = read_file(scratch.file("stderr"));
     return run;
 }
 

@@ -10,6 +10,7 @@ namespace quendril::testing {
 struct ProgramRun {
     int exit_status = -1;  // the status it ended with, or -1 when a signal ended it
     std::string output;    // every byte it wrote to standard output
+    std::string errors;    // every byte it wrote to standard error (run_program only)
 };
 
 struct ProgramOptions {
@@ -18,8 +19,8 @@ struct ProgramOptions {
     long file_size_limit = -1;  // RLIMIT_FSIZE for the run, in bytes; -1 for none
 };
 
-// Runs the program in `directory` with standard input from /dev/null and standard output to a
-// file, and waits for it to end.
+// Runs the program in `directory` with standard input from /dev/null and standard output and
+// standard error to files, and waits for it to end.
 ProgramRun run_program(const std::string& directory, const ProgramOptions& options = {});
 
 // Starts the program like run_program without waiting; returns its process id.
