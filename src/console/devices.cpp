@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/environment.hpp"
 #include "platform/terminal.hpp"
@@ -38,13 +40,13 @@ constexpr char32_t cp437_code_points[256] = {
     0x207F, 0x00B2, 0x25A0, 0x0020,
 };
 
-struct Utf8Glyph {
+struct GlyphBytes {
     std::array<char, 4> bytes{};
     std::uint8_t size = 0;
 };
 
-constexpr Utf8Glyph utf8_of(char32_t code_point) {
-    Utf8Glyph glyph;
+constexpr GlyphBytes utf8_of(char32_t code_point) {
+    GlyphBytes glyph;
     auto put = [&glyph](unsigned value) { glyph.bytes[glyph.size++] = static_cast<char>(value); };
     if (code_point < 0x80) {
         put(code_point);
@@ -59,13 +61,63 @@ constexpr Utf8Glyph utf8_of(char32_t code_point) {
     return glyph;
 }
 
-constexpr std::array<Utf8Glyph, 256> make_glyph_table() {
-    std::array<Utf8Glyph, 256> table{};
-    for (std::size_t i = 0; i < table.size(); ++i) table[i] = utf8_of(cp437_code_points[i]);
+// A printable ASCII stand-in for every glyph, by code: the character itself where it is
+// ASCII, else the letter without its accent, a line or corner of the box, or a dot.
+constexpr char ascii_substitutes[257] =
+    " oo*****#o#....*"   // 0x00
+    "><|!PS-|^v><L-^v"   // 0x10
+    " !\"#$%&'()*+,-./"  // 0x20
+    "0123456789:;<=>?"   // 0x30
+    "@ABCDEFGHIJKLMNO"   // 0x40
+    "PQRSTUVWXYZ[\\]^_"  // 0x50
+    "`abcdefghijklmno"   // 0x60
+    "pqrstuvwxyz{|}~."   // 0x70
+    "CueaaaaceeeiiiAA"   // 0x80
+    "EaAooouuyOUcLYPf"   // 0x90
+    "aiounNao?--..!<>"   // 0xA0
+    "###|++++++|+++++"   // 0xB0
+    "++++-++++++++-++"   // 0xC0
+    "+++++++++++#####"   // 0xD0
+    "aBGpSsutFOOd8fen"   // 0xE0
+    "=+><||/~o..vn2# ";  // 0xF0
+
+constexpr GlyphBytes single_byte(char byte) {
+    GlyphBytes glyph;
+    glyph.bytes[0] = byte;
+    glyph.size = 1;
+    return glyph;
+}
+
+constexpr GlyphBytes glyph_of(std::size_t code, Charset charset) {
+    switch (charset) {
+        case Charset::Utf8:
+            return utf8_of(cp437_code_points[code]);
+        case Charset::Cp437:
+            if (code < 0x20 || code == 0x7F || code == 0xFF) {
+                return single_byte(ascii_substitutes[code]);
+            }
+            return single_byte(static_cast<char>(code));
+        case Charset::Ascii:
+            return single_byte(ascii_substitutes[code]);
+    }
+    return single_byte(' ');
+}
+
+using GlyphTable = std::array<GlyphBytes, 256>;
+
+constexpr GlyphTable make_glyph_table(Charset charset) {
+    GlyphTable table{};
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] = glyph_of(i, charset);
     return table;
 }
 
-constexpr std::array<Utf8Glyph, 256> glyph_table = make_glyph_table();
+constexpr GlyphTable glyph_tables[3] = {make_glyph_table(Charset::Utf8),
+                                        make_glyph_table(Charset::Cp437),
+                                        make_glyph_table(Charset::Ascii)};
+
+const GlyphTable& glyph_table(Charset charset) {
+    return glyph_tables[static_cast<std::size_t>(charset)];
+}
 
 // CGA colour numbers against ANSI colour numbers: red and blue trade places.
 constexpr int ansi_of_cga[8] = {0, 4, 2, 6, 1, 5, 3, 7};
@@ -74,6 +126,8 @@ constexpr std::uint32_t rgb_of_cga[16] = {
     0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
     0x555555, 0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF,
 };
+
+static_assert(sizeof ascii_substitutes == 257, "one substitute for each of the 256 codes");
 
 constexpr std::size_t stream_block = 64 * 1024;
 constexpr std::int64_t frame_interval_ms = 33;
@@ -118,6 +172,59 @@ class StreamDevice final : public ConsoleDevice {
     std::string buffer_;
 };
 
+// The stream's lines on a terminal: the bytes of a log shown, never obeyed.
+class TerminalStreamDevice final : public ConsoleDevice {
+  public:
+    TerminalStreamDevice(int fd, Charset charset) : fd_(fd), glyphs_(glyph_table(charset)) {}
+
+    void update(ConsoleState& console) override {
+        if (console.stream.empty()) return;
+        const std::int64_t now = monotonic_milliseconds();
+        if (sent_once_ && now - last_send_ < frame_interval_ms) return;
+        last_send_ = now;
+        send(console);
+    }
+
+    void flush(ConsoleState& console) override { send(console); }
+
+    void finish(ConsoleState& console) override { send(console); }
+
+  private:
+    void send(ConsoleState& console) {
+        sent_once_ = true;
+        console.dirty = 0;
+        if (console.stream.empty()) return;
+        out_.clear();
+        for (const char byte : console.stream) add(static_cast<std::uint8_t>(byte));
+        console.stream.clear();
+        write_all(fd_, out_);
+    }
+
+    void add(std::uint8_t byte) {
+        // CR and LF reach the stream only as the console's own line ends.
+        if (byte == '\r' || byte == '\n') {
+            out_ += static_cast<char>(byte);
+            column_ = 1;
+        } else if (byte == '\t') {
+            do {
+                out_ += ' ';
+                ++column_;
+            } while ((column_ - 1) % 8 != 0);
+        } else {
+            const GlyphBytes& glyph = glyphs_[byte];
+            out_.append(glyph.bytes.data(), glyph.size);
+            ++column_;
+        }
+    }
+
+    int fd_;
+    const GlyphTable& glyphs_;
+    std::string out_;
+    long column_ = 1;
+    bool sent_once_ = false;
+    std::int64_t last_send_ = 0;
+};
+
 std::string sgr_of(std::uint8_t attribute, TerminalOptions options) {
     const int foreground = attribute & 15;
     const int background = (attribute >> 4) & 7;
@@ -146,10 +253,53 @@ std::string sgr_of(std::uint8_t attribute, TerminalOptions options) {
     return sgr;
 }
 
+bool is_blank(std::uint8_t character) {
+    return character == ' ' || character == 0x00 || character == 0xFF;
+}
+
+// Which model cells the terminal shows: terminal row t (1-based) shows model row row[t - 1]
+// from model column shift[t - 1] + 1 on.
+struct View {
+    int rows = 0;
+    int columns = 0;
+    std::array<int, ConsoleState::rows> row{};
+    std::array<int, ConsoleState::rows> shift{};
+};
+
+// A row whose text would run past a narrow terminal's right edge moves left over its leading
+// blanks, as far as they allow: a centred line stays whole where it can.
+int shift_of_row(const ConsoleState& console, int row, int columns) {
+    if (columns >= ConsoleState::columns) return 0;
+    int first = 0;
+    int last = 0;
+    for (int c = 1; c <= ConsoleState::columns; ++c) {
+        if (is_blank(console.cell(row, c).character)) continue;
+        if (first == 0) first = c;
+        last = c;
+    }
+    if (last <= columns) return 0;
+    return std::min(first - 1, last - columns);
+}
+
+// All of the model from its top-left corner when the rows up to the cursor's fit; else row 1
+// and the newest rows, those that end with the cursor's row, where the next line goes.
+View view_of(const ConsoleState& console, TerminalSize size) {
+    View view;
+    view.rows = std::clamp(size.rows, 1, ConsoleState::rows);
+    view.columns = std::clamp(size.columns, 1, ConsoleState::columns);
+    const int newest = console.row;
+    for (int t = 1; t <= view.rows; ++t) {
+        const int row = newest <= view.rows || t == 1 ? t : newest - (view.rows - t);
+        view.row[static_cast<std::size_t>(t - 1)] = row;
+        view.shift[static_cast<std::size_t>(t - 1)] = shift_of_row(console, row, view.columns);
+    }
+    return view;
+}
+
 class TerminalDevice final : public ConsoleDevice {
   public:
-    TerminalDevice(int fd, TerminalOptions options, TerminalSize fixed_size)
-        : fd_(fd), fixed_size_(fixed_size) {
+    TerminalDevice(int fd, TerminalOptions options, std::function<TerminalSize()> size)
+        : fd_(fd), size_source_(std::move(size)), glyphs_(glyph_table(options.charset)) {
         for (std::size_t a = 0; a < sgr_.size(); ++a) {
             sgr_[a] = sgr_of(static_cast<std::uint8_t>(a), options);
         }
@@ -158,70 +308,96 @@ class TerminalDevice final : public ConsoleDevice {
 
     void update(ConsoleState& console) override {
         console.stream.clear();  // the display shows cells only
-        if (painted_ && console.dirty == 0 && console.bells == bells_seen_) return;
+        if (terminal_resized()) size_stale_ = true;
+        if (painted_ && !size_stale_ && console.dirty == 0 && console.bells == bells_seen_) {
+            return;
+        }
         const std::int64_t now = monotonic_milliseconds();
         if (painted_ && now - last_frame_ < frame_interval_ms) return;
         last_frame_ = now;
-        out_.clear();
-        add_frame(console);
-        write_all(fd_, out_);
+        send_frame(console, false);
     }
 
     void flush(ConsoleState& console) override {
         console.stream.clear();
-        if (painted_ && console.dirty == 0 && console.bells == bells_seen_) return;
+        if (terminal_resized()) size_stale_ = true;
+        if (painted_ && !size_stale_ && console.dirty == 0 && console.bells == bells_seen_) {
+            return;
+        }
         last_frame_ = monotonic_milliseconds();
-        out_.clear();
-        add_frame(console);
-        write_all(fd_, out_);
+        send_frame(console, false);
     }
 
+    // The size in force at the end decides the last frame, whether or not its resize was
+    // noticed yet.
     void finish(ConsoleState& console) override {
         console.stream.clear();
-        out_.clear();
-        add_frame(console);
-        add_cursor_at_end(console);
-        write_all(fd_, out_);
+        terminal_resized();
+        size_stale_ = true;
+        send_frame(console, true);
+        set_terminal_restore("");
     }
 
   private:
+    void send_frame(ConsoleState& console, bool last) {
+        out_.clear();
+        add_frame(console);
+        const std::string to_the_end = cursor_at_end(console);
+        if (last) {
+            out_ += to_the_end;
+        } else {
+            // Should SIGTERM end the run now: colours off, the frame closed, the cursor shown
+            // where the report goes on.
+            set_terminal_restore("\x1b[0m\x1b[?2026l" + to_the_end);
+        }
+        write_all(fd_, out_);
+    }
+
     void add_frame(ConsoleState& console) {
-        const TerminalSize size = fixed_size_.rows > 0 ? fixed_size_ : terminal_size(fd_);
-        // A new size may show cells never painted: paint every visible cell again.
-        bool full = size.rows != size_.rows || size.columns != size_.columns;
-        size_ = size;
+        bool full = !painted_;
+        if (size_stale_ || !painted_) {
+            const TerminalSize size = size_source_();
+            size_stale_ = false;
+            if (size.rows != size_.rows || size.columns != size_.columns) full = true;
+            size_ = size;
+        }
+        const View view = view_of(console, size_);
         out_ += "\x1b[?2026h";
         if (!painted_) {
-            out_ += "\x1b[?25l\x1b[H\x1b[2J";
+            out_ += "\x1b[?25l";
             painted_ = true;
-            full = true;
         }
-        const int rows = std::min(ConsoleState::rows, size.rows);
-        const int columns = std::min(ConsoleState::columns, size.columns);
+        if (full) {
+            // The terminal keeps, moves or drops what it showed when its size changes: start
+            // from a clear screen and paint every cell of the view.
+            out_ += "\x1b[0m\x1b[H\x1b[2J";
+            shadow_.assign(static_cast<std::size_t>(view.rows * view.columns), Cell{});
+        }
         int pen_row = 0;  // where the terminal's cursor stands; 0 when not known
         int pen_column = 0;
         int pen_attribute = -1;
-        for (int r = 1; r <= rows; ++r) {
-            if (!full && (console.dirty & (std::uint64_t{1} << (r - 1))) == 0) continue;
-            for (int c = 1; c <= columns; ++c) {
-                const Cell cell = console.cell(r, c);
-                Cell& shown =
-                    shadow_[static_cast<std::size_t>((r - 1) * ConsoleState::columns + c - 1)];
+        for (int t = 1; t <= view.rows; ++t) {
+            const int row = view.row[static_cast<std::size_t>(t - 1)];
+            const int shift = view.shift[static_cast<std::size_t>(t - 1)];
+            for (int c = 1; c <= view.columns; ++c) {
+                const Cell cell = console.cell(row, c + shift);
+                Cell& shown = shadow_[static_cast<std::size_t>((t - 1) * view.columns + c - 1)];
                 if (!full && cell == shown) continue;
-                if (r != pen_row || c != pen_column) add_cursor_move(r, c);
+                if (t != pen_row || c != pen_column) add_cursor_move(t, c);
                 if (cell.attribute != pen_attribute) {
                     out_ += sgr_[cell.attribute];
                     pen_attribute = cell.attribute;
                 }
-                const Utf8Glyph& glyph = glyph_table[cell.character];
+                const GlyphBytes& glyph = glyphs_[cell.character];
                 out_.append(glyph.bytes.data(), glyph.size);
                 shown = cell;
                 // A move to the next row always places the cursor anew, so the terminal's
                 // pending wrap after its last column never matters.
-                pen_row = r;
+                pen_row = t;
                 pen_column = c + 1;
             }
         }
+        view_ = view;
         console.dirty = 0;
         if (pen_attribute >= 0) out_ += "\x1b[0m";
         out_ += "\x1b[?2026l";
@@ -232,42 +408,90 @@ class TerminalDevice final : public ConsoleDevice {
         }
     }
 
-    void add_cursor_move(int row, int column) {
-        out_ += "\x1b[";
-        out_ += std::to_string(row);
-        out_ += ';';
-        out_ += std::to_string(column);
-        out_ += 'H';
+    void add_cursor_move(int row, int column) { add_cursor_move(out_, row, column); }
+
+    static void add_cursor_move(std::string& out, int row, int column) {
+        out += "\x1b[";
+        out += std::to_string(row);
+        out += ';';
+        out += std::to_string(column);
+        out += 'H';
     }
 
-    // The cursor returns where the model's cursor stands, so that the shell's prompt follows
-    // the report. A line end comes only when that cell is not at the start of an empty line:
-    // the cursor stands after text (column > 1) or below the terminal's last row.
-    void add_cursor_at_end(const ConsoleState& console) {
-        const bool needs_line_end = console.column > 1 || console.row > size_.rows;
-        const int row = std::min(console.row, size_.rows);
-        const int column = std::min({console.column, ConsoleState::columns, size_.columns});
-        add_cursor_move(row, column);
-        out_ += "\x1b[?25h";
-        if (needs_line_end) out_ += "\r\n";
+    // The cursor shown again where the model's cursor stands in the view, so that the shell's
+    // prompt follows the report. A line end comes only when that cell is not at the start of
+    // an empty line: the cursor stands after text (column > 1) or outside the view.
+    std::string cursor_at_end(const ConsoleState& console) const {
+        int terminal_row = 0;
+        for (int t = view_.rows; t >= 1 && terminal_row == 0; --t) {
+            if (view_.row[static_cast<std::size_t>(t - 1)] == console.row) terminal_row = t;
+        }
+        const bool in_view = terminal_row > 0;
+        if (!in_view) terminal_row = view_.rows;
+        const int shift = view_.shift[static_cast<std::size_t>(terminal_row - 1)];
+        const int column = in_view ? std::clamp(console.column - shift, 1, view_.columns) : 1;
+        std::string bytes;
+        add_cursor_move(bytes, terminal_row, column);
+        bytes += "\x1b[?25h";
+        if (console.column > 1 || !in_view) bytes += "\r\n";
+        return bytes;
     }
 
     int fd_;
-    TerminalSize fixed_size_;  // rows 0: ask the terminal at every frame
+    std::function<TerminalSize()> size_source_;
+    const GlyphTable& glyphs_;
     std::array<std::string, 256> sgr_;
-    std::array<Cell, ConsoleState::rows * ConsoleState::columns> shadow_{};
+    std::vector<Cell> shadow_;  // what each terminal cell of the view shows, row by row
     TerminalSize size_{0, 0};
+    View view_;
+    bool size_stale_ = false;
     bool painted_ = false;
     std::int64_t last_frame_ = 0;
     long bells_seen_ = 0;
     std::string out_;
 };
 
+bool names_utf8(std::string locale) {
+    for (char& c : locale) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return locale.find("utf-8") != std::string::npos || locale.find("utf8") != std::string::npos;
+}
+
+Charset charset_from_environment() {
+    std::string asked = environment_value("QUENDRIL_CHARSET");
+    for (char& c : asked) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (asked == "utf8") return Charset::Utf8;
+    if (asked == "cp437") return Charset::Cp437;
+    if (asked == "ascii") return Charset::Ascii;
+    // The terminal types of the clients boards are used with, which draw code page 437
+    // themselves, whatever the locale of the host says.
+    const std::string term = environment_value("TERM");
+    if (term == "ansi" || term == "ansi-bbs" || term == "pcansi" || term == "syncterm") {
+        return Charset::Cp437;
+    }
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const std::string locale = environment_value(name);
+        if (!locale.empty()) return names_utf8(locale) ? Charset::Utf8 : Charset::Ascii;
+    }
+    return Charset::Ascii;
+}
+
 }  // namespace
 
-std::string_view cp437_glyph(std::uint8_t character) {
-    const Utf8Glyph& glyph = glyph_table[character];
+std::string_view glyph_bytes(std::uint8_t character, Charset charset) {
+    const GlyphBytes& glyph = glyph_table(charset)[character];
     return std::string_view(glyph.bytes.data(), glyph.size);
+}
+
+std::string_view cp437_glyph(std::uint8_t character) {
+    return glyph_bytes(character, Charset::Utf8);
+}
+
+bool shows_painted_screen(TerminalSize size) {
+    return size.columns >= min_painted_columns && size.rows >= min_painted_rows;
 }
 
 std::unique_ptr<ConsoleDevice> make_stream_device(int fd) {
@@ -279,17 +503,27 @@ TerminalOptions terminal_options_from_environment() {
     options.colour = environment_value("NO_COLOR").empty();
     const std::string colorterm = environment_value("COLORTERM");
     options.truecolor = colorterm == "truecolor" || colorterm == "24bit";
+    options.charset = charset_from_environment();
     return options;
 }
 
 std::unique_ptr<ConsoleDevice> make_terminal_device(int fd, TerminalOptions options) {
-    return std::make_unique<TerminalDevice>(fd, options, TerminalSize{0, 0});
+    return std::make_unique<TerminalDevice>(fd, options, [fd] { return terminal_size(fd); });
+}
+
+std::unique_ptr<ConsoleDevice> make_terminal_device(int fd, TerminalOptions options,
+                                                    std::function<TerminalSize()> size) {
+    return std::make_unique<TerminalDevice>(fd, options, std::move(size));
 }
 
 std::unique_ptr<ConsoleDevice> make_terminal_device(int fd, TerminalOptions options, int rows,
                                                     int columns) {
-    return std::make_unique<TerminalDevice>(fd, options,
-                                            TerminalSize{std::max(rows, 1), std::max(columns, 1)});
+    const TerminalSize fixed{std::max(rows, 1), std::max(columns, 1)};
+    return std::make_unique<TerminalDevice>(fd, options, [fixed] { return fixed; });
+}
+
+std::unique_ptr<ConsoleDevice> make_terminal_stream_device(int fd, Charset charset) {
+    return std::make_unique<TerminalStreamDevice>(fd, charset);
 }
 
 }  // namespace quendril

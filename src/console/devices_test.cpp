@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "console/screen.hpp"
@@ -165,31 +169,145 @@ TEST(Cp437, GlyphsAreUtf8OfTheCodePage) {
     }
 }
 
-TEST(TerminalDevice, NeverSendsAControlByteFromTheCells) {
-    OutputFile out;
-    ConsoleState console;
-    set_colour(console, 7, 0);
-    clear_screen(console);
-    std::string every_code;
-    for (int code = 0; code < 256; ++code) every_code += static_cast<char>(code);
-    // Put every byte into cells directly, also the codes that print_text would act on.
-    for (int i = 0; i < 256; ++i) {
-        console.cell(5 + i / 80, 1 + i % 80) = Cell{static_cast<std::uint8_t>(i), 0x0F};
+TEST(GlyphBytes, EachCharsetDrawsEveryCodeAsPrintableBytes) {
+    struct Case {
+        std::uint8_t character;
+        const char* utf8;
+        const char* cp437;
+        const char* ascii;
+    };
+    const Case cases[] = {
+        {0x00, " ", " ", " "},         {0x01, "\u263A", "o", "o"},    {0x07, "\u2022", "*", "*"},
+        {0x09, "\u25CB", "o", "o"},    {0x1A, "\u2192", ">", ">"},    {0x1B, "\u2190", "<", "<"},
+        {0x41, "A", "A", "A"},         {0x7E, "~", "~", "~"},         {0x7F, "\u2302", ".", "."},
+        {0x80, "\u00C7", "\x80", "C"}, {0x9B, "\u00A2", "\x9B", "c"}, {0xB3, "\u2502", "\xB3", "|"},
+        {0xC4, "\u2500", "\xC4", "-"}, {0xC9, "\u2554", "\xC9", "+"}, {0xDB, "\u2588", "\xDB", "#"},
+        {0xE1, "\u00DF", "\xE1", "B"}, {0xFE, "\u25A0", "\xFE", "#"}, {0xFF, " ", " ", " "},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(glyph_bytes(c.character, Charset::Utf8), c.utf8) << int(c.character);
+        EXPECT_EQ(glyph_bytes(c.character, Charset::Cp437), c.cp437) << int(c.character);
+        EXPECT_EQ(glyph_bytes(c.character, Charset::Ascii), c.ascii) << int(c.character);
     }
-    console.dirty = ~std::uint64_t{0};
-    print_text(console, "\a\a\a");  // three bells in one frame
-    auto device = make_terminal_device(out.fd(), TerminalOptions{});
-    device->flush(console);
-    const std::string first = out.contents();
-    EXPECT_EQ(bells_and_check_controls(first), 1);
-    device->flush(console);  // nothing changed: nothing sent
-    EXPECT_EQ(out.contents(), first);
-    device->finish(console);
-    const std::string all = out.contents();
-    EXPECT_EQ(bells_and_check_controls(all.substr(first.size())), 0);
-    // The shell's prompt needs a fresh line only when the cursor stands after text; the
-    // cursor here is at column 1.
-    EXPECT_EQ(all.find("\r\n"), std::string::npos);
+    for (int code = 0; code < 256; ++code) {
+        const auto character = static_cast<std::uint8_t>(code);
+        const std::string_view raw = glyph_bytes(character, Charset::Cp437);
+        const std::string_view ascii = glyph_bytes(character, Charset::Ascii);
+        ASSERT_EQ(raw.size(), 1u) << code;
+        ASSERT_EQ(ascii.size(), 1u) << code;
+        const auto raw_byte = static_cast<unsigned char>(raw[0]);
+        const auto ascii_byte = static_cast<unsigned char>(ascii[0]);
+        EXPECT_TRUE(raw_byte >= 0x20 && raw_byte != 0x7F) << code;
+        EXPECT_TRUE(ascii_byte >= 0x20 && ascii_byte < 0x7F) << code;
+        // The raw code page keeps every byte that a code page 437 terminal draws.
+        if (code >= 0x20 && code != 0x7F && code != 0xFF) {
+            EXPECT_EQ(raw_byte, code);
+        }
+        if (code >= 0x20 && code < 0x7F) {
+            EXPECT_EQ(ascii_byte, code);
+        }
+    }
+}
+
+// Sets the given environment variables (nullptr: unset) and puts the old values back.
+class ScopedEnvironment {
+  public:
+    explicit ScopedEnvironment(std::vector<std::pair<const char*, const char*>> values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old != nullptr, old != nullptr ? old : "");
+            value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, was_set, value] : saved_) {
+            was_set ? ::setenv(name.c_str(), value.c_str(), 1) : ::unsetenv(name.c_str());
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  private:
+    std::vector<std::tuple<std::string, bool, std::string>> saved_;
+};
+
+TEST(TerminalOptions, CharsetFromTheSettingTheTerminalTypeAndTheLocale) {
+    struct Case {
+        const char* setting;  // QUENDRIL_CHARSET; nullptr: unset
+        const char* term;
+        const char* lc_all;
+        const char* lc_ctype;
+        const char* lang;
+        Charset charset;
+    };
+    const Case cases[] = {
+        {nullptr, "xterm-256color", nullptr, nullptr, "en_US.UTF-8", Charset::Utf8},
+        {nullptr, "xterm", nullptr, nullptr, "de_DE.utf8", Charset::Utf8},
+        {nullptr, "xterm", nullptr, "C.UTF-8", nullptr, Charset::Utf8},
+        {nullptr, "xterm", nullptr, nullptr, "de_DE.ISO-8859-1", Charset::Ascii},
+        {nullptr, "xterm", nullptr, nullptr, nullptr, Charset::Ascii},
+        {nullptr, "xterm", "", "", "C.UTF-8", Charset::Utf8},  // empty counts as unset
+        // The first locale variable that is set decides.
+        {nullptr, "xterm", "C", nullptr, "en_US.UTF-8", Charset::Ascii},
+        {nullptr, "xterm", "POSIX", "C.UTF-8", nullptr, Charset::Ascii},
+        {nullptr, "xterm", nullptr, "C", "en_US.UTF-8", Charset::Ascii},
+        // The board clients' terminals draw code page 437, whatever the locale says.
+        {nullptr, "ansi", nullptr, nullptr, "en_US.UTF-8", Charset::Cp437},
+        {nullptr, "ansi-bbs", "C.UTF-8", nullptr, nullptr, Charset::Cp437},
+        {nullptr, "pcansi", nullptr, nullptr, nullptr, Charset::Cp437},
+        {nullptr, "syncterm", nullptr, nullptr, "C", Charset::Cp437},
+        {nullptr, "ansi-x", nullptr, nullptr, "C.UTF-8", Charset::Utf8},
+        {nullptr, "ANSI", nullptr, nullptr, "C.UTF-8", Charset::Utf8},
+        // The setting wins over both.
+        {"utf8", "ansi", nullptr, nullptr, "C", Charset::Utf8},
+        {"cp437", "xterm", nullptr, nullptr, "C.UTF-8", Charset::Cp437},
+        {"ascii", "syncterm", nullptr, nullptr, "C.UTF-8", Charset::Ascii},
+        {"ASCII", "xterm", nullptr, nullptr, "C.UTF-8", Charset::Ascii},
+        {"latin1", "ansi", nullptr, nullptr, "C.UTF-8", Charset::Cp437},  // not a choice
+        {"", "xterm", nullptr, nullptr, "C.UTF-8", Charset::Utf8},
+    };
+    for (const Case& c : cases) {
+        const ScopedEnvironment environment({{"QUENDRIL_CHARSET", c.setting},
+                                             {"TERM", c.term},
+                                             {"LC_ALL", c.lc_all},
+                                             {"LC_CTYPE", c.lc_ctype},
+                                             {"LANG", c.lang}});
+        EXPECT_EQ(terminal_options_from_environment().charset, c.charset)
+            << (c.setting ? c.setting : "-") << " " << c.term << " " << (c.lc_all ? c.lc_all : "-")
+            << " " << (c.lc_ctype ? c.lc_ctype : "-") << " " << (c.lang ? c.lang : "-");
+    }
+}
+
+TEST(TerminalDevice, NeverSendsAControlByteFromTheCells) {
+    for (const Charset charset : {Charset::Utf8, Charset::Cp437, Charset::Ascii}) {
+        OutputFile out;
+        ConsoleState console;
+        set_colour(console, 7, 0);
+        clear_screen(console);
+        // Put every byte into cells directly, also the codes that print_text would act on.
+        for (int i = 0; i < 256; ++i) {
+            console.cell(5 + i / 80, 1 + i % 80) = Cell{static_cast<std::uint8_t>(i), 0x0F};
+        }
+        console.dirty = ~std::uint64_t{0};
+        print_text(console, "\a\a\a");  // three bells in one frame
+        TerminalOptions options;
+        options.charset = charset;
+        auto device = make_terminal_device(out.fd(), options);
+        device->flush(console);
+        const std::string first = out.contents();
+        EXPECT_EQ(bells_and_check_controls(first), 1);
+        device->flush(console);  // nothing changed: nothing sent
+        EXPECT_EQ(out.contents(), first);
+        device->finish(console);
+        const std::string all = out.contents();
+        EXPECT_EQ(bells_and_check_controls(all.substr(first.size())), 0);
+        // The shell's prompt needs a fresh line only when the cursor stands after text; the
+        // cursor here is at column 1.
+        EXPECT_EQ(all.find("\r\n"), std::string::npos);
+        if (charset == Charset::Ascii) {
+            for (const char c : all) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
+        }
+    }
 }
 
 TEST(TerminalDevice, WithoutColourNoColourSgrIsSent) {
@@ -336,25 +454,144 @@ TEST_F(PainterInTmux, TrueColourShowsTheCgaValues) {
     expect_pane_shows(*pane, console, 25, 80, true);
 }
 
-TEST_F(PainterInTmux, SmallerTerminalShowsWhatFits) {
+// The end of a report as every run draws it: 30 lines, "Done!", the empty line and the centred
+// closing line, with the cursor on row 24 below it.
+void draw_long_report(ConsoleState& console, ConsoleDevice* device = nullptr) {
+    draw_title_bar(console);
+    for (int i = 0; i < 30; ++i) {
+        print_line(console, "line " + std::to_string(i));
+        if (device != nullptr) device->update(console);
+    }
+    print_line(console, report::done);
+    print_line(console, "");
+    set_colour(console, 9, 0);
+    const std::string closing = report::closing();
+    place_cursor(console, 41 - static_cast<int>(closing.size()) / 2);
+    print_line(console, closing);
+    set_colour(console, 7, 0);
+}
+
+// What a terminal narrower than 80 columns or lower than 24 rows must show of that report:
+// row 1 in red with the title (whole where it fits, else its start), the newest lines down to
+// the closing line (whole where it fits), and after the last frame the cursor below it.
+void expect_title_and_newest_rows(const Pane& pane, bool last_frame = true) {
+    const int rows = pane.rows;
+    const auto columns = static_cast<std::size_t>(pane.columns);
+    for (int c = 1; c <= std::min(pane.columns, 80); ++c) {
+        EXPECT_EQ(pane.at(1, c).background, 1) << c;
+    }
+    if (columns >= report::title.size()) {
+        EXPECT_NE(pane.text(1).find(report::title), std::string::npos) << pane.text(1);
+    } else {
+        EXPECT_EQ(pane.text(1), report::title.substr(0, columns));
+    }
+    const int end = std::min(rows, 24);  // the model's cursor row, or the last row below it
+    const std::string closing = report::closing().substr(0, columns);
+    const std::size_t at = pane.text(end - 1).find(closing);
+    ASSERT_NE(at, std::string::npos) << "row " << end - 1 << ": " << pane.text(end - 1);
+    EXPECT_EQ(pane.at(end - 1, static_cast<int>(at) + 1).foreground, 12);
+    EXPECT_EQ(trimmed(pane.text(end - 2)), "");
+    EXPECT_EQ(trimmed(pane.text(end - 3)), report::done);
+    const int first_line_row = rows >= 24 ? 3 : 2;  // row 2 stays empty when all rows fit
+    for (int t = end - 4, i = 29; t >= first_line_row; --t, --i) {
+        EXPECT_EQ(trimmed(pane.text(t)), "line " + std::to_string(i)) << "row " << t;
+    }
+    EXPECT_EQ(trimmed(pane.text(end)), "");
+    if (!last_frame) return;
+    EXPECT_EQ(pane.cursor_row, end);
+    EXPECT_EQ(pane.cursor_column, 1);
+}
+
+TEST_F(PainterInTmux, EveryTerminalSizeShowsTheEndOfTheReport) {
     struct Case {
         int rows, columns;
     };
-    for (const Case size : {Case{24, 80}, Case{20, 60}}) {
+    for (const Case size : {Case{25, 80}, Case{24, 80}, Case{50, 132}, Case{20, 60}, Case{23, 80},
+                            Case{25, 50}, Case{12, 40}, Case{10, 46}}) {
+        SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows));
         OutputFile out;
         ConsoleState console;
         auto device = make_terminal_device(out.fd(), TerminalOptions{}, size.rows, size.columns);
-        draw_title_bar(console);
-        for (int i = 0; i < 30; ++i) print_line(console, "line " + std::to_string(i));
-        place_cursor(console, 12, 3);
-        print_text(console, std::string(90, '#'));  // wraps past the narrow terminal's edge
-        print_line(console, "");
+        draw_long_report(console, device.get());
         device->finish(console);
         const auto pane = show_file_in_tmux(out.path(), size.columns, size.rows);
         ASSERT_TRUE(pane.has_value());
-        expect_pane_shows(*pane, console, size.rows, size.columns);
-        EXPECT_EQ(pane->cursor_row, 15) << size.rows;
-        EXPECT_EQ(pane->cursor_column, 1) << size.rows;
+        EXPECT_TRUE(pane->cursor_visible);
+        if (size.rows >= 24 && size.columns >= 80) {
+            // As on the board's own screen, cell by cell; the terminal's other cells blank.
+            expect_pane_shows(*pane, console, std::min(size.rows, 25), 80);
+            for (int r = 1; r <= size.rows; ++r) {
+                const int first_blank = r <= 25 ? 81 : 1;
+                for (int c = first_blank; c <= size.columns; ++c) {
+                    EXPECT_EQ(pane->at(r, c).glyph, " ") << r << "," << c;
+                    EXPECT_EQ(pane->at(r, c).background, -1) << r << "," << c;
+                }
+            }
+        }
+        expect_title_and_newest_rows(*pane);
+    }
+}
+
+TEST_F(PainterInTmux, AShortReportStandsFromTheTopOfALowTerminal) {
+    OutputFile out;
+    ConsoleState console;
+    auto device = make_terminal_device(out.fd(), TerminalOptions{}, 12, 60);
+    draw_title_bar(console);
+    print_line(console, report::opening_paths);
+    print_line(console, report::invalid_paths);  // longer than the terminal is wide: cut
+    device->finish(console);
+    const auto pane = show_file_in_tmux(out.path(), 60, 12);
+    ASSERT_TRUE(pane.has_value());
+    EXPECT_NE(pane->text(1).find(report::title), std::string::npos);
+    EXPECT_EQ(trimmed(pane->text(2)), "");
+    EXPECT_EQ(trimmed(pane->text(3)), report::opening_paths);
+    EXPECT_EQ(pane->text(4), report::invalid_paths.substr(0, 60));
+    EXPECT_EQ(pane->cursor_row, 5);
+    EXPECT_EQ(pane->cursor_column, 1);
+}
+
+TEST_F(PainterInTmux, ResizeRepaintsAtTheNewSizeOnTheNextFrame) {
+    OutputFile out;
+    ConsoleState console;
+    TerminalSize size{25, 80};
+    auto device = make_terminal_device(out.fd(), TerminalOptions{}, [&size] { return size; });
+    guard_terminal(out.fd());
+    draw_long_report(console, device.get());
+    device->flush(console);
+    const std::size_t before = out.contents().size();
+    size = TerminalSize{20, 60};
+    device->flush(console);  // nothing changed that the painter knows of
+    EXPECT_EQ(out.contents().size(), before);
+    std::raise(SIGWINCH);
+    device->flush(console);
+    EXPECT_GT(out.contents().size(), before);
+    // Shown at the new size without the last frame: every cell the view needs came again.
+    const auto pane = show_file_in_tmux(out.path(), 60, 20);
+    ASSERT_TRUE(pane.has_value());
+    expect_title_and_newest_rows(*pane, false);
+}
+
+TEST(TerminalStreamDevice, ShowsTheLinesAndNeverAControlByte) {
+    struct Case {
+        Charset charset;
+        std::string shown;
+    };
+    // At column 9 after eight glyphs, a tab gives a full stop of eight blanks.
+    const Case cases[] = {
+        {Charset::Utf8, "X\u263A\u2190\u2302\u00C7\u00A2\u2022\u2640        Y\r\n"},
+        {Charset::Cp437, "Xo<.\x80\x9B*.        Y\r\n"},
+        {Charset::Ascii, "Xo<.Cc*.        Y\r\n"},
+    };
+    for (const Case& c : cases) {
+        OutputFile out;
+        ConsoleState console;
+        console.target = OutputTarget::Stream;
+        auto device = make_terminal_stream_device(out.fd(), c.charset);
+        print_line(console, std::string("X\x01\x1B\x7F\x80\x9B\x07\x0C\tY"));
+        device->update(console);
+        print_line(console, "");
+        device->finish(console);
+        EXPECT_EQ(out.contents(), c.shown + "\r\n") << static_cast<int>(c.charset);
     }
 }
 

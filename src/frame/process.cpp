@@ -8,6 +8,7 @@
 #include "console/devices.hpp"
 #include "errors/run_error.hpp"
 #include "files/channels.hpp"
+#include "frame/run_log.hpp"
 #include "platform/signals.hpp"
 #include "platform/terminal.hpp"
 
@@ -19,22 +20,28 @@ namespace {
 // key, then the program ends on its own.
 constexpr std::int64_t fatal_key_wait_ms = 60 * 1000;
 
+struct CloseFailure {
+    int number = 0;      // 0 when every close went well
+    std::string report;  // the first failure's report
+};
+
 // Closes every open channel one by one; each failure is reported on its own, and the closing
-// goes on with the others. True when any failed.
-bool close_all_reporting(RunState& state, int step) {
-    if (state.channels == nullptr) return false;
-    bool failed = false;
+// goes on with the others. Gives the first failure.
+CloseFailure close_all_reporting(RunState& state, int step) {
+    CloseFailure first;
+    if (state.channels == nullptr) return first;
     for (int number = 1; number <= highest_channel; ++number) {
         if (!channel_open(*state.channels, number)) continue;
         try {
             close_channels(*state.channels, {number});
         } catch (const RunError& e) {
-            if (!failed && state.device) state.device->flush(state.console);
-            write_all(state.report_fd, fatal_report_text(e.number(), step));
-            failed = true;
+            if (first.number == 0 && state.device) state.device->flush(state.console);
+            const std::string report = fatal_report_text(e.number(), step);
+            write_all(state.report_fd, report);
+            if (first.number == 0) first = CloseFailure{e.number(), report};
         }
     }
-    return failed;
+    return first;
 }
 
 // After a fatal report on the console, the report stays until the operator has read it.
@@ -56,8 +63,16 @@ void start_process(RunState& state, const std::vector<std::string>& arguments) {
     state.input_is_terminal = is_terminal(0);
     state.output_is_terminal = output_is_terminal(1);
     if (state.output_is_terminal) {
-        state.console.target = OutputTarget::Display;
-        state.device = make_terminal_device(1, terminal_options_from_environment());
+        guard_terminal(1);
+        const TerminalOptions options = terminal_options_from_environment();
+        // Too small a terminal for the screen gets the report's lines one below the other.
+        if (shows_painted_screen(terminal_size(1))) {
+            state.console.target = OutputTarget::Display;
+            state.device = make_terminal_device(1, options);
+        } else {
+            state.console.target = OutputTarget::Stream;
+            state.device = make_terminal_stream_device(1, options.charset);
+        }
     } else {
         state.console.target = OutputTarget::Stream;
         state.device = make_stream_device(1);
@@ -78,10 +93,15 @@ void end_run(RunState& state, int step) {
                             : step == 30 ? RunEnd::NothingToDo
                                          : RunEnd::Done;
     }
-    const bool failed = close_all_reporting(state, step);
+    const CloseFailure failure = close_all_reporting(state, step);
     release_board(state);
+    if (failure.number != 0) {
+        state.figures.end = RunEnd::FatalReport;
+        state.figures.fatal_error = failure.number;
+    }
     finish_console(state);
-    if (failed) wait_for_operator(state);
+    write_run_log(state, failure.report);
+    if (failure.number != 0) wait_for_operator(state);
 }
 
 std::string fatal_report_text(int number, int step) {
@@ -104,10 +124,15 @@ void fatal_report(RunState& state, int number, int step) {
     state.figures.fatal_error = number;
     // The report follows whatever the console has shown so far.
     finish_console(state);
-    write_all(state.report_fd, fatal_report_text(number, step));
-    if (number >= 0x9800) std::exit(0);
-    close_all_reporting(state, step);
+    const std::string report = fatal_report_text(number, step);
+    write_all(state.report_fd, report);
+    if (number >= 0x9800) {
+        write_run_log(state, report);
+        std::exit(0);
+    }
+    static_cast<void>(close_all_reporting(state, step));
     release_board(state);
+    write_run_log(state, report);
     wait_for_operator(state);
     std::exit(0);
 }

@@ -1,0 +1,41 @@
+#include "platform/log_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace quendril {
+
+int append_to_log_file(const std::string& path, std::string_view bytes) {
+    // Non-blocking, so that a FIFO nobody reads cannot hold the run; no links, so that the
+    // line cannot be steered into another file.
+    const int fd = ::open(
+        path.c_str(),
+        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    int result = 0;
+    // One write: with O_APPEND the line lands whole at the end, also when another run on
+    // another board appends to the same file at the same moment.
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+        result = errno;
+    } else if (static_cast<std::size_t>(written) != bytes.size()) {
+        result = ENOSPC;
+    }
+    if (::close(fd) != 0 && result == 0) result = errno;
+    return result;
+}
+
+std::string local_timestamp() {
+    const std::time_t now = std::time(nullptr);
+    ::tzset();
+    std::tm local{};
+    if (::localtime_r(&now, &local) == nullptr) return "0000-00-00T00:00:00+0000";
+    char text[32];
+    const std::size_t size = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+    return std::string(text, size);
+}
+
+}  // namespace quendril

@@ -1,0 +1,18 @@
+#pragma once
+// An operator's own log file, to which a run adds one line, and the local time for that line.
+
+#include <string>
+#include <string_view>
+
+namespace quendril {
+
+// Adds bytes at the end of the file at path as it is given (created when missing, mode 0666
+// less the umask): opened, written with one call, closed. A symbolic link as the last
+// component, a FIFO without a reader and every other failure leave it undone. Gives 0 or the
+// host's errno value; never throws.
+int append_to_log_file(const std::string& path, std::string_view bytes);
+
+// The local time now as 2026-12-31T09:44:20+0100 (the offset from UTC at the end).
+std::string local_timestamp();
+
+}  // namespace quendril
