@@ -17,6 +17,7 @@ struct ProgramOptions {
     std::vector<std::string> arguments;
     std::vector<std::pair<std::string, std::string>> environment;  // added to a clean set
     long file_size_limit = -1;  // RLIMIT_FSIZE for the run, in bytes; -1 for none
+    int user = -1;  // the user and group id to run as (the tests must run as root); -1 for ours
 };
 
 // Runs the program in `directory` with standard input from /dev/null and standard output and
