@@ -9,6 +9,7 @@
 #include "files/channels.hpp"
 #include "frame/options.hpp"
 #include "frame/process.hpp"
+#include "platform/copy_on_write_file_system.hpp"
 #include "platform/file_system.hpp"
 #include "platform/terminal.hpp"
 #include "run/run_sequence.hpp"
@@ -35,8 +36,14 @@ int main(int argc, char** argv) {
     // What cannot be set up before the run begins ends with the report of the store that
     // failed (7, "Out of memory"), as any start-up failure does: never with a crash.
     try {
-        ChannelRegistry files(host_file_system(), drive_table_from_environment());
+        // A dry run works on a copy-on-write view of the host's files: the same run, the same
+        // report, and nothing written to the disk.
+        std::unique_ptr<CopyOnWriteFileSystem> view;
+        if (line.dry_run) view = std::make_unique<CopyOnWriteFileSystem>(host_file_system());
+        FileSystem& file_system = view ? *view : host_file_system();
+        ChannelRegistry files(file_system, drive_table_from_environment());
         auto state = std::make_unique<RunState>();
+        state->dry_run = line.dry_run;
         state->channels = &files;
         state->contact_address = Text(QUENDRIL_CONTACT_ADDRESS);
         start_process(*state, arguments);

@@ -41,6 +41,8 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
     for (const std::string& argument : arguments) {
         if (argument == "--nonumsort") {
             line.no_sort = true;
+        } else if (argument == "--dry-run" || argument == "-n") {
+            line.dry_run = true;
         } else if (looks_like_option(argument)) {
             line.action = CommandLine::Action::Refuse;
             line.refused = argument;
@@ -53,7 +55,7 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
 }
 
 const char* usage_text() {
-    return "Usage: quendril [--nonumsort] [/NONUMSORT]\n"
+    return "Usage: quendril [--dry-run] [--nonumsort] [/NONUMSORT]\n"
            "\n"
            "Run from the board's main directory (the one holding SYSPATHS.CFG). Moves every\n"
            "net call (a line holding \"@\") from CALLERS.LST to the end of NETCALLS.LST, drops\n"
@@ -63,6 +65,8 @@ const char* usage_text() {
            "  /NONUMSORT     leave NETCALLS.LST in the order the calls were appended\n"
            "                 (any letter case, anywhere in the command line)\n"
            "  --nonumsort    the same, as one argument in lower case\n"
+           "  -n, --dry-run  show the whole run's report, but write nothing: every change\n"
+           "                 goes to a copy of the board held in memory\n"
            "  -h, --help, /? show this text and exit\n"
            "  --version      show the version and exit\n"
            "\n"

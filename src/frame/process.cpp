@@ -55,7 +55,38 @@ void wait_for_operator(RunState& state) {
 void finish_console(RunState& state) {
     if (state.device) state.device->finish(state.console);
 }
+
+// "1,200": the figure with a comma between each group of three digits.
+std::string grouped(long value) {
+    std::string digits = std::to_string(value < 0 ? -value : value);
+    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
+        digits.insert(static_cast<std::size_t>(at), ",");
+    }
+    return value < 0 ? "-" + digits : digits;
+}
+
+std::string counted(long value, const char* one, const char* many) {
+    return grouped(value) + " " + (value == 1 ? one : many);
+}
+
+// Nothing of a dry run reaches the disk, the run log included; its report ends with its line.
+void end_dry_run(RunState& state) {
+    if (!state.dry_run) return;
+    try {
+        print_line(state.console, dry_run_line(state.figures));
+    } catch (const RunError&) {
+        // The console cannot fail on a line this short; the run is over in any case.
+    }
+}
 }  // namespace
+
+std::string dry_run_line(const RunFigures& figures) {
+    return "Dry run: nothing written (" +
+           counted(figures.calls_moved, "call would move", "calls would move") + ", " +
+           counted(figures.lines_kept, "line stays", "lines stay") + ", " +
+           counted(figures.blank_lines, "blank line dropped", "blank lines dropped") + ", " +
+           counted(figures.net_calls_sorted, "net call sorted", "net calls sorted") + ").";
+}
 
 void start_process(RunState& state, const std::vector<std::string>& arguments) {
     ignore_run_signals();
@@ -99,8 +130,9 @@ void end_run(RunState& state, int step) {
         state.figures.end = RunEnd::FatalReport;
         state.figures.fatal_error = failure.number;
     }
+    end_dry_run(state);
     finish_console(state);
-    write_run_log(state, failure.report);
+    if (!state.dry_run) write_run_log(state, failure.report);
     if (failure.number != 0) wait_for_operator(state);
 }
 
@@ -126,13 +158,14 @@ void fatal_report(RunState& state, int number, int step) {
     finish_console(state);
     const std::string report = fatal_report_text(number, step);
     write_all(state.report_fd, report);
+    if (state.dry_run) write_all(state.report_fd, dry_run_line(state.figures) + "\r\n");
     if (number >= 0x9800) {
-        write_run_log(state, report);
+        if (!state.dry_run) write_run_log(state, report);
         std::exit(0);
     }
     static_cast<void>(close_all_reporting(state, step));
     release_board(state);
-    write_run_log(state, report);
+    if (!state.dry_run) write_run_log(state, report);
     wait_for_operator(state);
     std::exit(0);
 }

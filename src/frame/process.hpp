@@ -27,6 +27,10 @@ void end_run(RunState& state, int step);
 // process ends with exit status 0.
 [[noreturn]] void fatal_report(RunState& state, int number, int step);
 
+// The dry run's last line, with the run's figures: "Dry run: nothing written (12 calls would
+// move, 40 lines stay, 3 blank lines dropped, 1,200 net calls sorted)."
+std::string dry_run_line(const RunFigures& figures);
+
 // The report's bytes for a failure in the given step: line end, text, position, line end.
 std::string fatal_report_text(int number, int step);
 

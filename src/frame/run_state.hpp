@@ -59,6 +59,10 @@ struct RunState {
     Text netcalls_name;
     std::string command_line;  // the raw command tail: the process's arguments joined by blanks
 
+    // The run works on a copy-on-write view of the board: nothing on the disk changes, and the
+    // report ends with a line that says so.
+    bool dry_run = false;
+
     bool input_is_terminal = false;
     bool output_is_terminal = false;
     int report_fd = 1;  // where the fatal report goes: standard output

@@ -26,6 +26,7 @@ struct CopyOnWriteFileSystem::OpenFile {
     std::shared_ptr<Node> node;
     FileAccess access = FileAccess::Read;
     bool appending = false;
+    FileHandle disk_lock = -1;  // a handle on the file on the disk that holds its lock
 };
 
 namespace {
@@ -52,7 +53,10 @@ CopyOnWriteFileSystem::~CopyOnWriteFileSystem() {
         }
     };
     for (const auto& [path, node] : entries_) close_base(node);
-    for (const auto& [handle, file] : handles_) close_base(file->node);
+    for (const auto& [handle, file] : handles_) {
+        close_base(file->node);
+        if (file->disk_lock >= 0) static_cast<void>(target().close(file->disk_lock));
+    }
 }
 
 std::shared_ptr<CopyOnWriteFileSystem::Node>* CopyOnWriteFileSystem::entry(
@@ -189,6 +193,7 @@ int CopyOnWriteFileSystem::close(FileHandle handle) {
     OpenFile* file = find(handle);
     if (file == nullptr) return EBADF;
     if (file->node->lock_holder == handle) file->node->lock_holder = -1;
+    if (file->disk_lock >= 0) static_cast<void>(target().close(file->disk_lock));
     handles_.erase(handle);
     return 0;
 }
@@ -422,6 +427,18 @@ int CopyOnWriteFileSystem::try_lock(FileHandle handle) {
     if (file == nullptr) return EBADF;
     Node& node = *file->node;
     if (node.lock_holder >= 0 && node.lock_holder != handle) return EWOULDBLOCK;
+    // A lock file on the disk is locked for real as well, so that a run busy with the board is
+    // seen; the lock changes nothing on the disk.
+    if (!node.base_path.empty() && file->disk_lock < 0) {
+        FileHandle disk = -1;
+        if (target().open(node.base_path, FileAccess::Read, disk) == 0) {
+            if (const int error = target().try_lock(disk); error != 0) {
+                static_cast<void>(target().close(disk));
+                return error;
+            }
+            file->disk_lock = disk;
+        }
+    }
     node.lock_holder = handle;
     return 0;
 }

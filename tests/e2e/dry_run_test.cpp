@@ -1,0 +1,186 @@
+// Dry runs of the built program: the whole report a real run would show, and not one byte, name,
+// mode or time of the board changed.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "board/board_files.hpp"
+#include "board/recovery.hpp"
+#include "files/channels.hpp"
+#include "support/board.hpp"
+#include "support/run_program.hpp"
+
+namespace quendril::testing {
+namespace {
+
+// Every entry below dir with its kind and mode, size, modification time and bytes.
+std::map<std::string, std::string> tree_state(const std::string& dir) {
+    std::map<std::string, std::string> state;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        if (lstat(entry.path().c_str(), &st) != 0) continue;
+        state[entry.path().string().substr(dir.size())] =
+            std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+            (entry.is_regular_file() ? read_file(entry.path().string()) : "");
+    }
+    return state;
+}
+
+// What a run that was killed in the middle of its append leaves: a record of NETCALLS.LST as it
+// was, and moved calls appended after that, while CALLERS.LST still holds them.
+void leave_interrupted_append(const ScratchBoard& board, const std::string& appended) {
+    ChannelRegistry files(host_file_system(), drives_at(board.path()));
+    const FileSnapshot before = take_snapshot(files, "DATA\\NETCALLS.LST");
+    FileStatus netcalls, callers;
+    ASSERT_EQ(host_file_system().status(board.netcalls_path(), true, netcalls), 0);
+    ASSERT_EQ(host_file_system().status(board.callers_path(), true, callers), 0);
+    const std::string head = board.callers().substr(0, record_head_bytes);
+    write_file(board.file(std::string("DATA/") + record_file_name),
+               encode_record(make_record(before, netcalls, callers, head)));
+    write_file(board.netcalls_path(), board.netcalls() + appended);
+}
+
+std::vector<std::string> kept_calls(int count) {
+    std::vector<std::string> calls;
+    for (int i = 0; i < count; ++i)
+        calls.push_back(call(1000 + i, "KEPT " + std::to_string(i), "x"));
+    return calls;
+}
+
+struct Case {
+    const char* name;
+    std::function<void(const ScratchBoard&)> make;  // fills a board; called for both copies
+    std::string last_line;  // the dry run's own line, or "" to check only its start
+};
+
+TEST(DryRun, ShowsTheRealRunsReportAndWritesNothing) {
+    const std::vector<std::string> mixed = {call(30, "NET A", "@1:1/1"), call(20, "KEPT B", "x"),
+                                            "", call(10, "NET C", "@1:1/3")};
+    std::vector<std::string> capped = kept_calls(500);
+    capped.push_back(call(7, "PAST THE CAP", "@1:2/2"));
+    capped.push_back("a line the scan never reads");
+    const std::string long_line = call(40, "LONG", "@1:1/1 " + std::string(150, 'w'));
+    const std::vector<Case> cases = {
+        {"moved, kept and blank lines",
+         [&](const ScratchBoard& b) {
+             b.write_logs(lines_of(mixed), lines_of({call(25, "OLD", "@1:9/9")}, true));
+         },
+         "Dry run: nothing written (2 calls would move, 1 line stays, 1 blank line dropped, "
+         "3 net calls sorted)."},
+        {"the 500 cap", [&](const ScratchBoard& b) { b.write_logs(lines_of(capped), ""); },
+         "Dry run: nothing written (0 calls would move, 500 lines stay, 0 blank lines dropped, "
+         "0 net calls sorted)."},
+        {"long lines",
+         [&](const ScratchBoard& b) {
+             b.write_logs(lines_of({long_line, std::string(120, 'k')}),
+                          lines_of({call(50, "LONGER", "@1:1/1 " + std::string(200, 'v'))}));
+         },
+         ""},
+        {"a key that cannot be worked out",
+         [&](const ScratchBoard& b) {
+             b.write_logs(lines_of({"  nothing to move"}), lines_of({"--5", "--1E999", "--3"}));
+         },
+         ""},
+        {"a read-only caller log",
+         [&](const ScratchBoard& b) {
+             b.write_logs(lines_of(mixed), "");
+             b.set_mode("DATA/CALLERS.LST", 0444);
+         },
+         ""},
+        {"a record left by an interrupted run",
+         [&](const ScratchBoard& b) {
+             b.write_logs(lines_of(mixed), lines_of({call(25, "OLD", "@1:9/9")}, true));
+             leave_interrupted_append(b, lines_of({mixed[0]}));
+         },
+         // The appended call leaves NETCALLS.LST again before the split moves it once more.
+         "Dry run: nothing written (2 calls would move, 1 line stays, 1 blank line dropped, "
+         "3 net calls sorted)."},
+        {"1,000 net calls sorted",
+         [&](const ScratchBoard& b) {
+             std::vector<std::string> net;
+             for (int i = 0; i < 1000; ++i) net.push_back(call(5000 - i, "NET", "@1:1/1"));
+             b.write_logs(lines_of({call(1, "NEW", "@1:1/2")}), lines_of(net, true));
+         },
+         "Dry run: nothing written (1 call would move, 0 lines stay, 0 blank lines dropped, "
+         "1,001 net calls sorted)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScratchBoard dry_board, real_board;
+        c.make(dry_board);
+        c.make(real_board);
+        const auto before = tree_state(dry_board.path());
+        ProgramOptions dry;
+        dry.arguments = {"--dry-run"};
+        const ProgramRun dry_run = run_program(dry_board.path(), dry);
+        const ProgramRun real_run = run_program(real_board.path());
+        EXPECT_EQ(tree_state(dry_board.path()), before);
+        EXPECT_EQ(dry_run.exit_status, 0);
+        ASSERT_GE(dry_run.output.size(), real_run.output.size());
+        EXPECT_EQ(dry_run.output.substr(0, real_run.output.size()), real_run.output);
+        const std::string last = dry_run.output.substr(real_run.output.size());
+        if (!c.last_line.empty()) {
+            EXPECT_EQ(last, c.last_line + crlf);
+        } else {
+            EXPECT_EQ(last.rfind("Dry run: nothing written (", 0), 0u) << last;
+            EXPECT_EQ(last.find(crlf), last.size() - 2) << last;
+        }
+    }
+}
+
+TEST(DryRun, DemoBoardAndTheShortOptionWriteNothing) {
+    for (const char* option : {"--dry-run", "-n"}) {
+        SCOPED_TRACE(option);
+        const DemoBoard dry_board, real_board;
+        const auto before = tree_state(dry_board.path());
+        ProgramOptions dry;
+        dry.arguments = {option, "/NONUMSORT"};
+        // Not even the run log, which every other run adds a line to.
+        dry.environment = {{"QUENDRIL_LOG", dry_board.file("RUN.LOG")}};
+        ProgramOptions real;
+        real.arguments = {"/NONUMSORT"};
+        const ProgramRun dry_run = run_program(dry_board.path(), dry);
+        const ProgramRun real_run = run_program(real_board.path(), real);
+        EXPECT_EQ(tree_state(dry_board.path()), before);
+        EXPECT_EQ(dry_run.output,
+                  real_run.output +
+                      "Dry run: nothing written (10 calls would move, 20 lines stay, 3 blank lines "
+                      "dropped, 0 net calls sorted).\r\n");
+    }
+}
+
+TEST(DryRun, SeesARunThatHoldsTheBoard) {
+    const ScratchBoard board(lines_of({call(1, "NET", "@1:1/1")}), "");
+    const std::string lock = board.file(std::string("DATA/") + lock_file_name);
+    write_file(lock, "4242@elsewhere\n");
+    const int holder = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    const auto before = tree_state(board.path());
+    ProgramOptions real;
+    real.environment = {{"QUENDRIL_BUSY_WAIT", "0"}};
+    ProgramOptions dry = real;
+    dry.arguments = {"--dry-run"};
+    const ProgramRun dry_run = run_program(board.path(), dry);
+    const ProgramRun real_run = run_program(board.path(), real);
+    close(holder);
+    EXPECT_NE(real_run.output.find("Another run is busy with this board.\r\n"), std::string::npos);
+    EXPECT_EQ(dry_run.output,
+              real_run.output +
+                  "Dry run: nothing written (0 calls would move, 0 lines stay, 0 blank lines "
+                  "dropped, 0 net calls sorted).\r\n");
+    EXPECT_EQ(tree_state(board.path()), before);
+}
+
+}  // namespace
+}  // namespace quendril::testing
