@@ -32,6 +32,8 @@ struct CopyOnWriteFileSystem::OpenFile {
 namespace {
 
 constexpr std::uint64_t view_device = ~std::uint64_t{0};
+// The most bytes one written extent gathers before the next write starts another.
+constexpr std::size_t extent_bytes = std::size_t{1} << 20;
 
 bool can_read(FileAccess access) {
     return access != FileAccess::Write;
@@ -277,14 +279,19 @@ int CopyOnWriteFileSystem::write_at(FileHandle handle, std::int64_t offset, cons
                          .first;
         }
     }
-    // A write that carries on where the one before ended grows that extent.
+    // A write that carries on where the one before ended grows that extent, up to a size that
+    // keeps what growing a string wastes small: the view holds about what was written.
     auto before = node.extents.lower_bound(offset);
     if (before != node.extents.begin() &&
         std::prev(before)->first + static_cast<std::int64_t>(std::prev(before)->second.size()) ==
-            offset) {
+            offset &&
+        std::prev(before)->second.size() + size <= extent_bytes) {
         std::prev(before)->second.append(data, size);
     } else {
-        node.extents.emplace(offset, std::string(data, size));
+        std::string bytes;
+        bytes.reserve(std::max(size, std::min<std::size_t>(extent_bytes, 4 * size)));
+        bytes.assign(data, size);
+        node.extents.emplace(offset, std::move(bytes));
     }
     node.size = std::max(node.size, end);
     done = size;
