@@ -571,6 +571,20 @@ TEST_F(PainterInTmux, ResizeRepaintsAtTheNewSizeOnTheNextFrame) {
     expect_title_and_newest_rows(*pane, false);
 }
 
+TEST_F(PainterInTmux, TheLastFrameTakesTheSizeInForceAtTheEnd) {
+    OutputFile out;
+    ConsoleState console;
+    TerminalSize size{25, 80};
+    auto device = make_terminal_device(out.fd(), TerminalOptions{}, [&size] { return size; });
+    draw_long_report(console, device.get());
+    device->flush(console);
+    size = TerminalSize{20, 60};  // so late that no frame has seen the resize
+    device->finish(console);
+    const auto pane = show_file_in_tmux(out.path(), 60, 20);
+    ASSERT_TRUE(pane.has_value());
+    expect_title_and_newest_rows(*pane);
+}
+
 TEST(TerminalStreamDevice, ShowsTheLinesAndNeverAControlByte) {
     struct Case {
         Charset charset;

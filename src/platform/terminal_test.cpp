@@ -1,6 +1,8 @@
 #include "platform/terminal.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -162,6 +164,59 @@ TEST(TerminalKey, WaitForKeyEndsWithoutAKeyAfterItsTime) {
         ASSERT_TRUE(session.wait_until_done());
     }
     EXPECT_EQ(read_file(base + ".done"), "no key");
+    const std::string modes = read_file(base + ".stty");
+    EXPECT_TRUE(has_word(modes, "icanon")) << modes;
+    EXPECT_TRUE(has_word(modes, "echo")) << modes;
+}
+
+// Whether the terminal at path reads whole lines now (the key wait has not changed it).
+bool reads_lines(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return true;
+    termios modes{};
+    const bool canonical = ::tcgetattr(fd, &modes) != 0 || (modes.c_lflag & ICANON) != 0;
+    ::close(fd);
+    return canonical;
+}
+
+// A service stop during the fatal report's key wait: the terminal reads lines and echoes again
+// once SIGTERM has ended the process, which ends as SIGTERM ends it.
+TEST(TerminalKey, SigtermDuringTheWaitPutsTheTerminalBack) {
+    const std::string marker = environment_value("QUENDRIL_KEY_SIGTERM_MARKER");
+    if (!marker.empty()) {
+        std::ofstream(marker + ".pid") << ::getpid();
+        guard_terminal(1);
+        static_cast<void>(wait_for_key(0, 60 * 1000));
+        std::ofstream(marker + ".done") << "the wait ended";
+        return;
+    }
+    if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) GTEST_SKIP() << "the test program cannot find itself";
+    const TempDir dir;
+    const std::string base = dir.file("key");
+    const std::string command =
+        "QUENDRIL_KEY_SIGTERM_MARKER=" + shell_quote(base) + " " + shell_quote(self.string()) +
+        " --gtest_filter=TerminalKey.SigtermDuringTheWaitPutsTheTerminalBack > " +
+        shell_quote(base + ".log") + " 2>&1; echo $? > " + shell_quote(base + ".status") +
+        "; stty -a > " + shell_quote(base + ".stty");
+    {
+        TmuxSession session(command);
+        ASSERT_TRUE(session.started());
+        const std::string tty = session.display("#{pane_tty}");
+        ASSERT_FALSE(tty.empty());
+        bool waiting = false;
+        for (int i = 0; i < 1500 && !waiting; ++i) {
+            waiting = std::filesystem::exists(base + ".pid") && !reads_lines(tty);
+            if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(waiting) << "the key wait never changed the terminal";
+        ::kill(std::stoi(read_file(base + ".pid")), SIGTERM);
+        ASSERT_TRUE(session.wait_until_done());
+    }
+    EXPECT_FALSE(std::filesystem::exists(base + ".done"));
+    EXPECT_EQ(read_file(base + ".status"), "143\n");  // 128 + SIGTERM
     const std::string modes = read_file(base + ".stty");
     EXPECT_TRUE(has_word(modes, "icanon")) << modes;
     EXPECT_TRUE(has_word(modes, "echo")) << modes;

@@ -5,10 +5,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/board.hpp"
+#include "support/pty.hpp"
+#include "support/run_program.hpp"
 #include "support/tmux.hpp"
 
 namespace quendril::testing {
@@ -24,12 +29,26 @@ constexpr int black = 0;
 
 const std::string contact = report::closing();
 
+// The environment a run in a pane gets: a UTF-8 locale and none of the program's own
+// settings, whatever the test's own environment holds.
+const std::string pinned_environment =
+    "env -u QUENDRIL_CHARSET -u QUENDRIL_LOG -u NO_COLOR -u COLORTERM LC_ALL=C.UTF-8 ";
+
 // The shell line that runs the program in a board and then shows a prompt where the shell
 // would. A handler (not an ignore) for SIGINT keeps the shell itself alive when Ctrl-C is typed.
 // Keys typed after the program has ended are ignored, so that the pane stays to be captured.
 std::string run_line(const std::string& board) {
-    return "trap : INT; cd " + shell_quote(board) + " && " + shell_quote(QUENDRIL_BINARY) +
-           "; trap '' INT; printf 'PROMPT$'";
+    return "trap : INT; cd " + shell_quote(board) + " && " + pinned_environment +
+           shell_quote(QUENDRIL_BINARY) + "; trap '' INT; printf 'PROMPT$'";
+}
+
+// The same run with the program's process id written to pid_file first (the program is the
+// shell's process, given over to it by exec) and its exit status shown after it, where the
+// prompt would stand.
+std::string run_line_noting_pid(const std::string& board, const std::string& pid_file) {
+    return "cd " + shell_quote(board) + " && sh -c 'echo $$ > \"$0\"; exec " + pinned_environment +
+           "\"$1\"' " + shell_quote(pid_file) + " " + shell_quote(QUENDRIL_BINARY) +
+           "; printf 'STATUS=%s' \"$?\"";
 }
 
 void expect_title_bar(const Pane& pane) {
@@ -43,49 +62,102 @@ void expect_title_bar(const Pane& pane) {
     EXPECT_NE(pane.at(2, 1).background, red);
 }
 
-class TerminalRun : public ::testing::TestWithParam<int> {
+// A text without blanks at either end.
+std::string stripped(const std::string& text) {
+    const std::string right = trimmed(text);
+    return right.substr(std::min(right.find_first_not_of(' '), right.size()));
+}
+
+// The report's lines below the title, as a redirected run of the same board gives them.
+std::vector<std::string> report_lines(const ProgramRun& redirected) {
+    std::vector<std::string> lines;
+    std::string rest = redirected.output;
+    for (std::size_t end; (end = rest.find(crlf)) != std::string::npos;) {
+        lines.push_back(rest.substr(0, end));
+        rest.erase(0, end + crlf.size());
+    }
+    if (lines.size() > 2) lines.erase(lines.begin(), lines.begin() + 2);
+    return lines;
+}
+
+struct TerminalSize {
+    int columns, rows;
+};
+
+class TerminalRun : public ::testing::TestWithParam<TerminalSize> {
   protected:
     void SetUp() override {
         if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
     }
 };
 
+// What must be seen at every size: row 1 red with the whole title; below it the newest lines of
+// the report, down to "Done!", the empty line and the closing line; the prompt below that. At
+// 80x24 and more all of it, as on the board's own screen.
 TEST_P(TerminalRun, DemoBoardAsAPersonSeesIt) {
-    const int rows = GetParam();
+    const auto [columns, rows] = GetParam();
     const DemoBoard board;
-    const auto pane = run_in_tmux(run_line(board.path()), 80, rows);
+    const auto pane = run_in_tmux(run_line(board.path()), columns, rows);
     ASSERT_TRUE(pane.has_value());
-    expect_title_bar(*pane);
+    const DemoBoard again;
+    const std::vector<std::string> lines = report_lines(run_program(again.path()));
+    ASSERT_GT(lines.size(), 22u) << "the demo report must scroll";
 
-    // The report is longer than the print region, so it has scrolled inside rows 3 to 24.
-    const int moving = pane->find_row(report::moving + "ORBIKNET HUB EAST");
+    const int shown_columns = std::min(columns, 80);
+    for (int c = 1; c <= shown_columns; ++c) ASSERT_EQ(pane->at(1, c).background, red) << c;
+    const std::size_t title_at = pane->text(1).find(report::title);
+    ASSERT_NE(title_at, std::string::npos) << pane->text(1);
+    EXPECT_EQ(pane->at(1, static_cast<int>(title_at) + 1).foreground, white);
+    if (columns >= 80) expect_title_bar(*pane);
+
+    // The cursor stood below the closing line, so the prompt comes there: on row 24 when the
+    // whole print region fits, else on the last row.
+    const int prompt_row = std::min(rows, 24);
+    EXPECT_EQ(trimmed(pane->text(prompt_row)), "PROMPT$");
+    const int first_row = rows >= 24 ? 3 : 2;
+    for (int r = prompt_row - 1, i = static_cast<int>(lines.size()) - 1; r >= first_row; --r, --i) {
+        EXPECT_EQ(stripped(pane->text(r)), stripped(lines[static_cast<std::size_t>(i)]))
+            << "row " << r;
+    }
+    const int closing = prompt_row - 1;
+    EXPECT_EQ(stripped(pane->text(closing)), contact);
+    EXPECT_EQ(trimmed(pane->text(closing - 2)), report::done);
+    const std::size_t contact_at = pane->text(closing).find(contact);
+    ASSERT_NE(contact_at, std::string::npos);
+    EXPECT_EQ(pane->at(closing, static_cast<int>(contact_at) + 1).foreground, light_blue);
+    if (columns >= 80) {
+        // A closing line of more than 80 characters starts at column 1 or before it: no
+        // centring left to check.
+        const int contact_column = 41 - static_cast<int>(contact.size()) / 2;
+        ASSERT_GE(contact_column, 1) << "the contact address is too long for this test";
+        EXPECT_EQ(static_cast<int>(contact_at) + 1, contact_column);
+    }
+
+    const int moving = pane->find_row(report::moving + "ORBIKNET HUB WEST");
     ASSERT_GT(moving, 0);
     EXPECT_EQ(pane->at(moving, 3).foreground, white);
     EXPECT_EQ(pane->at(moving, 12).foreground, light_cyan);
     EXPECT_EQ(pane->at(moving, 12).background, black);
-    const int skipping = pane->find_row(report::skipping + "ODA KRISTIANSEN");
+    const int skipping = pane->find_row(report::skipping + "LUISE VAN DORP");
     ASSERT_GT(skipping, 0);
     EXPECT_EQ(pane->at(skipping, 12).foreground, yellow);
-    EXPECT_GT(pane->find_row(report::skipping_blank), 0);
 
-    // A closing line of more than 80 characters starts at column 1 or before it: no centring
-    // left to check, and the row below would not be the one asserted.
-    const int contact_column = 41 - static_cast<int>(contact.size()) / 2;
-    ASSERT_GE(contact_column, 1) << "the contact address is too long for this test";
-    const int closing =
-        pane->find_row(std::string(static_cast<std::size_t>(contact_column - 1), ' ') + contact);
-    ASSERT_EQ(closing, 23);
-    EXPECT_EQ(pane->at(closing, contact_column).foreground, light_blue);
-    EXPECT_EQ(trimmed(pane->text(closing - 1)), "");
-    EXPECT_EQ(trimmed(pane->text(closing - 2)), report::done);
-    // The cursor stood below the closing line, so the prompt comes there.
-    EXPECT_EQ(trimmed(pane->text(24)), "PROMPT$");
-    if (rows == 25) {
-        EXPECT_EQ(trimmed(pane->text(25)), "");
+    // Nothing of the report beyond the board's 80x25 screen.
+    for (int r = 1; r <= rows; ++r) {
+        const int first_blank = r == prompt_row ? 8 : r <= 25 ? 81 : 1;
+        if (first_blank <= columns) {
+            EXPECT_EQ(trimmed(pane->text(r, first_blank)), "") << r;
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, TerminalRun, ::testing::Values(25, 24));
+INSTANTIATE_TEST_SUITE_P(Sizes, TerminalRun,
+                         ::testing::Values(TerminalSize{80, 25}, TerminalSize{80, 24},
+                                           TerminalSize{60, 20}, TerminalSize{132, 50}),
+                         [](const ::testing::TestParamInfo<TerminalSize>& size) {
+                             return std::to_string(size.param.columns) + "x" +
+                                    std::to_string(size.param.rows);
+                         });
 
 // A net call or a kept one, named after its number.
 std::string caller(int number, bool net) {
@@ -159,6 +231,176 @@ TEST_F(TerminalRun, CtrlCDuringALargeSplitDoesNotStopIt) {
     const std::string netcalls = board.netcalls();
     EXPECT_EQ(netcalls.size(), 97u * (total - total / 1500));
     EXPECT_EQ(netcalls.substr(0, 95), padded(caller(1, true)));
+}
+
+// A board whose run takes long enough to be caught in the middle: many net calls, each a line
+// of the report.
+std::string long_caller_log() {
+    std::vector<std::string> callers;
+    for (int i = 1; i <= 300000; ++i) callers.push_back(caller(i, i % 1500 != 0));
+    return lines_of(callers);
+}
+
+// The state letter of a process in /proc ('T' stopped, 'Z' ended); '?' when there is none.
+char process_state(int pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// Starts the program on a long board in a pane, waits until it has painted its first frame
+// (the title shows and the cursor is hidden), and stops it there; gives its process id, or 0
+// after a failed assertion.
+int start_and_stop_mid_run(TmuxSession& session, const std::string& pid_file) {
+    int pid = 0;
+    for (int i = 0; i < 1000 && pid == 0; ++i) {
+        const auto pane = session.capture();
+        const std::string written = read_file(pid_file);
+        if (pane && !written.empty() && pane->find_row_containing(report::title) > 0 &&
+            !pane->cursor_visible) {
+            pid = std::stoi(written);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    EXPECT_GT(pid, 0) << "the run never showed its first frame";
+    if (pid == 0) return 0;
+    ::kill(pid, SIGSTOP);
+    for (int i = 0; i < 500 && process_state(pid) != 'T' && process_state(pid) != 'Z'; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(process_state(pid), 'T') << "the run ended before it could be stopped";
+    return process_state(pid) == 'T' ? pid : 0;
+}
+
+TEST_F(TerminalRun, ResizedMidRunTheReportEndsAtTheNewSize) {
+    const ScratchBoard board(long_caller_log(), "");
+    const std::string pid_file = board.file("pid");
+    TmuxSession session(run_line_noting_pid(board.path(), pid_file));
+    ASSERT_TRUE(session.started());
+    const int pid = start_and_stop_mid_run(session, pid_file);
+    ASSERT_GT(pid, 0);
+    // The window shrinks while the run stands still; it goes on at the new size.
+    ASSERT_TRUE(session.resize(60, 20));
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(session.wait_until_done());
+    const auto pane = session.capture();
+    ASSERT_TRUE(pane.has_value());
+    for (int c = 1; c <= 60; ++c) EXPECT_EQ(pane->at(1, c).background, red) << c;
+    EXPECT_NE(pane->text(1).find(report::title), std::string::npos) << pane->text(1);
+    const std::vector<std::string> end = {
+        report::moving + "NET 299999",
+        report::skipping + "CALLER 300000",
+        report::writing_callers,
+        report::sorting,
+        report::writing_netcalls,
+        report::done,
+        "",
+        contact,
+        "STATUS=0",  // where the prompt comes: below the closing line
+    };
+    for (std::size_t i = 0; i < end.size(); ++i) {
+        const int row = 20 - static_cast<int>(end.size()) + 1 + static_cast<int>(i);
+        EXPECT_EQ(stripped(pane->text(row)), stripped(end[i])) << "row " << row;
+    }
+}
+
+TEST_F(TerminalRun, SigtermLeavesTheTerminalUsableAndEndsTheRunAsTheSignalAsks) {
+    const ScratchBoard board(long_caller_log(), "");
+    const std::string pid_file = board.file("pid");
+    TmuxSession session(run_line_noting_pid(board.path(), pid_file));
+    ASSERT_TRUE(session.started());
+    const int pid = start_and_stop_mid_run(session, pid_file);
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGTERM);  // waits until the run goes on
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(session.wait_until_done());
+    const auto pane = session.capture();
+    ASSERT_TRUE(pane.has_value());
+    EXPECT_TRUE(pane->cursor_visible);
+    EXPECT_EQ(pane->find_row(report::done), 0) << "the run was to end before its end";
+    // The shell saw the signal's end (128 + 15), and writes in the terminal's own colours
+    // below the report.
+    const int status = pane->find_row("STATUS=143");
+    ASSERT_GT(status, 2);
+    EXPECT_NE(pane->text(status - 2).find(report::moving), std::string::npos);
+    for (int c = 1; c <= 10; ++c) {
+        EXPECT_EQ(pane->at(status, c).foreground, -1) << c;
+        EXPECT_EQ(pane->at(status, c).background, -1) << c;
+    }
+}
+
+TEST_F(TerminalRun, TooSmallATerminalGetsTheReportsLinesOneBelowTheOther) {
+    const DemoBoard board;
+    const auto pane = run_in_tmux(run_line(board.path()), 60, 9);
+    ASSERT_TRUE(pane.has_value());
+    const std::vector<std::string> end = {report::writing_netcalls, report::done, "", contact,
+                                          "PROMPT$"};
+    for (std::size_t i = 0; i < end.size(); ++i) {
+        const int row = 9 - static_cast<int>(end.size()) + 1 + static_cast<int>(i);
+        // From column 1 and without colour: the plain lines, not a screen.
+        EXPECT_EQ(trimmed(pane->text(row)), end[i]) << "row " << row;
+        for (int c = 1; c <= 60; ++c) EXPECT_EQ(pane->at(row, c).background, -1) << row;
+    }
+}
+
+// A kept call whose echo holds bytes above 0x7F and below 0x20 (ESC among them), for the
+// terminal to draw, never to obey.
+const std::string glyph_echo = "A\x01\x1B\x7F\x80\x9B\xB3\xE1\xFEZ";
+
+TEST(TerminalCharset, EachChoiceDrawsTheLogsBytesAndNeverSendsOneAsAControl) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> environment;
+        std::string drawn;
+    };
+    const std::string utf8 =
+        "A\u263A\u2190\u2302\u00C7\u00A2\u2502\u00DF\u25A0Z";  // the code page's glyphs
+    const std::string raw = "Ao<.\x80\x9B\xB3\xE1\xFEZ";       // the bytes, controls replaced
+    const std::string ascii = "Ao<.Cc|B#Z";
+    const Case cases[] = {
+        {{{"TERM", "xterm"}, {"LANG", "C.UTF-8"}}, utf8},
+        {{{"TERM", "xterm"}, {"LC_ALL", "C"}, {"LANG", "C.UTF-8"}}, ascii},
+        {{{"TERM", "xterm"}}, ascii},
+        {{{"TERM", "ansi"}, {"LC_ALL", "C.UTF-8"}}, raw},
+        {{{"TERM", "syncterm"}}, raw},
+        {{{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"QUENDRIL_CHARSET", "cp437"}}, raw},
+        {{{"TERM", "ansi-bbs"}, {"QUENDRIL_CHARSET", "ascii"}}, ascii},
+        {{{"TERM", "pcansi"}, {"QUENDRIL_CHARSET", "utf8"}}, utf8},
+    };
+    for (const Case& c : cases) {
+        std::string described;
+        for (const auto& [name, value] : c.environment) described += name + "=" + value + " ";
+        SCOPED_TRACE(described);
+        const ScratchBoard board(lines_of({call(1, glyph_echo, "Town")}), "");
+        ProgramOptions options;
+        options.environment = c.environment;
+        const ProgramRun run = run_on_terminal(board.path(), options);
+        EXPECT_EQ(run.exit_status, 0);
+        // The kept call's echo, in yellow after "  Skipping ".
+        EXPECT_NE(run.output.find(report::skipping + "\x1b[0;93;40m" + c.drawn), std::string::npos);
+        for (const char byte : run.output) {
+            const auto b = static_cast<unsigned char>(byte);
+            const bool sent_by_the_painter = b == 0x1B || b == '\r' || b == '\n';
+            EXPECT_FALSE((b < 0x20 && !sent_by_the_painter) || b == 0x7F) << int(b);
+        }
+        EXPECT_TRUE(board.callers() == padded(call(1, glyph_echo, "Town")) + crlf);
+    }
+}
+
+TEST(TerminalCharset, RedirectedOutputIsTheSameWhateverIsAsked) {
+    const ScratchBoard plain_board(lines_of({call(1, glyph_echo, "Town")}), "");
+    const ProgramRun plain = run_program(plain_board.path());
+    EXPECT_NE(plain.output.find(report::skipping + glyph_echo + crlf), std::string::npos);
+    for (const auto& environment : std::vector<std::vector<std::pair<std::string, std::string>>>{
+             {{"TERM", "ansi"}},
+             {{"QUENDRIL_CHARSET", "ascii"}, {"LC_ALL", "C"}},
+             {{"QUENDRIL_CHARSET", "utf8"}, {"LANG", "C.UTF-8"}}}) {
+        const ScratchBoard board(lines_of({call(1, glyph_echo, "Town")}), "");
+        ProgramOptions options;
+        options.environment = environment;
+        EXPECT_TRUE(run_program(board.path(), options).output == plain.output)
+            << environment[0].first;
+    }
 }
 
 }  // namespace

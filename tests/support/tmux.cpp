@@ -214,6 +214,29 @@ std::optional<Pane> TmuxSession::capture() {
     return pane;
 }
 
+bool TmuxSession::resize(int columns, int rows) {
+    if (!started_) return false;
+    const bool resized = run_shell(tmux_ + " resize-window -t pane -x " + std::to_string(columns) +
+                                   " -y " + std::to_string(rows)) == 0;
+    if (resized) {
+        columns_ = columns;
+        rows_ = rows;
+    }
+    return resized;
+}
+
+std::string TmuxSession::display(const std::string& format) {
+    if (!started_) return "";
+    const auto out = dir_ / "display.txt";
+    if (run_shell(tmux_ + " display-message -p -t pane " + shell_quote(format) + " > " +
+                  shell_quote(out.string())) != 0) {
+        return "";
+    }
+    std::string text = read_file(out.string());
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
 std::optional<Pane> run_in_tmux(const std::string& command, int columns, int rows) {
     TmuxSession session(command, columns, rows);
     if (!session.wait_until_done()) return std::nullopt;

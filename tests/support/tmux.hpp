@@ -57,6 +57,10 @@ class TmuxSession {
     bool wait_until_done();
     // What the pane shows now; nothing when tmux fails.
     std::optional<Pane> capture();
+    // Gives the window a new size, as when a person drags its edge; false when tmux refuses.
+    bool resize(int columns, int rows);
+    // A tmux format expanded for the pane ("#{pane_tty}"); empty when tmux fails.
+    std::string display(const std::string& format);
 
   private:
     std::filesystem::path dir_;
