@@ -32,7 +32,10 @@ int FaultyFileSystem::create_new(const std::string& path, unsigned mode) {
 
 int FaultyFileSystem::create_temporary(const std::string& directory, const std::string& prefix,
                                        unsigned mode, std::string& path, FileHandle& handle) {
-    if (create_temporary_error != 0) return create_temporary_error;
+    if (create_temporary_error != 0 &&
+        (create_temporary_fail_prefix.empty() || prefix == create_temporary_fail_prefix)) {
+        return create_temporary_error;
+    }
     return ForwardingFileSystem::create_temporary(directory, prefix, mode, path, handle);
 }
 
@@ -93,8 +96,21 @@ int FaultyFileSystem::sync_directory(const std::string& path) {
 }
 
 int FaultyFileSystem::rename(const std::string& from, const std::string& to) {
-    if (rename_error != 0) return rename_error;
+    if (rename_error != 0 && (rename_fail_suffix.empty() || ends_with(to, rename_fail_suffix))) {
+        return rename_error;
+    }
     return ForwardingFileSystem::rename(from, to);
+}
+
+int FaultyFileSystem::append_at_end(FileHandle handle, const char* data, std::size_t size,
+                                    std::size_t& done) {
+    if (append_error != 0) return append_error;
+    return ForwardingFileSystem::append_at_end(handle, data, size, done);
+}
+
+int FaultyFileSystem::truncate(FileHandle handle, std::int64_t size) {
+    if (truncate_error != 0) return truncate_error;
+    return ForwardingFileSystem::truncate(handle, size);
 }
 
 int FaultyFileSystem::change_mode(FileHandle handle, unsigned mode) {

@@ -37,6 +37,12 @@ class FaultyFileSystem : public ForwardingFileSystem {
     int sync_error = 0;
     int close_error = 0;  // close of a handle that was written to
     int rename_error = 0;
+    // With rename_fail_suffix set, only renames onto a path ending in it fail.
+    std::string rename_fail_suffix;
+    // With create_temporary_fail_prefix set, only temporary files of that prefix fail.
+    std::string create_temporary_fail_prefix;
+    int append_error = 0;    // append_at_end
+    int truncate_error = 0;  // truncate
     int change_mode_error = 0;
     int unlink_error = 0;
 
@@ -57,6 +63,9 @@ class FaultyFileSystem : public ForwardingFileSystem {
     int sync(FileHandle handle) override;
     int sync_directory(const std::string& path) override;
     int rename(const std::string& from, const std::string& to) override;
+    int append_at_end(FileHandle handle, const char* data, std::size_t size,
+                      std::size_t& done) override;
+    int truncate(FileHandle handle, std::int64_t size) override;
     int change_mode(FileHandle handle, unsigned mode) override;
     int unlink(const std::string& path) override;
 

@@ -1,0 +1,267 @@
+// The whole run sequence on a board that another run holds, and with the faults that the
+// recovery record and the carry-over meet: what the report shows and what each log holds.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files/channels.hpp"
+#include "support/board.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/live_board.hpp"
+
+namespace quendril::testing {
+namespace {
+
+class BusyWait {
+  public:
+    explicit BusyWait(const char* seconds) { ::setenv("QUENDRIL_BUSY_WAIT", seconds, 1); }
+    ~BusyWait() { ::unsetenv("QUENDRIL_BUSY_WAIT"); }
+};
+
+// Holds the board's lock as another run would.
+class OtherRun {
+  public:
+    explicit OtherRun(const ScratchBoard& board) : path_(board.file("DATA/QUENDRIL.BSY")) {
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) ADD_FAILURE() << "no lock";
+    }
+    ~OtherRun() { let_go(false); }
+    // As a run lets go: with the lock file removed first, or left in place (a run killed).
+    void let_go(bool remove) {
+        if (fd_ < 0) return;
+        if (remove) ::unlink(path_.c_str());
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+std::string row_text(const ConsoleState& console, int row) {
+    std::string text;
+    for (int column = 1; column <= ConsoleState::columns; ++column) {
+        text += static_cast<char>(console.cell(row, column).character);
+    }
+    return trimmed(text);
+}
+
+const std::vector<std::string> caller_lines = {
+    call(30, "NET A", "@1:1/1"), call(20, "KEPT B", "Town"), "", call(10, "NET C", "@1:1/3")};
+const std::vector<std::string> old_net = {call(25, "OLD", "@1:9/9")};
+
+std::multiset<std::string> every_call() {
+    std::multiset<std::string> calls = calls_in(lines_of(caller_lines));
+    for (const std::string& line : old_net) calls.insert(line);
+    return calls;
+}
+
+TEST(BoardSafety, BusyBoardShowsTheBusyLineInItsColoursAndTouchesNothing) {
+    const BusyWait no_wait("0");
+    const ScratchBoard board(lines_of(caller_lines), lines_of(old_net, true));
+    const OtherRun holder(board);
+    FaultyFileSystem fs;
+    RunState state;
+    state.console.target = OutputTarget::Display;
+    run_in_process(board, fs, state);
+
+    EXPECT_EQ(row_text(state.console, 3), report::opening_paths);
+    EXPECT_EQ(row_text(state.console, 4), "Another run is busy with this board.");
+    for (int column = 1; column <= 36; ++column) {
+        EXPECT_EQ(state.console.cell(4, column).attribute, 0x0F) << column;
+    }
+    EXPECT_EQ(row_text(state.console, 5), "");
+    EXPECT_EQ(state.console.attribute, 0x07);  // the end's colours: 7 on 0
+    EXPECT_EQ(state.figures.end, RunEnd::BoardBusy);
+    EXPECT_EQ(state.figures.error_lines, 0);
+    EXPECT_EQ(board.callers(), lines_of(caller_lines));
+    EXPECT_EQ(board.netcalls(), lines_of(old_net, true));
+    EXPECT_TRUE(board.exists("DATA/QUENDRIL.BSY"));  // the holder's, left as it was
+}
+
+TEST(BoardSafety, WaitingRunGoesOnOnceTheHolderLetsGo) {
+    const BusyWait long_wait("30");
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "lock file removed as it lets go" : "lock file left");
+        const ScratchBoard board(lines_of(caller_lines), lines_of(old_net, true));
+        OtherRun holder(board);
+        std::thread let_go([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            holder.let_go(removed);
+        });
+        FaultyFileSystem fs;
+        RunState state;
+        state.console.target = OutputTarget::Stream;
+        run_in_process(board, fs, state);
+        let_go.join();
+        EXPECT_EQ(state.figures.end, RunEnd::Done);
+        EXPECT_TRUE(tally_board(board, every_call()).clean());
+        EXPECT_EQ(board.entry_count("DATA"), 2);
+    }
+}
+
+TEST(BoardSafety, LockOnAFileThatLostItsNameIsTakenAgain) {
+    // A run waits on the lock file; its holder removes it as it lets go, and a third run makes
+    // a new one and locks that before the waiting run gets the old one: the board is the third
+    // run's, and the waiting one must not take it too.
+    const BusyWait short_wait("1");
+    const ScratchBoard board(lines_of(caller_lines), lines_of(old_net, true));
+    OtherRun first(board);
+    RunState state;
+    state.console.target = OutputTarget::Stream;
+    std::thread waiting([&] {
+        FaultyFileSystem fs;
+        run_in_process(board, fs, state);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::unlink(board.file("DATA/QUENDRIL.BSY").c_str());
+    const OtherRun third(board);
+    first.let_go(false);
+    waiting.join();
+    EXPECT_EQ(state.figures.end, RunEnd::BoardBusy);
+    EXPECT_EQ(board.callers(), lines_of(caller_lines));
+    EXPECT_EQ(board.netcalls(), lines_of(old_net, true));
+}
+
+TEST(BoardSafety, NetCallLogEndingInAnEndMarkIsSortedWithoutItAsBefore) {
+    // Nothing moves; what lies after the mark was never read, and the ordering carries over
+    // only what arrives after the load.
+    const std::string kept = call(20, "KEPT B", "Town");
+    const ScratchBoard board(
+        lines_of({kept}),
+        lines_of({call(9, "NINE", "@1:9/9"), call(3, "THREE", "@1:3/3")}) + "\x1a");
+    FaultyFileSystem fs;
+    const std::string report = run_in_process(board, fs);
+    EXPECT_NE(report.find(report::done), std::string::npos) << report;
+    EXPECT_EQ(board.netcalls(),
+              lines_of({call(3, "THREE", "@1:3/3"), call(9, "NINE", "@1:9/9")}, true));
+}
+
+TEST(BoardSafety, CallerLogThatCannotBeReplacedPutsTheNetCallLogBackAndTheRecordGoes) {
+    const ScratchBoard board(lines_of(caller_lines), lines_of(old_net, true) + "\x1a");
+    FaultyFileSystem fs;
+    fs.rename_fail_suffix = "/CALLERS.LST";
+    fs.rename_error = EIO;
+    const std::string report = run_in_process(board, fs);
+    EXPECT_NE(report.find(lines_of({report::writing_callers, report::error, report::sorting})),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(board.callers(), lines_of(caller_lines));
+    EXPECT_EQ(board.netcalls(), lines_of(old_net, true));  // sorted anew, the calls not in it
+    EXPECT_EQ(board.entry_count("DATA"), 2);
+}
+
+TEST(BoardSafety, RecordThatCannotBeWrittenMovesNoCall) {
+    std::vector<std::string> many;
+    std::size_t bytes = 0;
+    for (int i = 0; bytes < 2 * channel_buffer_size; ++i) {
+        many.push_back(call(1000 + i, "NET", "@1:2/" + std::to_string(i)));
+        bytes += many.back().size() + 2;
+    }
+    struct Case {
+        const char* when;
+        std::string callers;
+        std::string error_after;  // the report's line before the error line
+    } cases[] = {
+        {"at the close of NETCALLS.LST", lines_of(caller_lines), report::writing_callers},
+        {"during the scan", lines_of(many), report::moving + "NET"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        const ScratchBoard board(c.callers, lines_of(old_net, true));
+        FaultyFileSystem fs;
+        fs.create_temporary_fail_prefix = ".QUENDRIL.JNL.";
+        fs.create_temporary_error = ENOSPC;
+        const std::string report = run_in_process(board, fs);
+        EXPECT_NE(report.find(c.error_after + crlf + report::error), std::string::npos) << report;
+        EXPECT_EQ(board.callers(), c.callers);
+        EXPECT_EQ(board.netcalls(), lines_of(old_net, true));
+        EXPECT_EQ(board.entry_count("DATA"), 2);
+    }
+}
+
+TEST(BoardSafety, RecordThatCannotGoLeavesNetCallsForTheNextRunToSettle) {
+    const ScratchBoard board(lines_of(caller_lines), lines_of(old_net, true));
+    {
+        // CALLERS.LST cannot be replaced, and NETCALLS.LST cannot be cut back: the record stays,
+        // and so does NETCALLS.LST, unsorted, for the record to speak of.
+        FaultyFileSystem fs;
+        fs.rename_fail_suffix = "/CALLERS.LST";
+        fs.rename_error = EIO;
+        fs.truncate_error = EIO;
+        const std::string report = run_in_process(board, fs);
+        EXPECT_NE(report.find(lines_of({report::writing_callers, report::error, report::error}) +
+                              closing_lines("sysop@example.org")),
+                  std::string::npos)
+            << report;
+        EXPECT_EQ(report.find(report::sorting), std::string::npos);
+        EXPECT_TRUE(board.exists("DATA/QUENDRIL.JNL"));
+        EXPECT_EQ(board.netcalls(),
+                  lines_of(old_net, true) + lines_of({caller_lines[0], caller_lines[3]}));
+    }
+    FaultyFileSystem fs;
+    const std::string report = run_in_process(board, fs);
+    EXPECT_NE(report.find(report::done), std::string::npos) << report;
+    EXPECT_EQ(report.find(report::error), std::string::npos) << report;
+    const CallTally tally = tally_board(board, every_call());
+    EXPECT_TRUE(tally.clean()) << describe(tally);
+}
+
+// A node that opened CALLERS.LST just before the rename writes its line just after it, into
+// the old file; and another writes one to the new file by name.
+struct LateNodes : FaultyFileSystem {
+    std::string old_file_line, new_file_line;
+    int rename(const std::string& from, const std::string& to) override {
+        const bool callers = to.size() >= 12 && to.compare(to.size() - 12, 12, "/CALLERS.LST") == 0;
+        const int opened = callers ? ::open(to.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+        const int error = FaultyFileSystem::rename(from, to);
+        if (opened >= 0) {
+            if (::write(opened, old_file_line.data(), old_file_line.size()) < 0) ADD_FAILURE();
+            ::close(opened);
+            const int by_name = ::open(to.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (::write(by_name, new_file_line.data(), new_file_line.size()) < 0) ADD_FAILURE();
+            ::close(by_name);
+        }
+        return error;
+    }
+};
+
+TEST(BoardSafety, LinesLoggedAroundTheRenameGoAfterTheKeptOnes) {
+    const std::string late_old = call(50, "INTO THE OLD FILE", "@1:5/5");
+    const std::string late_new = call(51, "INTO THE NEW FILE", "Town");
+    const ScratchBoard board(lines_of(caller_lines), lines_of(old_net, true));
+    LateNodes fs;
+    fs.old_file_line = late_old + crlf;
+    fs.new_file_line = late_new + crlf;
+    const std::string report = run_in_process(board, fs);
+    EXPECT_EQ(report.find(report::error), std::string::npos) << report;
+    // Appended after the other node's line, not over it.
+    EXPECT_EQ(board.callers(), lines_of({caller_lines[1]}, true) + lines_of({late_new, late_old}));
+}
+
+TEST(BoardSafety, CarryOverThatFailsAfterTheRenameDoesNotUndoTheSplit) {
+    const ScratchBoard board(lines_of(caller_lines), lines_of(old_net, true));
+    LateNodes fs;
+    fs.old_file_line = call(50, "INTO THE OLD FILE", "Town") + crlf;
+    fs.append_error = EIO;
+    const std::string report = run_in_process(board, fs);
+    EXPECT_NE(report.find(lines_of({report::writing_callers, report::error, report::sorting})),
+              std::string::npos)
+        << report;
+    // CALLERS.LST was replaced: the moved calls stay in NETCALLS.LST, and only there.
+    const CallTally tally = tally_board(board, every_call());
+    EXPECT_TRUE(tally.clean()) << describe(tally);
+}
+
+}  // namespace
+}  // namespace quendril::testing

@@ -1,0 +1,362 @@
+// The built program on a live board: other nodes logging calls while it runs, two runs at
+// once, kill -9 at any instant followed by a second run, and files beside the logs that are not
+// the program's own. After every run, every call must be in exactly one log, whole, with
+// nothing left beside the logs. QUENDRIL_SOAK=1 runs the larger variants.
+
+#include "support/live_board.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/recovery.hpp"
+#include "support/board.hpp"
+#include "support/run_program.hpp"
+
+namespace quendril::testing {
+namespace {
+
+const std::string busy_line = "Another run is busy with this board.";
+constexpr unsigned nobody = 65534;
+
+// A board of `callers` caller-log lines (net calls, with a kept call now and then, few enough
+// that the scan reads the whole log) and `netcalls` lines in the net-call log.
+struct LargeBoard {
+    std::string callers;
+    std::string netcalls;
+    std::multiset<std::string> calls;
+
+    LargeBoard(int caller_lines, int netcall_lines, int kept_every = 450) {
+        std::vector<std::string> in_callers, in_netcalls;
+        for (int i = 0; i < caller_lines; ++i) {
+            in_callers.push_back(i % kept_every != 0
+                                     ? call(100000 + i, "NET " + std::to_string(i), "@1:3/3")
+                                     : call(100000 + i, "CALLER " + std::to_string(i), "Town"));
+        }
+        for (int i = 0; i < netcall_lines; ++i) {
+            in_netcalls.push_back(call(i, "OLD " + std::to_string(i), "@1:4/4"));
+        }
+        callers = lines_of(in_callers);
+        netcalls = lines_of(in_netcalls, true);
+        for (const auto* list : {&in_callers, &in_netcalls}) {
+            for (const std::string& line : *list) calls.insert(line);
+        }
+    }
+};
+
+ProgramOptions busy_wait(int seconds) {
+    ProgramOptions options;
+    options.environment = {{"QUENDRIL_BUSY_WAIT", std::to_string(seconds)}};
+    return options;
+}
+
+int wait_for(int pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+bool still_running(int pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+void report_figures(const std::string& what, const std::string& figures) {
+    std::cout << "[ figures  ] " << what << ": " << figures << "\n";
+    ::testing::Test::RecordProperty(what, figures);
+}
+
+// Calls that other nodes log while a run goes on: a third of them kept calls.
+std::string arriving_caller(long i) {
+    return i % 3 == 0 ? call(500000 + static_cast<int>(i), "ARRIVED " + std::to_string(i), "Town")
+                      : call(500000 + static_cast<int>(i), "ARRIVED " + std::to_string(i),
+                             "@1:7/" + std::to_string(i));
+}
+
+std::string arriving_net_call(long i) {
+    return call(700000 + static_cast<int>(i), "LATE NET " + std::to_string(i), "@1:8/8");
+}
+
+TEST(LiveBoard, CallsLoggedDuringARunAreKept) {
+    struct Case {
+        const char* log;  // the log another node appends to
+        int caller_lines, netcall_lines;
+        std::string (*arrival)(long);
+    };
+    const int lines = soak() ? 200000 : 40000;
+    const int runs = soak() ? 20 : 3;
+    // NETCALLS.LST is appended to by the program's own split; a board with no net call to
+    // move leaves the ordering the only one that rewrites it while the other node appends.
+    const Case cases[] = {
+        {"CALLERS.LST", lines, lines, arriving_caller},
+        {"NETCALLS.LST", 400, lines, arriving_net_call},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        const LargeBoard large(c.caller_lines, c.netcall_lines,
+                               c.arrival == arriving_net_call ? 1 : 450);
+        CallTally total;
+        long arrived = 0;
+        for (int run = 0; run < runs; ++run) {
+            const ScratchBoard board(large.callers, large.netcalls);
+            std::multiset<std::string> calls = large.calls;
+            std::vector<std::string> appended;
+            {
+                Appender node(board.file(std::string("DATA/") + c.log), 1000, c.arrival);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                const ProgramRun result = run_program(board.path());
+                EXPECT_NE(result.output.find(report::done), std::string::npos);
+                EXPECT_EQ(result.output.find(report::error), std::string::npos);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                appended = node.stop();
+            }
+            for (const std::string& line : appended) calls.insert(line);
+            const CallTally tally = tally_board(board, calls);
+            EXPECT_TRUE(tally.clean()) << describe(tally);
+            total += tally;
+            arrived += static_cast<long>(appended.size());
+        }
+        EXPECT_GT(arrived, runs * 50L) << "the node hardly appended while the runs went on";
+        report_figures(std::string("appended to ") + c.log,
+                       std::to_string(runs) + " runs, " + std::to_string(arrived) +
+                           " lines appended during them: " + describe(total));
+    }
+}
+
+TEST(LiveBoard, TwoRunsAtOnceMoveEachCallOnce) {
+    const LargeBoard large(soak() ? 200000 : 40000, soak() ? 200000 : 40000);
+    const int trials = soak() ? 20 : 2;
+    const std::string busy_report = title_lines() + lines_of({report::opening_paths, busy_line});
+    CallTally total;
+    int busy_seen = 0, overlapping = 0;
+    struct Start {
+        const char* name;
+        int second_wait;         // the second run's busy wait, in seconds
+        bool after_first_holds;  // start the second once the first holds the board
+    };
+    for (const Start& start :
+         {Start{"together, the second waits", 60, false}, Start{"together, no wait", 0, false},
+          Start{"while the first is mid-way, no wait", 0, true}}) {
+        SCOPED_TRACE(start.name);
+        for (int trial = 0; trial < trials; ++trial) {
+            const ScratchBoard board(large.callers, large.netcalls);
+            const TempDir outputs;
+            const int first = start_program(board.path(), outputs.file("first"), busy_wait(60));
+            if (start.after_first_holds) {
+                while (!board_held(board) && still_running(first)) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+            const int second =
+                start_program(board.path(), outputs.file("second"), busy_wait(start.second_wait));
+            wait_for(second);
+            const bool first_still_ran = still_running(first);
+            wait_for(first);
+            const std::string outs[] = {outputs.read("first"), outputs.read("second")};
+            int done = 0, busy = 0;
+            for (const std::string& out : outs) {
+                EXPECT_EQ(out.find(report::error), std::string::npos) << out;
+                if (out.find(report::done) != std::string::npos) ++done;
+                if (out == busy_report) ++busy;
+            }
+            EXPECT_EQ(done + busy, 2);
+            EXPECT_GE(done, 1);
+            if (start.second_wait > 0) {
+                EXPECT_EQ(busy, 0);
+            }
+            if (start.after_first_holds && first_still_ran) {
+                ++overlapping;
+                EXPECT_EQ(outs[1], busy_report);
+            }
+            busy_seen += busy;
+            const CallTally tally = tally_board(board, large.calls);
+            EXPECT_TRUE(tally.clean()) << describe(tally);
+            total += tally;
+        }
+    }
+    EXPECT_GT(busy_seen, 0) << "no second run ever found the board busy";
+    EXPECT_GT(overlapping, 0) << "every first run had ended before the second";
+    report_figures("two runs at once", std::to_string(3 * trials) + " pairs, " +
+                                           std::to_string(busy_seen) +
+                                           " found the board busy: " + describe(total));
+}
+
+TEST(LiveBoard, KilledAtAnyInstantThenRunAgainLeavesEveryCallOnce) {
+    const int lines = soak() ? 100000 : 25000;
+    const int rounds = soak() ? 300 : 15;
+    const LargeBoard large(lines, lines);
+    // How long a whole run takes, so that the kills fall all over it.
+    long whole_run_us = 0;
+    {
+        const ScratchBoard board(large.callers, large.netcalls);
+        const auto begin = std::chrono::steady_clock::now();
+        run_program(board.path());
+        whole_run_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - begin)
+                           .count();
+    }
+    std::mt19937 random(12);
+    CallTally total;
+    int killed_while_running = 0, records_left = 0;
+    long leftovers_after_kill = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const ScratchBoard board(large.callers, large.netcalls);
+        const TempDir outputs;
+        const int child = start_program(board.path(), outputs.file("killed"));
+        std::this_thread::sleep_for(std::chrono::microseconds(
+            std::uniform_int_distribution<long>(0, whole_run_us * 11 / 10)(random)));
+        ::kill(child, SIGKILL);
+        if (WIFSIGNALED(wait_for(child))) ++killed_while_running;
+        if (board.exists("DATA/QUENDRIL.JNL")) ++records_left;
+        leftovers_after_kill += files_beside_the_logs(board);
+
+        const ProgramRun again = run_program(board.path());
+        EXPECT_EQ(again.output.find(report::error), std::string::npos) << again.output;
+        EXPECT_NE(again.output.find(report::done), std::string::npos);
+        const CallTally tally = tally_board(board, large.calls);
+        EXPECT_TRUE(tally.clean()) << describe(tally);
+        total += tally;
+    }
+    EXPECT_GT(killed_while_running, rounds / 2);
+    report_figures("kill -9, then a second run",
+                   std::to_string(rounds) + " instants (" + std::to_string(killed_while_running) +
+                       " while running; " + std::to_string(records_left) + " left a record, " +
+                       std::to_string(leftovers_after_kill) + " files beside the logs) on a " +
+                       std::to_string(lines) + " + " + std::to_string(lines) +
+                       "-line board, after the second run: " + describe(total));
+}
+
+TEST(LiveBoard, LockLeftByADeadRunIsFree) {
+    const std::string callers = lines_of({call(1, "NET", "@1:1/1"), call(2, "KEPT", "Town")});
+    const ScratchBoard board(callers, "");
+    board.write("DATA/QUENDRIL.BSY", "4242@elsewhere\n");
+    const ProgramRun result = run_program(board.path(), busy_wait(0));
+    EXPECT_NE(result.output.find(report::done), std::string::npos) << result.output;
+    EXPECT_EQ(board.netcalls(), padded(call(1, "NET", "@1:1/1")) + crlf);
+    EXPECT_EQ(board.entry_count("DATA"), 2);
+}
+
+// A record as a run of this program writes it, for this board.
+std::string genuine_record(const ScratchBoard& board) {
+    struct stat callers {};
+    struct stat netcalls {};
+    ::stat(board.callers_path().c_str(), &callers);
+    ::stat(board.netcalls_path().c_str(), &netcalls);
+    RecoveryRecord record;
+    record.netcalls_existed = true;
+    record.netcalls_length = netcalls.st_size;
+    record.append_start = netcalls.st_size;
+    record.netcalls_device = netcalls.st_dev;
+    record.netcalls_inode = netcalls.st_ino;
+    record.callers_device = callers.st_dev;
+    record.callers_inode = callers.st_ino;
+    record.callers_size = callers.st_size;
+    record.callers_head_hash = fnv1a_64("");
+    return encode_record(record);
+}
+
+// Gives the board and all in it to the user `nobody`, so that a run as that user works it.
+void give_board_to_nobody(const ScratchBoard& board) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(board.path())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(::chown(board.path().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(board.path().c_str(), 0755), 0);
+}
+
+TEST(LiveBoard, RecordOrLockFileNotOursTouchesNothing) {
+    const std::string callers = lines_of({call(1, "NET", "@1:1/1"), call(2, "KEPT", "Town")});
+    const std::string netcalls = lines_of({call(0, "OLD", "@1:1/0")}, true);
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        void (*plant)(const ScratchBoard&);
+        bool as_nobody;  // run as the user nobody (the test must be root to do so)
+    };
+    const Case cases[] = {
+        {"a record that does not parse",
+         [](const ScratchBoard& b) { b.write("DATA/QUENDRIL.JNL", "garbage\n"); }, false},
+        {"a record with one byte changed",
+         [](const ScratchBoard& b) {
+             // The caller log's device number: only the checksum can tell.
+             std::string record = genuine_record(b);
+             char& digit = record[record.find("\ncallers ") + 9];
+             digit = digit == '9' ? '8' : static_cast<char>(digit + 1);
+             b.write("DATA/QUENDRIL.JNL", record);
+         },
+         false},
+        {"a record of another user (root's, the run nobody's)",
+         [](const ScratchBoard& b) {
+             give_board_to_nobody(b);
+             b.write("DATA/QUENDRIL.JNL", genuine_record(b));
+         },
+         true},
+        {"a record that is a symbolic link",
+         [](const ScratchBoard& b) {
+             b.write("REAL.JNL", genuine_record(b));
+             b.make_symlink(b.file("REAL.JNL"), "DATA/QUENDRIL.JNL");
+         },
+         false},
+        {"a lock file that is a symbolic link",
+         [](const ScratchBoard& b) { b.make_symlink(b.file("ELSEWHERE"), "DATA/QUENDRIL.BSY"); },
+         false},
+        {"a lock file that is a directory",
+         [](const ScratchBoard& b) { b.make_directory("DATA/QUENDRIL.BSY"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.as_nobody && !root) {
+            std::cout << "[ skipped  ] " << c.name
+                      << ": only root can run the program as another user\n";
+            continue;
+        }
+        const ScratchBoard board(callers, netcalls);
+        c.plant(board);
+        const int entries = board.entry_count("DATA");
+        ProgramOptions options = busy_wait(0);
+        if (c.as_nobody) options.user = nobody;
+        const ProgramRun result = run_program(board.path(), options);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.output, title_lines() + lines_of({report::opening_paths, report::error}));
+        EXPECT_EQ(board.callers(), callers);
+        EXPECT_EQ(board.netcalls(), netcalls);
+        EXPECT_EQ(board.entry_count("DATA"), entries);
+        EXPECT_FALSE(board.exists("ELSEWHERE"));
+    }
+}
+
+TEST(LiveBoard, SuperuserSettlesARecordOfTheBoardsUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a record to another user";
+    // A run of the board's user was cut short after its append; root's run from cron puts
+    // NETCALLS.LST back and moves the calls itself.
+    const std::string moved = call(1, "NET", "@1:1/1");
+    const std::string callers = lines_of({moved, call(2, "KEPT", "Town")});
+    const std::string netcalls = lines_of({call(0, "OLD", "@1:1/0")}, true);
+    const ScratchBoard board(callers, netcalls);
+    std::string record = genuine_record(board);
+    board.write("DATA/NETCALLS.LST", netcalls + moved + crlf);
+    board.write("DATA/QUENDRIL.JNL", record);
+    give_board_to_nobody(board);
+    const ProgramRun result = run_program(board.path(), busy_wait(0));
+    EXPECT_NE(result.output.find(report::done), std::string::npos) << result.output;
+    EXPECT_EQ(board.netcalls(), lines_of({call(0, "OLD", "@1:1/0"), moved}, true));
+    EXPECT_EQ(board.callers(), lines_of({call(2, "KEPT", "Town")}, true));
+    EXPECT_EQ(board.entry_count("DATA"), 2);
+}
+
+}  // namespace
+}  // namespace quendril::testing

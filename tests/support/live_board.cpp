@@ -1,0 +1,213 @@
+#include "support/live_board.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+
+#include "files/channels.hpp"
+#include "run/run_sequence.hpp"
+
+namespace quendril::testing {
+
+namespace {
+
+volatile std::sig_atomic_t appender_stop = 0;
+
+void on_stop(int) {
+    appender_stop = 1;
+}
+
+bool ends_at_line_end(const std::string& log) {
+    return log.empty() || (log.size() >= 2 && log.compare(log.size() - 2, 2, crlf) == 0);
+}
+
+}  // namespace
+
+CallTally& CallTally::operator+=(const CallTally& other) {
+    calls += other.calls;
+    lost += other.lost;
+    doubled += other.doubled;
+    cut += other.cut;
+    leftover += other.leftover;
+    return *this;
+}
+
+std::multiset<std::string> calls_in(const std::string& log) {
+    std::multiset<std::string> calls;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        std::size_t end = log.find(crlf, at);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = trimmed(log.substr(at, end - at));
+        if (!line.empty()) calls.insert(line);
+        at = end + 2;
+    }
+    return calls;
+}
+
+namespace {
+
+// The whole of a file, read in large pieces; empty when it is not there.
+std::string whole_of(const std::string& path) {
+    std::string bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char piece[1 << 16];
+    ssize_t count;
+    while ((count = ::read(fd, piece, sizeof piece)) > 0) {
+        bytes.append(piece, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// The line without its fill.
+std::string_view without_fill(std::string_view line) {
+    const std::size_t last = line.find_last_not_of(' ');
+    return last == std::string_view::npos ? std::string_view() : line.substr(0, last + 1);
+}
+
+}  // namespace
+
+CallTally tally_board(const ScratchBoard& board, const std::multiset<std::string>& calls) {
+    CallTally tally;
+    tally.calls = static_cast<long>(calls.size());
+    const std::string callers = whole_of(board.callers_path());
+    const std::string netcalls = whole_of(board.netcalls_path());
+    std::unordered_map<std::string_view, long> seen(calls.size() * 2);
+    for (const std::string* log : {&callers, &netcalls}) {
+        if (!ends_at_line_end(*log)) ++tally.cut;
+        const std::string_view bytes(*log);
+        for (std::size_t at = 0; at < bytes.size();) {
+            std::size_t end = bytes.find(crlf, at);
+            if (end == std::string_view::npos) end = bytes.size();
+            const std::string_view line = without_fill(bytes.substr(at, end - at));
+            if (!line.empty()) ++seen[line];
+            at = end + 2;
+        }
+    }
+    std::unordered_map<std::string_view, long> wanted(calls.size() * 2);
+    for (const std::string& line : calls) ++wanted[without_fill(line)];
+    for (const auto& [line, count] : wanted) {
+        const auto found = seen.find(line);
+        const long copies = found == seen.end() ? 0 : found->second;
+        if (copies < count) tally.lost += count - copies;
+        if (copies > count) tally.doubled += copies - count;
+    }
+    for (const auto& [line, count] : seen) {
+        if (wanted.count(line) == 0) tally.cut += count;
+    }
+    tally.leftover = files_beside_the_logs(board);
+    return tally;
+}
+
+long files_beside_the_logs(const ScratchBoard& board) {
+    long count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(board.file("DATA"))) {
+        const std::string name = entry.path().filename().string();
+        if (name != "CALLERS.LST" && name != "NETCALLS.LST") ++count;
+    }
+    return count;
+}
+
+std::string describe(const CallTally& tally) {
+    return "lost " + std::to_string(tally.lost) + ", doubled " + std::to_string(tally.doubled) +
+           ", cut " + std::to_string(tally.cut) + ", leftover " + std::to_string(tally.leftover) +
+           " of " + std::to_string(tally.calls) + " calls";
+}
+
+Appender::Appender(std::string path, int per_second, std::string (*line_for)(long))
+    : line_for_(line_for) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        ::close(fds[0]);
+        std::signal(SIGTERM, on_stop);
+        const long pause_ns = 1000000000L / per_second;
+        long written = 0;
+        while (appender_stop == 0) {
+            const std::string line = line_for(written) + crlf;
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd >= 0) {
+                const bool whole =
+                    ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+                ::close(fd);
+                if (whole) ++written;
+            }
+            timespec pause{0, pause_ns};
+            ::nanosleep(&pause, nullptr);
+        }
+        const ssize_t sent = ::write(fds[1], &written, sizeof written);
+        ::_exit(sent == sizeof written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    pid_ = child;
+    count_pipe_ = fds[0];
+}
+
+Appender::~Appender() {
+    if (pid_ > 0) stop();
+}
+
+std::vector<std::string> Appender::stop() {
+    ::kill(pid_, SIGTERM);
+    long written = 0;
+    const ssize_t got = ::read(count_pipe_, &written, sizeof written);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(count_pipe_);
+    pid_ = -1;
+    if (got != sizeof written) throw std::runtime_error("appender gave no count");
+    std::vector<std::string> lines;
+    for (long i = 0; i < written; ++i) lines.push_back(line_for_(i));
+    return lines;
+}
+
+void run_in_process(const ScratchBoard& board, FileSystem& fs, RunState& state) {
+    ChannelRegistry files(fs, drives_at(board.path()));
+    state.channels = &files;
+    const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    state.report_fd = nowhere;
+    if (state.contact_address.empty()) state.contact_address = "sysop@example.org";
+    run_sequence(state);
+    state.channels = nullptr;
+    ::close(nowhere);
+}
+
+std::string run_in_process(const ScratchBoard& board, FileSystem& fs) {
+    RunState state;
+    state.console.target = OutputTarget::Stream;
+    run_in_process(board, fs, state);
+    return state.console.stream;
+}
+
+bool board_held(const ScratchBoard& board) {
+    const int fd = ::open(board.file("DATA/QUENDRIL.BSY").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+bool soak() {
+    const char* value = std::getenv("QUENDRIL_SOAK");
+    return value != nullptr && *value != '\0';
+}
+
+}  // namespace quendril::testing

@@ -1,0 +1,72 @@
+#pragma once
+// A board that is live while the program runs: other nodes appending calls, and what became of
+// every call once the runs are over.
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "frame/run_state.hpp"
+#include "platform/file_system.hpp"
+#include "support/board.hpp"
+
+namespace quendril::testing {
+
+// What became of a board's calls, counted over both logs.
+struct CallTally {
+    long calls = 0;     // calls the board should hold
+    long lost = 0;      // calls in neither log
+    long doubled = 0;   // extra copies of calls, in either log
+    long cut = 0;       // lines that are no whole call (cut short, glued on), and logs that do
+                        // not end at a line end
+    long leftover = 0;  // entries in the data directory besides the two logs
+
+    CallTally& operator+=(const CallTally& other);
+    bool clean() const { return lost == 0 && doubled == 0 && cut == 0 && leftover == 0; }
+};
+
+// The lines of a log without the blanks that fill them out; empty lines are left out.
+std::multiset<std::string> calls_in(const std::string& log);
+
+// Counts, for the board as it is now, what became of `calls` (the lines as they were logged).
+CallTally tally_board(const ScratchBoard& board, const std::multiset<std::string>& calls);
+
+// Entries in the board's data directory besides the two logs.
+long files_beside_the_logs(const ScratchBoard& board);
+
+// "lost 0, doubled 0, cut 0, leftover 0 of 1234 calls"
+std::string describe(const CallTally& tally);
+
+// A node of the board in a process of its own: it appends one line at a time to a log (open,
+// append, close, as boards log their callers), about `per_second` lines a second, until
+// stopped. Each line is made by line_for(i) for i from 0.
+class Appender {
+  public:
+    Appender(std::string path, int per_second, std::string (*line_for)(long));
+    ~Appender();
+    Appender(const Appender&) = delete;
+    Appender& operator=(const Appender&) = delete;
+
+    // Stops the process once its line in hand is written; the lines it wrote, in order.
+    std::vector<std::string> stop();
+
+  private:
+    int pid_ = -1;
+    int count_pipe_ = -1;
+    std::string (*line_for_)(long);
+};
+
+// Runs the whole sequence in this process on the board through fs, with the state the caller
+// prepared (console target, command line); a fatal report goes nowhere.
+void run_in_process(const ScratchBoard& board, FileSystem& fs, RunState& state);
+
+// The same with the report as a byte stream; gives the report.
+std::string run_in_process(const ScratchBoard& board, FileSystem& fs);
+
+// Whether some process holds the lock on the board's lock file now.
+bool board_held(const ScratchBoard& board);
+
+// Whether the soak variants are asked for (QUENDRIL_SOAK set and not empty).
+bool soak();
+
+}  // namespace quendril::testing
