@@ -1,0 +1,201 @@
+// The run log of whole runs of the built program: one line per run in the file QUENDRIL_LOG
+// names, for every way a run ends, and nothing else changed by it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "board/board_files.hpp"
+#include "support/board.hpp"
+#include "support/run_program.hpp"
+
+namespace quendril::testing {
+namespace {
+
+// "<local time> quendril <version> board=" and the rest of the line after the board.
+const std::regex line_start(
+    "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d{4} quendril " QUENDRIL_VERSION " board=");
+
+ProgramOptions logging_to(const std::string& log, std::vector<std::string> arguments = {}) {
+    ProgramOptions options;
+    options.arguments = std::move(arguments);
+    options.environment = {{"QUENDRIL_LOG", log}, {"QUENDRIL_BUSY_WAIT", "0"}};
+    return options;
+}
+
+// The part of the one line in a log after "board=", checked to be the only line and to start
+// as every line starts.
+std::string after_board(const std::string& log) {
+    const std::string text = read_file(log);
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
+    std::smatch start;
+    const bool starts =
+        std::regex_search(text, start, line_start, std::regex_constants::match_continuous);
+    EXPECT_TRUE(starts) << text;
+    return starts ? text.substr(static_cast<std::size_t>(start.length(0))) : text;
+}
+
+std::string netcall(int number) {
+    return call(number, "NET " + std::to_string(number), "@1:2/3");
+}
+
+std::string kept(int number) {
+    return call(number, "CALLER " + std::to_string(number), "Town");
+}
+
+struct EndCase {
+    std::string name;
+    std::function<void(ScratchBoard&, ProgramOptions&)> prepare;
+    std::string expected;  // the line after "board=<DATA directory> "
+};
+
+// Each way a run ends, and what the board looked like for it to end so.
+TEST(RunLog, EveryWayARunEndsGivesItsLine) {
+    const std::string two_net_one_kept = lines_of({netcall(7), "", kept(8), netcall(5)});
+    const std::vector<EndCase> cases = {
+        {"done", [&](ScratchBoard& b, ProgramOptions&) { b.write_logs(two_net_one_kept, ""); },
+         "moved=2 kept=1 blank=1 sorted=2 errors=0 end=done"},
+        {"done without sorting",
+         [&](ScratchBoard& b, ProgramOptions& o) {
+             b.write_logs(two_net_one_kept, "");
+             o.arguments = {"/NONUMSORT"};
+         },
+         "moved=2 kept=1 blank=1 sorted=0 errors=0 end=done"},
+        {"done with an error while sorting",
+         [&](ScratchBoard& b, ProgramOptions& o) {
+             // NETCALLS.LST is already larger than any file may grow: its new copy fails.
+             std::vector<std::string> old;
+             for (int i = 0; i < 100; ++i) old.push_back(netcall(1000 - i));
+             b.write_logs(lines_of({kept(1)}), lines_of(old, true));
+             o.file_size_limit = 4096;
+         },
+         "moved=0 kept=1 blank=0 sorted=0 errors=1 end=done"},
+        {"nothing to do", [&](ScratchBoard& b, ProgramOptions&) { b.write_logs("", ""); },
+         "moved=0 kept=0 blank=0 sorted=0 errors=0 end=nothing-to-do"},
+        {"nothing to do after errors",
+         [&](ScratchBoard& b, ProgramOptions&) { std::filesystem::remove_all(b.file("DATA")); },
+         "moved=0 kept=0 blank=0 sorted=0 errors=3 end=nothing-to-do"},
+        {"stopped before the rewrite",
+         [&](ScratchBoard& b, ProgramOptions&) {
+             // Data hidden behind an early 0x1A: NETCALLS.LST is not appended to.
+             b.write_logs(two_net_one_kept,
+                          lines_of({netcall(1)}, true) + "\x1a" + std::string(300, 'h'));
+         },
+         // The scan handed the first net call over, and its write failed too; the split then
+         // put NETCALLS.LST back, so nothing moved in the end.
+         "moved=1 kept=0 blank=0 sorted=0 errors=2 end=stopped-before-rewrite"},
+        {"board refused",
+         [&](ScratchBoard& b, ProgramOptions&) {
+             b.write_logs(two_net_one_kept, "");
+             b.make_symlink(b.file("elsewhere"), std::string("DATA/") + lock_file_name);
+         },
+         "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-refused"},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchBoard board;
+        const TempDir logs;
+        ProgramOptions options = logging_to(logs.file("runs.log"));
+        c.prepare(board, options);
+        const ProgramRun run = run_program(board.path(), options);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(after_board(logs.file("runs.log")), board.file("DATA") + " " + c.expected + "\n");
+    }
+}
+
+TEST(RunLog, ABoardBusyWithAnotherRunIsLoggedAsBusy) {
+    const ScratchBoard board(lines_of({netcall(1)}), "");
+    // Held as another run holds it: a lock on the lock file.
+    const int lock = ::open(board.file(std::string("DATA/") + lock_file_name).c_str(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const TempDir logs;
+    const ProgramRun run = run_program(board.path(), logging_to(logs.file("runs.log")));
+    ::close(lock);
+    EXPECT_NE(run.output.find("Another run is busy with this board."), std::string::npos);
+    EXPECT_EQ(after_board(logs.file("runs.log")),
+              board.file("DATA") + " moved=0 kept=0 blank=0 sorted=0 errors=0 end=board-busy\n");
+}
+
+TEST(RunLog, AnInvalidPathNamesTheDirectoryTheRunStartedIn) {
+    const TempDir dir;
+    const TempDir logs;
+    run_program(dir.path(), logging_to(logs.file("runs.log")));
+    EXPECT_EQ(after_board(logs.file("runs.log")),
+              dir.path() + " moved=0 kept=0 blank=0 sorted=0 errors=0 end=invalid-path\n");
+}
+
+TEST(RunLog, ABoardDirectoryWithABlankIsQuotedAndRunsAddLines) {
+    const TempDir dir;
+    dir.make_directory("my board");
+    dir.make_directory("my board/DATA");
+    dir.write("my board/SYSPATHS.CFG", paths_record("DATA"));
+    dir.write("my board/DATA/CALLERS.LST", lines_of({netcall(3), kept(4)}));
+    const std::string log = dir.file("runs.log");
+    write_file(log, "an earlier line\n");
+    run_program(dir.file("my board"), logging_to(log));
+    run_program(dir.file("my board"), logging_to(log));
+    const std::string text = read_file(log);
+    const std::string board = " board=\"" + dir.file("my board/DATA") + "\" ";
+    const std::size_t first = text.find('\n');
+    const std::size_t second = text.find('\n', first + 1);
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, first), "an earlier line");
+    EXPECT_NE(text.substr(first + 1, second - first)
+                  .find(board + "moved=1 kept=1 blank=0 sorted=1 errors=0 end=done\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.substr(second + 1).find(board + "moved=0 kept=1 blank=0 sorted=1 errors=0 end=done\n"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.find('\n', second + 1), text.size() - 1) << "three lines";
+}
+
+// The log is an addition: with it, without it, and when it cannot be written, the report's
+// bytes and both logs come out the same.
+TEST(RunLog, TheRunIsByteForByteTheSameWhateverBecomesOfTheLog) {
+    std::vector<std::string> callers;
+    for (int i = 1; i <= 30; ++i) callers.push_back(i % 3 == 0 ? kept(i) : netcall(40 - i));
+    callers.push_back("");
+    const std::string netcalls = lines_of({netcall(90), netcall(2)}, true);
+    const ScratchBoard plain_board(lines_of(callers), netcalls);
+    const ProgramRun plain = run_program(plain_board.path());
+
+    const TempDir logs;
+    logs.make_directory("a directory");
+    logs.write("target", "");
+    logs.make_symlink(logs.file("target"), "link");
+    struct Case {
+        std::string log;
+        bool written;
+    };
+    for (const Case& c :
+         {Case{logs.file("runs.log"), true}, Case{logs.file("a directory"), false},
+          Case{logs.file("missing/runs.log"), false}, Case{logs.file("link"), false}}) {
+        SCOPED_TRACE(c.log);
+        const ScratchBoard board(lines_of(callers), netcalls);
+        const ProgramRun run = run_program(board.path(), logging_to(c.log));
+        EXPECT_TRUE(run.output == plain.output);
+        EXPECT_TRUE(board.callers() == plain_board.callers());
+        EXPECT_TRUE(board.netcalls() == plain_board.netcalls());
+        EXPECT_EQ(board.entry_count("DATA"), plain_board.entry_count("DATA"));
+        EXPECT_EQ(file_exists(c.log) && !std::filesystem::is_directory(c.log) &&
+                      !read_file(c.log).empty(),
+                  c.written);
+    }
+    EXPECT_EQ(read_file(logs.file("target")), "");  // a link is not followed
+    EXPECT_EQ(logs.entry_count("a directory"), 0);
+}
+
+}  // namespace
+}  // namespace quendril::testing
