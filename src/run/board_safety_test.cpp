@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "board/recovery.hpp"
 #include "files/channels.hpp"
 #include "support/board.hpp"
 #include "support/faulty_file_system.hpp"
@@ -215,6 +217,58 @@ TEST(BoardSafety, RecordThatCannotGoLeavesNetCallsForTheNextRunToSettle) {
     EXPECT_EQ(report.find(report::error), std::string::npos) << report;
     const CallTally tally = tally_board(board, every_call());
     EXPECT_TRUE(tally.clean()) << describe(tally);
+}
+
+// The record a run that was cut short after its append left: NETCALLS.LST as `before` held it,
+// the logs as they are now.
+void leave_record(const ScratchBoard& board, const std::string& netcalls_before,
+                  const std::string& callers_head) {
+    FileSnapshot before;
+    before.existed = true;
+    before.length = static_cast<std::int64_t>(netcalls_before.size());
+    before.start = before.length;
+    FileStatus netcalls, callers;
+    FileSystem& host = host_file_system();
+    EXPECT_EQ(host.status(board.netcalls_path(), true, netcalls), 0);
+    EXPECT_EQ(host.status(board.callers_path(), true, callers), 0);
+    board.write("DATA/QUENDRIL.JNL",
+                encode_record(make_record(before, netcalls, callers, callers_head)));
+}
+
+TEST(BoardSafety, CallerLogRewrittenInPlaceSinceTheCrashLetsTheAppendStand) {
+    // The crashed run had appended NET A; then another program rewrote CALLERS.LST in place,
+    // without it and longer than before. Its first bytes are not the ones the run read: NET A
+    // is only in NETCALLS.LST now and must stay there.
+    const std::string before = lines_of(caller_lines);
+    const ScratchBoard board(before, lines_of(old_net, true) + lines_of({caller_lines[0]}));
+    leave_record(board, lines_of(old_net, true), before);
+    const std::string rewritten =
+        lines_of({caller_lines[1], call(60, "NEWER", "Town"), call(61, "NEWEST", "Town"),
+                  call(62, "LATEST", "Town")});
+    ASSERT_GT(rewritten.size(), before.size());
+    write_file(board.callers_path(), rewritten);  // in place: the same file
+    FaultyFileSystem fs;
+    const std::string report = run_in_process(board, fs);
+    EXPECT_EQ(report.find(report::error), std::string::npos) << report;
+    std::multiset<std::string> calls = calls_in(rewritten);
+    calls.insert(old_net[0]);
+    calls.insert(caller_lines[0]);
+    const CallTally tally = tally_board(board, calls);
+    EXPECT_TRUE(tally.clean()) << describe(tally);
+}
+
+TEST(BoardSafety, NetCallLogReplacedSinceTheCrashIsLeftAsItIs) {
+    const ScratchBoard board(lines_of(caller_lines), lines_of(old_net, true));
+    leave_record(board, lines_of(old_net, true), lines_of(caller_lines));
+    // Another program put a NETCALLS.LST of its own in place: not the file the record speaks of.
+    const std::string theirs = call(7, "THEIR OWN LINE", "@1:7/7");
+    board.write("DATA/NEW.LST", lines_of(old_net, true) + lines_of({theirs}));
+    std::filesystem::rename(board.file("DATA/NEW.LST"), board.netcalls_path());
+    FaultyFileSystem fs;
+    const std::string report = run_in_process(board, fs);
+    EXPECT_NE(report.find(report::done), std::string::npos) << report;
+    EXPECT_NE(board.netcalls().find(padded(theirs)), std::string::npos);
+    EXPECT_EQ(board.entry_count("DATA"), 2);
 }
 
 // A node that opened CALLERS.LST just before the rename writes its line just after it, into
