@@ -149,6 +149,54 @@ TEST(BoardSafety, NetCallLogEndingInAnEndMarkIsSortedWithoutItAsBefore) {
               lines_of({call(3, "THREE", "@1:3/3"), call(9, "NINE", "@1:9/9")}, true));
 }
 
+// Looks at the board while a run holds it: what the lock file says as the caller log is first
+// opened, and what the report shows as the lock file goes.
+struct BoardWatcher : FaultyFileSystem {
+    std::string lock_path;
+    const RunState* state = nullptr;
+    std::string holder;
+    bool seen_holder = false;
+    std::string report_as_let_go;
+    int open(const std::string& path, FileAccess access, FileHandle& handle) override {
+        if (!seen_holder && path.size() > 12 &&
+            path.compare(path.size() - 12, 12, "/CALLERS.LST") == 0) {
+            holder = read_file(lock_path);
+            seen_holder = true;
+        }
+        return FaultyFileSystem::open(path, access, handle);
+    }
+    int unlink(const std::string& path) override {
+        if (path == lock_path) report_as_let_go = state->console.stream;
+        return FaultyFileSystem::unlink(path);
+    }
+};
+
+TEST(BoardSafety, LockFileSaysWhoHoldsTheBoardAndGoesOnceTheLogsAreSettled) {
+    const ScratchBoard board(lines_of(caller_lines), lines_of(old_net, true));
+    BoardWatcher fs;
+    fs.lock_path = board.file("DATA/QUENDRIL.BSY");
+    RunState state;
+    state.console.target = OutputTarget::Stream;
+    fs.state = &state;
+    run_in_process(board, fs, state);
+    EXPECT_EQ(fs.holder, host_file_system().process_tag() + "\n");
+    EXPECT_NE(fs.report_as_let_go.find(report::writing_netcalls), std::string::npos);
+    EXPECT_EQ(fs.report_as_let_go.find(report::done), std::string::npos);
+    EXPECT_NE(state.console.stream.find(report::done), std::string::npos);
+    EXPECT_EQ(board.entry_count("DATA"), 2);
+}
+
+TEST(BoardSafety, BytesFromAnEndMarkThatEndedTheScanStayInTheCallerLog) {
+    const std::string kept = call(20, "KEPT B", "Town");
+    const std::string after_mark = "\x1a" + call(21, "NOT READ", "@1:2/2") + crlf;
+    const ScratchBoard board(lines_of({call(30, "NET A", "@1:1/1"), kept}) + after_mark, "");
+    FaultyFileSystem fs;
+    const std::string report = run_in_process(board, fs);
+    EXPECT_NE(report.find(report::done), std::string::npos) << report;
+    EXPECT_EQ(board.callers(), lines_of({kept}, true) + after_mark);
+    EXPECT_EQ(board.netcalls(), lines_of({call(30, "NET A", "@1:1/1")}, true));
+}
+
 TEST(BoardSafety, CallerLogThatCannotBeReplacedPutsTheNetCallLogBackAndTheRecordGoes) {
     const ScratchBoard board(lines_of(caller_lines), lines_of(old_net, true) + "\x1a");
     FaultyFileSystem fs;

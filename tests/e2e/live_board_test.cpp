@@ -311,6 +311,8 @@ TEST(LiveBoard, RecordOrLockFileNotOursTouchesNothing) {
              b.make_symlink(b.file("REAL.JNL"), "DATA/QUENDRIL.JNL");
          },
          false},
+        {"a record that is a directory",
+         [](const ScratchBoard& b) { b.make_directory("DATA/QUENDRIL.JNL"); }, false},
         {"a lock file that is a symbolic link",
          [](const ScratchBoard& b) { b.make_symlink(b.file("ELSEWHERE"), "DATA/QUENDRIL.BSY"); },
          false},
