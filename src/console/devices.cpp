@@ -138,32 +138,20 @@ class StreamDevice final : public ConsoleDevice {
 
     // The console's own stream gathers the bytes; they go out a block at a time.
     void update(ConsoleState& console) override {
-        if (console.stream.size() < stream_block) return;
-        take(console);
-        send();
+        if (console.stream.size() >= stream_block) send(console);
     }
 
-    void flush(ConsoleState& console) override {
-        take(console);
-        send();
-    }
+    void flush(ConsoleState& console) override { send(console); }
 
     void finish(ConsoleState& console) override { flush(console); }
 
   private:
-    void take(ConsoleState& console) {
-        // Swapping hands the console an empty string that keeps its storage: no allocation
-        // per line.
-        if (buffer_.empty()) {
-            buffer_.swap(console.stream);
-        } else {
-            buffer_.append(console.stream);
-        }
+    // Swapping hands the console the empty buffer, which keeps its storage: no allocation per
+    // line, and nothing is ever left over in the buffer between two sends.
+    void send(ConsoleState& console) {
+        buffer_.swap(console.stream);
         console.stream.clear();
         console.dirty = 0;
-    }
-
-    void send() {
         if (!buffer_.empty()) write_all(fd_, buffer_);
         buffer_.clear();
     }
