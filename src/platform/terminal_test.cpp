@@ -98,7 +98,22 @@ bool has_word(const std::string& text, const std::string& word) {
     return false;
 }
 
-// The test runs itself inside a tmux pane: there, with QUENDRIL_KEY_MARKER set, it waits for a
+// The command that runs this test program's test `name` in a tmux pane with marker_variable
+// set to base, then records the terminal's modes in base.stty.
+std::string self_in_pane(const std::string& self, const char* marker_variable, const char* name,
+                         const std::string& base) {
+    return std::string(marker_variable) + "=" + shell_quote(base) + " " + shell_quote(self) +
+           " --gtest_filter=TerminalKey." + name + " > " + shell_quote(base + ".log") +
+           " 2>&1; stty -a > " + shell_quote(base + ".stty");
+}
+
+void expect_line_modes(const std::string& base) {
+    const std::string modes = read_file(base + ".stty");
+    EXPECT_TRUE(has_word(modes, "icanon")) << modes;
+    EXPECT_TRUE(has_word(modes, "echo")) << modes;
+}
+
+// Each test runs itself inside a tmux pane: there, with its marker variable set, it waits for a
 // key on its terminal; outside, it drives that run and checks the terminal's modes afterwards.
 TEST(TerminalKey, WaitForKeyTakesOneKeyAndRestoresTheTerminal) {
     const std::string marker = environment_value("QUENDRIL_KEY_MARKER");
@@ -114,12 +129,9 @@ TEST(TerminalKey, WaitForKeyTakesOneKeyAndRestoresTheTerminal) {
     if (error) GTEST_SKIP() << "the test program cannot find itself";
     const TempDir dir;
     const std::string base = dir.file("key");
-    const std::string command =
-        "QUENDRIL_KEY_MARKER=" + shell_quote(base) + " " + shell_quote(self.string()) +
-        " --gtest_filter=TerminalKey.WaitForKeyTakesOneKeyAndRestoresTheTerminal > " +
-        shell_quote(base + ".log") + " 2>&1; stty -a > " + shell_quote(base + ".stty");
     {
-        TmuxSession session(command);
+        TmuxSession session(self_in_pane(self.string(), "QUENDRIL_KEY_MARKER",
+                                         "WaitForKeyTakesOneKeyAndRestoresTheTerminal", base));
         ASSERT_TRUE(session.started());
         for (int i = 0; i < 1500 && !std::filesystem::exists(base + ".ready"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -134,9 +146,7 @@ TEST(TerminalKey, WaitForKeyTakesOneKeyAndRestoresTheTerminal) {
         ASSERT_TRUE(session.wait_until_done());
     }
     EXPECT_EQ(read_file(base + ".done"), "key");
-    const std::string modes = read_file(base + ".stty");
-    EXPECT_TRUE(has_word(modes, "icanon")) << modes;
-    EXPECT_TRUE(has_word(modes, "echo")) << modes;
+    expect_line_modes(base);
 }
 
 // A terminal nobody types into: the wait ends by itself, with no key, and the terminal's modes
@@ -154,19 +164,14 @@ TEST(TerminalKey, WaitForKeyEndsWithoutAKeyAfterItsTime) {
     if (error) GTEST_SKIP() << "the test program cannot find itself";
     const TempDir dir;
     const std::string base = dir.file("key");
-    const std::string command =
-        "QUENDRIL_KEY_TIMEOUT_MARKER=" + shell_quote(base) + " " + shell_quote(self.string()) +
-        " --gtest_filter=TerminalKey.WaitForKeyEndsWithoutAKeyAfterItsTime > " +
-        shell_quote(base + ".log") + " 2>&1; stty -a > " + shell_quote(base + ".stty");
     {
-        TmuxSession session(command);
+        TmuxSession session(self_in_pane(self.string(), "QUENDRIL_KEY_TIMEOUT_MARKER",
+                                         "WaitForKeyEndsWithoutAKeyAfterItsTime", base));
         ASSERT_TRUE(session.started());
         ASSERT_TRUE(session.wait_until_done());
     }
     EXPECT_EQ(read_file(base + ".done"), "no key");
-    const std::string modes = read_file(base + ".stty");
-    EXPECT_TRUE(has_word(modes, "icanon")) << modes;
-    EXPECT_TRUE(has_word(modes, "echo")) << modes;
+    expect_line_modes(base);
 }
 
 // Whether the terminal at path reads whole lines now (the key wait has not changed it).
