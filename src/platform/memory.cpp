@@ -17,7 +17,12 @@ std::size_t mapping_length(std::size_t bytes) {
 }
 }  // namespace
 
-void* allocate_zeroed_block(std::size_t bytes) {
+void* allocate_zeroed_block(std::size_t bytes, PageSize pages) {
+    if (pages == PageSize::Ordinary) {
+        void* block =
+            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return block == MAP_FAILED ? nullptr : block;
+    }
     void* mapping = ::mmap(nullptr, mapping_length(bytes), PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) return nullptr;

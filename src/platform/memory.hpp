@@ -5,9 +5,14 @@
 
 namespace quendril {
 
+enum class PageSize {
+    Large,     // large pages where the host offers them: a table whose cells are all touched
+    Ordinary,  // bytes written once and read once, for which clearing large pages costs more
+};
+
 // A block of at least `bytes` zero bytes, or nullptr when the host has no memory for it. Its
-// pages are touched only when written, in large pages where the host offers them.
-void* allocate_zeroed_block(std::size_t bytes);
+// pages are touched only when written.
+void* allocate_zeroed_block(std::size_t bytes, PageSize pages = PageSize::Large);
 
 // Gives back a block from allocate_zeroed_block, with the same size.
 void release_zeroed_block(void* block, std::size_t bytes);
