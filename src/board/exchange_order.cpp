@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <numeric>
 #include <utility>
+
+#include "errors/run_error.hpp"
 
 namespace quendril {
 
@@ -80,7 +83,92 @@ std::vector<std::uint32_t> sorted_good_lines(const std::vector<SortKey>& keys) {
     return good;
 }
 
+// The value a key number stands for (the inverse of ordered_key).
+double value_of(std::uint64_t key) {
+    const std::uint64_t bits = (key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key;
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// A stable sort of records by key, eleven bits at a time from the lowest; digits that every key
+// shares are passed over. scratch must hold as many records as lines.
+void radix_sort(StoredLine* lines, std::size_t n, StoredLine* scratch) {
+    constexpr int digit_bits = 11;
+    constexpr int digits = (64 + digit_bits - 1) / digit_bits;
+    constexpr std::size_t buckets = std::size_t{1} << digit_bits;
+    std::vector<std::size_t> start(digits * buckets, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int d = 0; d < digits; ++d) {
+            ++start[static_cast<std::size_t>(d) * buckets +
+                    ((lines[i].key >> (d * digit_bits)) & (buckets - 1))];
+        }
+    }
+    StoredLine* from = lines;
+    StoredLine* to = scratch;
+    for (int d = 0; d < digits; ++d) {
+        const int shift = d * digit_bits;
+        std::size_t* first = start.data() + static_cast<std::size_t>(d) * buckets;
+        if (first[(from[0].key >> shift) & (buckets - 1)] == n) continue;
+        std::size_t next = 0;
+        for (std::size_t b = 0; b < buckets; ++b) next += std::exchange(first[b], next);
+        for (std::size_t i = 0; i < n; ++i)
+            to[first[(from[i].key >> shift) & (buckets - 1)]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != lines) std::copy(from, from + n, lines);
+}
+
+// Lines that all have good keys, in stable ascending order. A log that earlier runs sorted stays
+// sorted but for the lines this run added at its end: those are sorted alone and merged in.
+void sort_good_lines(std::vector<StoredLine>& lines) {
+    const auto by_key = [](const StoredLine& a, const StoredLine& b) { return a.key < b.key; };
+    const auto unsorted = std::is_sorted_until(lines.begin(), lines.end(), by_key);
+    if (unsorted == lines.end()) return;
+    const auto sorted = static_cast<std::size_t>(unsorted - lines.begin());
+    const std::size_t tail = lines.size() - sorted;
+    std::vector<StoredLine> scratch(tail);
+    if (sorted < tail) {
+        scratch.resize(lines.size());
+        radix_sort(lines.data(), lines.size(), scratch.data());
+        return;
+    }
+    radix_sort(lines.data() + sorted, tail, scratch.data());
+    // Merge from the back: a line of the sorted part stays before a later line with its key.
+    std::copy(unsorted, lines.end(), scratch.begin());
+    std::size_t a = sorted, b = tail, out = lines.size();
+    while (b > 0) {
+        if (a > 0 && lines[a - 1].key > scratch[b - 1].key) {
+            lines[--out] = lines[--a];
+        } else {
+            lines[--out] = scratch[--b];
+        }
+    }
+}
+
 }  // namespace
+
+void order_lines(LineStore& store, const std::function<void(int)>& report) {
+    std::vector<StoredLine>& lines = store.lines();
+    try {
+        if (store.failed_keys().empty()) {
+            sort_good_lines(lines);
+            return;
+        }
+        // Failing keys are rare: their exchanges are worked out on the general path.
+        std::vector<SortKey> keys(lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) keys[i].value = value_of(lines[i].key);
+        for (const LineStore::FailedKey& failed : store.failed_keys()) {
+            keys[failed.index] = SortKey{0, failed.error};
+        }
+        const std::vector<std::uint32_t> order = exchange_order(keys, report);
+        std::vector<StoredLine> ordered(lines.size());
+        for (std::size_t i = 0; i < order.size(); ++i) ordered[i] = lines[order[i]];
+        lines.swap(ordered);
+    } catch (const std::bad_alloc&) {
+        raise_error(err::out_of_memory);
+    }
+}
 
 std::vector<std::uint32_t> exchange_order_by_passes(const std::vector<SortKey>& keys,
                                                     const std::function<void(int)>& report) {

@@ -5,6 +5,8 @@
 #include <functional>
 #include <vector>
 
+#include "text/line_store.hpp"
+
 namespace quendril {
 
 // A line's sort key, worked out once: its value, or the error that working it out raises.
@@ -19,6 +21,11 @@ struct SortKey {
 // line's error when both fail). Runs in O(n log n) plus the cost of the reports.
 std::vector<std::uint32_t> exchange_order(const std::vector<SortKey>& keys,
                                           const std::function<void(int)>& report);
+
+// Puts the store's lines in the order exchange_order gives for their keys, reporting the same
+// failures; in place, with scratch room of one record per line at the most (a log sorted but
+// for its last lines needs room for those only). Raises 7 when memory runs out.
+void order_lines(LineStore& store, const std::function<void(int)>& report);
 
 // The pass-by-pass exchange sort itself, comparison for comparison: O(n^2), the reference that
 // exchange_order must agree with.

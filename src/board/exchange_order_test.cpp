@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 namespace quendril {
@@ -95,6 +96,45 @@ TEST(ExchangeOrder, OneFailingKeyAtTheEndOfALongSortedLog) {
     const Outcome fast = run(exchange_order, keys);
     EXPECT_EQ(fast.order, slow.order);
     EXPECT_EQ(fast.reports, slow.reports);
+}
+
+// The store's own ordering against exchange_order on the same keys: the same lines in the same
+// places, the same failures reported, for logs sorted, reversed, random, sorted but for their
+// last lines, with equal keys and with failing ones.
+TEST(OrderLines, GivesExchangeOrdersResultForStoredLines) {
+    std::mt19937 random(1231);
+    for (int round = 0; round < 400; ++round) {
+        const int n = std::uniform_int_distribution<int>(0, round < 300 ? 60 : 5000)(random);
+        const int shape = round % 4;
+        std::vector<std::string> lines;
+        for (int i = 0; i < n; ++i) {
+            int number = std::uniform_int_distribution<int>(-50, 50)(random);
+            if (shape == 1) number = i;                        // sorted
+            if (shape == 2) number = n - i;                    // reversed
+            if (shape == 3 && i < n - n / 20) number = i / 3;  // sorted but for the end
+            std::string line = "  " + std::to_string(number) + " call " + std::to_string(i);
+            if (round % 5 == 0 && random() % 40 == 0) line = "--1E999 " + std::to_string(i);
+            if (round % 7 == 0 && random() % 60 == 0) line = "  5% " + std::to_string(i);
+            lines.push_back(line);
+        }
+        LineStore store;
+        std::vector<SortKey> keys;
+        for (const std::string& line : lines) {
+            store.add(line);
+            SortKey key;
+            key.error = line_key(line, key.value);
+            keys.push_back(key);
+        }
+        std::vector<int> expected_reports, reports;
+        const std::vector<std::uint32_t> order =
+            exchange_order(keys, [&](int error) { expected_reports.push_back(error); });
+        order_lines(store, [&](int error) { reports.push_back(error); });
+        ASSERT_EQ(store.size(), lines.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            ASSERT_EQ(store.bytes(store.lines()[i]), lines[order[i]]) << round << " at " << i;
+        }
+        EXPECT_EQ(reports, expected_reports) << round;
+    }
 }
 
 }  // namespace

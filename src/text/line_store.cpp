@@ -1,0 +1,94 @@
+#include "text/line_store.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "errors/run_error.hpp"
+#include "platform/memory.hpp"
+#include "text/numeric.hpp"
+#include "text/slots.hpp"
+#include "text/text.hpp"
+
+namespace quendril {
+
+namespace {
+
+constexpr int length_bits = 16;
+constexpr std::uint64_t length_mask = (std::uint64_t{1} << length_bits) - 1;
+
+}  // namespace
+
+std::uint64_t ordered_key(double value) {
+    if (value == 0) value = 0;  // -0 and +0 are equal keys
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+int line_key(std::string_view line, double& value) noexcept {
+    // The slot's characters 3 to 95: a shorter line's blank fill adds nothing to a number, so
+    // the line's own characters up to the 95th give the same value.
+    const std::string_view text =
+        line.size() > 2 ? line.substr(2, static_cast<std::size_t>(line_slot_width - 2))
+                        : std::string_view();
+    const int error = try_numeric_value(text, value);
+    if (error != 0) value = 0;
+    return error;
+}
+
+LineStore::~LineStore() {
+    for (char* block : blocks_) release_zeroed_block(block, block_bytes);
+}
+
+char* LineStore::room_for(std::size_t length, std::uint64_t& offset) {
+    if (blocks_.empty() || used_in_last_ + length > block_bytes) {
+        void* block = allocate_zeroed_block(block_bytes, PageSize::Ordinary);
+        if (block == nullptr) raise_error(err::out_of_memory);
+        try {
+            blocks_.push_back(static_cast<char*>(block));
+        } catch (const std::bad_alloc&) {
+            release_zeroed_block(block, block_bytes);
+            raise_error(err::out_of_memory);
+        }
+        used_in_last_ = 0;
+    }
+    offset = (blocks_.size() - 1) * block_bytes + used_in_last_;
+    char* room = blocks_.back() + used_in_last_;
+    used_in_last_ += length;
+    return room;
+}
+
+void LineStore::add(std::string_view line) {
+    if (line.size() > static_cast<std::size_t>(max_text_length)) {
+        raise_error(err::illegal_function_call);
+    }
+    StoredLine stored;
+    double value = 0;
+    const int error = line_key(line, value);
+    stored.key = ordered_key(value);
+    // Room for both records first, so that a line is either in whole or not at all.
+    try {
+        if (lines_.size() == lines_.capacity())
+            lines_.reserve(std::max<std::size_t>(4096, 2 * lines_.size()));
+        if (error != 0 && failed_.size() == failed_.capacity()) {
+            failed_.reserve(std::max<std::size_t>(16, 2 * failed_.size()));
+        }
+    } catch (const std::bad_alloc&) {
+        raise_error(err::out_of_memory);
+    }
+    std::uint64_t offset = 0;
+    char* room = room_for(line.size(), offset);
+    std::memcpy(room, line.data(), line.size());
+    stored.place = offset << length_bits | line.size();
+    if (error != 0) failed_.push_back({lines_.size(), error});
+    lines_.push_back(stored);
+}
+
+std::string_view LineStore::bytes(const StoredLine& line) const {
+    const std::uint64_t offset = line.place >> length_bits;
+    return std::string_view(blocks_[offset / block_bytes] + offset % block_bytes,
+                            static_cast<std::size_t>(line.place & length_mask));
+}
+
+}  // namespace quendril

@@ -1,0 +1,91 @@
+#include "text/line_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "errors/run_error.hpp"
+#include "text/numeric.hpp"
+#include "text/slots.hpp"
+
+namespace quendril {
+namespace {
+
+// The key as the ordering once worked it out: from the line stored in a 95-character slot,
+// characters 3 to 95, blank fill and all.
+int slot_form_key(const std::string& line, double& value) {
+    LineSlot slot;
+    store_fixed(fixed_view(slot), line);
+    const int error =
+        try_numeric_value(std::string_view(slot.bytes.data() + 2, line_slot_width - 2), value);
+    if (error != 0) value = 0;
+    return error;
+}
+
+TEST(LineKey, IsTheKeyOfTheLineFilledOutTo95Characters) {
+    // Pieces of numbers in every arrangement: signs, points, exponents, radix prefixes, type
+    // marks, blanks inside, and lines that reach past the 95th character.
+    static const char* pieces[] = {"0",     "7",  "12", " ",     "  ",
+                                   "-",     "+",  ".",  "E",     "e",
+                                   "D",     "E+", "E-", "&H",    "&O",
+                                   "&",     "FF", "%",  "!",     "#",
+                                   "x",     "\t", "\n", "1E999", "99999999999999999999",
+                                   "@1:2/3"};
+    std::mt19937 random(95);
+    for (int round = 0; round < 20000; ++round) {
+        std::string line;
+        const int count = std::uniform_int_distribution<int>(0, 12)(random);
+        for (int i = 0; i < count; ++i) {
+            line += pieces[std::uniform_int_distribution<std::size_t>(
+                0, std::size(pieces) - 1)(random)];
+        }
+        if (random() % 8 == 0)
+            line.insert(0, std::string(random() % 100, random() % 2 ? ' ' : '9'));
+        double slot_value = 0, line_value = 0;
+        const int slot_error = slot_form_key(line, slot_value);
+        EXPECT_EQ(line_key(line, line_value), slot_error) << '"' << line << '"';
+        EXPECT_EQ(line_value, slot_value) << '"' << line << '"';
+    }
+}
+
+TEST(LineStore, GivesBackEveryLineAndTheFailedKeys) {
+    LineStore store;
+    std::vector<std::string> lines = {"", "  5 first", "--1E999 overflow", std::string(32767, 'w'),
+                                      "  1.5% mark"};
+    // Enough long lines to fill several blocks: a line never straddles two.
+    for (int i = 0; i < 1200; ++i)
+        lines.push_back("  " + std::to_string(i) + std::string(30000, 'z'));
+    for (const std::string& line : lines) store.add(line);
+    ASSERT_EQ(store.size(), lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_EQ(store.bytes(store.lines()[i]), lines[i]) << i;
+    }
+    ASSERT_EQ(store.failed_keys().size(), 2u);
+    EXPECT_EQ(store.failed_keys()[0].index, 2u);
+    EXPECT_EQ(store.failed_keys()[0].error, 6);
+    EXPECT_EQ(store.failed_keys()[1].index, 4u);
+    EXPECT_EQ(store.failed_keys()[1].error, 13);
+    EXPECT_EQ(store.lines()[1].key, ordered_key(5));
+    EXPECT_GE(store.bytes_held(), std::size_t{1200} * 30000);
+
+    try {
+        store.add(std::string(32768, 'x'));
+        ADD_FAILURE() << "a line longer than a text was stored";
+    } catch (const RunError& e) {
+        EXPECT_EQ(e.number(), 5);
+    }
+    EXPECT_EQ(store.size(), lines.size());
+}
+
+TEST(OrderedKey, OrdersAsTheValuesDo) {
+    const double values[] = {-1e300, -3.5, -5e-324, 0.0, 5e-324, 2.25, 1e300};
+    for (std::size_t i = 0; i + 1 < std::size(values); ++i) {
+        EXPECT_LT(ordered_key(values[i]), ordered_key(values[i + 1])) << values[i];
+    }
+    EXPECT_EQ(ordered_key(-0.0), ordered_key(0.0));
+}
+
+}  // namespace
+}  // namespace quendril
