@@ -460,6 +460,17 @@ Charset charset_from_environment() {
     if (term == "ansi" || term == "ansi-bbs" || term == "pcansi" || term == "syncterm") {
         return Charset::Cp437;
     }
+    // A console that says which code page it draws in (on Windows) is sent what it draws.
+    switch (console_code_page()) {
+        case 0:
+            break;
+        case 437:
+            return Charset::Cp437;
+        case 65001:
+            return Charset::Utf8;
+        default:
+            return Charset::Ascii;
+    }
     for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
         const std::string locale = environment_value(name);
         if (!locale.empty()) return names_utf8(locale) ? Charset::Utf8 : Charset::Ascii;

@@ -34,8 +34,10 @@ struct TerminalOptions {
 // The options the environment asks for: NO_COLOR (non-empty) drops colour, COLORTERM
 // "truecolor" or "24bit" selects 24-bit colours. The charset: QUENDRIL_CHARSET "utf8", "cp437"
 // or "ascii" (any letter case) when set to one of them; else Cp437 for the board clients'
-// terminal types (TERM "ansi", "ansi-bbs", "pcansi", "syncterm"); else Utf8 when the locale
-// (the first of LC_ALL, LC_CTYPE and LANG that is set) names UTF-8; else Ascii.
+// terminal types (TERM "ansi", "ansi-bbs", "pcansi", "syncterm"); else, on a console that tells
+// its code page (console_code_page, Windows), Cp437 for 437, Utf8 for 65001 and Ascii for any
+// other; else Utf8 when the locale (the first of LC_ALL, LC_CTYPE and LANG that is set) names
+// UTF-8; else Ascii.
 TerminalOptions terminal_options_from_environment();
 
 // The bytes that show a character byte in a charset. Utf8: its code page 437 glyph. Cp437: the

@@ -4,6 +4,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/file_system.hpp"
+#include "platform/host_drives.hpp"
 #include "platform/host_paths.hpp"
 
 namespace quendril {
@@ -75,13 +76,16 @@ DriveTable drive_table_from_environment() {
         std::string resolved;
         if (host_file_system().real_path(root, resolved) == 0) {
             root = resolved;
-        } else if (root[0] != '/') {
+        } else if (!is_absolute_path(root)) {
             root = join_path(working_directory, root);
         }
         roots[static_cast<std::size_t>(letter - 'A')] = root;
         any = true;
     }
-    if (!any) roots['C' - 'A'] = "/";
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        std::string& root = roots[static_cast<std::size_t>(letter - 'A')];
+        if (root.empty()) root = default_drive_root(letter, any);
+    }
     return make_drive_table(roots, working_directory);
 }
 

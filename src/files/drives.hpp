@@ -28,7 +28,9 @@ struct DriveTable {
 DriveTable make_drive_table(const std::array<std::string, 26>& roots,
                             const std::string& working_directory);
 
-// The table from QUENDRIL_DRIVE_<L> and the working directory; without any mapping C: is "/".
+// The table from QUENDRIL_DRIVE_<L> and the working directory; a letter that is not mapped is
+// the host's own drive of that letter (default_drive_root): on POSIX hosts, without any
+// mapping, C: is "/".
 DriveTable drive_table_from_environment();
 
 }  // namespace quendril

@@ -27,7 +27,9 @@ int program_error(int host_error, FileAction action, bool directory_missing) {
             return err::permission_denied;
         case ENOSPC:
         case EFBIG:
+#if defined(EDQUOT)  // not on Windows, where a full quota is a full disk already
         case EDQUOT:
+#endif
             return err::disk_full;
         case EIO:
             return err::device_io_error;

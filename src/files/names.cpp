@@ -120,9 +120,9 @@ ResolvedName resolve_name(FileSystem& fs, const DriveTable& drives, std::string_
     std::vector<Entry> entries;
     const bool current = drive == drives.current_drive;
     if (!absolute && current && drives.relative_to_working_directory) {
-        root = "/";
+        root = root_of(drives.working_directory);
         std::string_view wd = drives.working_directory;
-        std::size_t s = 0;
+        std::size_t s = root.size();
         while (s <= wd.size()) {
             std::size_t e = wd.find('/', s);
             if (e == std::string_view::npos) e = wd.size();

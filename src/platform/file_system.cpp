@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/temporary_names.hpp"
+
 namespace quendril {
 
 namespace {
@@ -60,9 +62,8 @@ class PosixFileSystem : public FileSystem {
     [[nodiscard]] int current_directory(std::string& path) override;
 };
 
-constexpr char temporary_letters[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::size_t temporary_random_length = 8;
+using detail::temporary_letters;
+using detail::temporary_random_length;
 
 int access_flags(FileAccess access) {
     return access == FileAccess::Read ? O_RDONLY : access == FileAccess::Write ? O_WRONLY : O_RDWR;
@@ -108,13 +109,6 @@ int open_descriptor(const std::string& path, int flags, unsigned mode, FileHandl
 
 }  // namespace
 
-bool temporary_name_of(const std::string& name, const std::string& prefix) {
-    if (name.size() != prefix.size() + temporary_random_length) return false;
-    if (name.compare(0, prefix.size(), prefix) != 0) return false;
-    const std::string_view letters(temporary_letters, sizeof temporary_letters - 1);
-    return name.find_first_not_of(letters, prefix.size()) == std::string::npos;
-}
-
 int PosixFileSystem::open(const std::string& path, FileAccess access, FileHandle& handle) {
     return open_descriptor(path, access_flags(access), 0, handle);
 }
@@ -155,27 +149,6 @@ int PosixFileSystem::close(FileHandle handle) {
     // could close another file.
     if (::close(handle) == 0 || errno == EINTR) return 0;
     return last_error();
-}
-
-int FileSystem::find_byte(FileHandle handle, std::int64_t from, std::int64_t to, unsigned char byte,
-                          std::int64_t& found) {
-    found = -1;
-    std::vector<char> piece(std::size_t{1} << 20);
-    while (from < to) {
-        std::size_t done = 0;
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::int64_t>(to - from, std::ssize(piece)));
-        if (const int error = read_at(handle, from, piece.data(), want, done); error != 0) {
-            return error;
-        }
-        if (done == 0) return 0;
-        if (const void* hit = std::memchr(piece.data(), byte, done)) {
-            found = from + (static_cast<const char*>(hit) - piece.data());
-            return 0;
-        }
-        from += static_cast<std::int64_t>(done);
-    }
-    return 0;
 }
 
 int PosixFileSystem::read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,

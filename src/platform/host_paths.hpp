@@ -14,4 +14,12 @@ std::string parent_of(const std::string& path);
 // The last component of a path.
 std::string base_of(const std::string& path);
 
+// Whether a path names its file without a working directory: it starts with "/", and on
+// Windows also with a drive and a separator ("C:/", "C:\\").
+bool is_absolute_path(const std::string& path);
+
+// The part of an absolute path that names no directory of its own: "/" on POSIX hosts; on
+// Windows the drive ("C:") or the server and share ("//host/share"). Empty for a relative path.
+std::string root_of(const std::string& path);
+
 }  // namespace quendril

@@ -168,6 +168,10 @@ bool terminal_resized() {
     return size_changed.exchange(false);
 }
 
+unsigned console_code_page() {
+    return 0;
+}
+
 std::int64_t monotonic_milliseconds() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();

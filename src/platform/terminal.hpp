@@ -46,6 +46,11 @@ void set_terminal_restore(std::string_view bytes);
 // True once after each change of the terminal's size since the last call (after guard_terminal).
 bool terminal_resized();
 
+// The code page in which the host's console draws the bytes it is sent (437, 65001 for UTF-8,
+// or another), or 0 where the host keeps no such setting: a POSIX terminal draws as the
+// locale says.
+unsigned console_code_page();
+
 // Milliseconds of a clock that never goes back; only differences mean anything.
 std::int64_t monotonic_milliseconds();
 

@@ -1,0 +1,20 @@
+#include "platform/environment.hpp"
+
+#include "platform/windows/win32.hpp"
+
+namespace quendril {
+
+// Read in UTF-16, so that a folder named in any language reaches the program as UTF-8.
+std::string environment_value(const char* name) {
+    std::wstring wide_name;
+    if (!win32::wide_of(name, wide_name)) return std::string();
+    const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+    if (size == 0) return std::string();
+    std::wstring value(size, L'\0');
+    const DWORD count = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+    if (count == 0 || count >= size) return std::string();
+    value.resize(count);
+    return win32::utf8_of(value);
+}
+
+}  // namespace quendril
