@@ -85,6 +85,33 @@ void LineStore::add(std::string_view line) {
     lines_.push_back(stored);
 }
 
+void LineStore::append(LineStore&& other) {
+    if (other.lines_.empty()) return;
+    try {
+        lines_.reserve(lines_.size() + other.lines_.size());
+        failed_.reserve(failed_.size() + other.failed_.size());
+        blocks_.reserve(blocks_.size() + other.blocks_.size());
+    } catch (const std::bad_alloc&) {
+        raise_error(err::out_of_memory);
+    }
+    // The other store's blocks come after this one's, so their offsets move by whole blocks;
+    // what is left of this store's last block stays unused.
+    const std::uint64_t shift = static_cast<std::uint64_t>(blocks_.size()) * block_bytes;
+    for (const FailedKey& failed : other.failed_) {
+        failed_.push_back({lines_.size() + failed.index, failed.error});
+    }
+    for (StoredLine line : other.lines_) {
+        line.place += shift << length_bits;
+        lines_.push_back(line);
+    }
+    blocks_.insert(blocks_.end(), other.blocks_.begin(), other.blocks_.end());
+    used_in_last_ = other.used_in_last_;
+    other.blocks_.clear();
+    other.lines_.clear();
+    other.failed_.clear();
+    other.used_in_last_ = 0;
+}
+
 std::string_view LineStore::bytes(const StoredLine& line) const {
     const std::uint64_t offset = line.place >> length_bits;
     return std::string_view(blocks_[offset / block_bytes] + offset % block_bytes,

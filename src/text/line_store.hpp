@@ -36,6 +36,10 @@ class LineStore {
     // out.
     void add(std::string_view line);
 
+    // Takes every line of other after this store's lines, with its key, without copying its
+    // bytes; other is left empty. Raises 7 when memory runs out (both stores then as they were).
+    void append(LineStore&& other);
+
     std::size_t size() const { return lines_.size(); }
     std::string_view bytes(const StoredLine& line) const;
     std::vector<StoredLine>& lines() { return lines_; }

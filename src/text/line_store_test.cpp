@@ -79,6 +79,27 @@ TEST(LineStore, GivesBackEveryLineAndTheFailedKeys) {
     EXPECT_EQ(store.size(), lines.size());
 }
 
+TEST(LineStore, TakesTheLinesOfAnotherAfterItsOwn) {
+    LineStore first, second;
+    first.add("  3 first");
+    first.add("--1E999 first");
+    for (int i = 0; i < 700; ++i) second.add("  " + std::to_string(i) + std::string(30000, 's'));
+    second.add("  1.5% second");
+    first.append(std::move(second));
+    EXPECT_EQ(second.size(), 0u);
+    ASSERT_EQ(first.size(), 703u);
+    EXPECT_EQ(first.bytes(first.lines()[1]), "--1E999 first");
+    EXPECT_EQ(first.bytes(first.lines()[2]), "  0" + std::string(30000, 's'));
+    EXPECT_EQ(first.bytes(first.lines()[701]), "  699" + std::string(30000, 's'));
+    EXPECT_EQ(first.lines()[701].key, ordered_key(699));
+    ASSERT_EQ(first.failed_keys().size(), 2u);
+    EXPECT_EQ(first.failed_keys()[0].index, 1u);
+    EXPECT_EQ(first.failed_keys()[1].index, 702u);
+    first.add("  after");  // the store goes on in the blocks it took
+    EXPECT_EQ(first.bytes(first.lines()[703]), "  after");
+    EXPECT_EQ(first.bytes(first.lines()[702]), "  1.5% second");
+}
+
 TEST(OrderedKey, OrdersAsTheValuesDo) {
     const double values[] = {-1e300, -3.5, -5e-324, 0.0, 5e-324, 2.25, 1e300};
     for (std::size_t i = 0; i + 1 < std::size(values); ++i) {
