@@ -144,8 +144,13 @@ BoardTaken take_board(Steps& steps, BoardHold& hold) {
 
     // Taking the board belongs to step 23, the first step of the split; so does a failure.
     int error = 0;
-    const Locking locking = lock_board(*hold.fs, hold.lock_path,
-                                       std::chrono::seconds(busy_wait_seconds()), hold, error);
+    Locking locking = lock_board(*hold.fs, hold.lock_path, std::chrono::seconds(0), hold, error);
+    if (locking == Locking::Busy && busy_wait_seconds() > 0) {
+        // What the report holds so far is on the screen while the run waits for the board.
+        if (s.device) s.device->flush(s.console);
+        locking = lock_board(*hold.fs, hold.lock_path, std::chrono::seconds(busy_wait_seconds()),
+                             hold, error);
+    }
     if (locking == Locking::Busy) {
         steps.step(23, [&] { print_line(s.console, "Another run is busy with this board."); });
         end_untouched(steps, RunEnd::BoardBusy);

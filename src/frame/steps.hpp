@@ -64,11 +64,21 @@ class Steps {
             take_failure(state_, number, failure);
             result = on_failure;
         }
-        if (state_.device) state_.device->update(state_.console);
+        // The device looks at the console after the first step and then every few steps: a
+        // log line takes several, and a look costs a call and a clock reading. The end of the
+        // run shows the rest.
+        if (state_.device && (steps_since_look_ == 0 || failure != 0 ||
+                              steps_since_look_ >= steps_per_look)) {
+            steps_since_look_ = 0;
+            state_.device->update(state_.console);
+        }
+        ++steps_since_look_;
         return result;
     }
 
+    static constexpr int steps_per_look = 32;
     RunState& state_;
+    int steps_since_look_ = 0;
 };
 
 }  // namespace quendril
