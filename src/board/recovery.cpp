@@ -145,6 +145,8 @@ void put_back_net_calls(ChannelRegistry& files, const Text& netcalls_name,
     snapshot.length = record.netcalls_length;
     snapshot.start = record.append_start;
     snapshot.tail = record.old_tail;
+    snapshot.device = record.netcalls_device;
+    snapshot.inode = record.netcalls_inode;
     restore_snapshot(files, snapshot);
 }
 

@@ -149,7 +149,14 @@ void remove_temporaries(FileSystem& fs, const std::string& directory, const std:
 void remove_replacement_leftovers(ChannelRegistry& registry, const Text& name) {
     FileSystem& fs = registry.file_system();
     const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
-    const std::string target = follow_links(fs, resolved.path);
+    std::string target;
+    try {
+        target = follow_links(fs, resolved.path);
+    } catch (const RunError& error) {
+        // A link the program does not follow never had a replacement beside its target.
+        if (error.number() == err::path_file_access_error) return;
+        throw;
+    }
     unsigned also_owner = fs.user_id();
     FileStatus status;
     if (also_owner == 0 && fs.status(target, true, status) == 0) also_owner = status.owner;

@@ -73,6 +73,10 @@ int close_one(ChannelRegistry& registry, FileChannel& channel) {
     }
     int error = 0;
     if (writes_lines(channel.mode)) error = write_waiting(fs, channel);
+    // Line feeds of the old last line's end that the appended lines did not cover.
+    if (error == 0 && channel.changed_file && channel.file_offset < channel.cut_below) {
+        error = fs.truncate(channel.handle, channel.file_offset);
+    }
     if (error == 0 && channel.changed_file) error = fs.sync(channel.handle);
     if (error == 0 && channel.replacing) error = finish_replacement(fs, channel);
     const int close_error = fs.close(channel.handle);

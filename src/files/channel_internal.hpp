@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files/channels.hpp"
@@ -35,6 +36,12 @@ struct FileChannel {
     std::int64_t file_offset = 0;
     bool changed_file = false;        // something was written or cut: the close makes it durable
     std::int64_t writeback_from = 0;  // Output/Append: start of the bytes not yet sent to disk
+    // Append: what goes before the first line so that the old data ends with a whole line end
+    // (nothing, LF, or CR LF); and, when the append starts at the line feeds that ended the old
+    // last line, where the old data ended: what the appended bytes do not cover of those line
+    // feeds is cut at the close, for it would read as a line of its own.
+    std::string_view append_lead;
+    std::int64_t cut_below = 0;
 
     // Output with replace_on_close: the temporary file written instead of target_path (the
     // file a symbolic link points to, so that the link survives).
@@ -93,7 +100,9 @@ int carry_arrivals(FileSystem& fs, FileChannel& channel, bool append, std::int64
 
 bool directory_exists(FileSystem& fs, const std::string& path);
 
-// The file a chain of symbolic links ends at (which need not exist yet).
+// The file a chain of symbolic links ends at (which need not exist yet). Raises 75 when a link
+// of the chain is owned neither by root nor by the owner of that file (by root alone when there
+// is no such file): a link another user planted could point anywhere. 76 for a loop.
 std::string follow_links(FileSystem& fs, const std::string& path);
 
 // Raises what the host's kind and bits of an existing name refuse (75 directory or read-only
@@ -110,9 +119,20 @@ ResolvedName resolve_on_drive(const ChannelRegistry& registry, const Text& name,
 // Opens an existing or new file for mode as an ordinary channel does.
 FileHandle open_host_file(FileSystem& fs, const ResolvedName& name, ChannelMode mode);
 
-// The start of an Append: the first 0x1A among the last 128 bytes, else the end. With
-// refuse_hidden, 75 when a 0x1A lies before that window (its data would stay unseen).
-std::int64_t append_start(FileSystem& fs, FileChannel& channel, bool refuse_hidden);
+// Where an Append starts, and what it writes before its first line.
+struct AppendPlace {
+    std::int64_t start = 0;
+    std::string_view lead;      // "", "\n" or "\r\n"
+    std::int64_t data_end = 0;  // the first 0x1A among the last 128 bytes, else the file's end
+};
+
+// The old data ends at data_end. When the reader would not see its last line as ended there,
+// the lead ends it: CR LF after an unfinished line (in place of the line feeds it ends in, a CR
+// right after an LF being part of a line), LF after a CR that ended it alone (a first line that
+// starts with LF would lose that LF to it). With refuse_hidden, 75 when a 0x1A lies before the
+// last 128 bytes (its data would stay unseen), or when the start lies before them (the
+// recovery record keeps at most those bytes).
+AppendPlace place_append(FileSystem& fs, FileHandle handle, bool refuse_hidden);
 
 }  // namespace detail
 

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "errors/run_error.hpp"
 #include "files/channel_internal.hpp"
@@ -39,6 +40,92 @@ FileAccess open_access(ChannelMode mode) {
             break;
     }
     return FileAccess::ReadWrite;
+}
+
+// Where the line reader stands after some bytes of a file.
+enum class ReaderAt {
+    LineStart,      // nothing read of a line yet
+    AfterLoneCr,    // a CR ended the line; an LF next would go with it
+    InLine,         // inside a line, which a CR would end
+    AfterLineFeed,  // inside a line after an LF (NULs aside): a CR would be part of the line
+};
+
+struct ReaderState {
+    ReaderAt at = ReaderAt::LineStart;
+    std::int64_t line_feeds_from = 0;  // AfterLineFeed: the first of the line feeds
+};
+
+constexpr unsigned char carriage_return = 0x0D;
+constexpr unsigned char line_feed = 0x0A;
+
+// The bytes whose effect on the reader depends on what came before them.
+constexpr bool reader_special(char c) {
+    return c == '\r' || c == '\n' || c == '\0';
+}
+
+// The reader's state after the byte at offset. A NUL is dropped from a line but starts one.
+void advance(ReaderState& state, unsigned char byte, std::int64_t offset) {
+    if (state.at == ReaderAt::AfterLineFeed) {
+        if (byte != line_feed && byte != 0x00) state.at = ReaderAt::InLine;
+        return;
+    }
+    if (state.at == ReaderAt::AfterLoneCr && byte == line_feed) {
+        state.at = ReaderAt::LineStart;
+    } else if (byte == line_feed) {
+        state.at = ReaderAt::AfterLineFeed;
+        state.line_feeds_from = offset;
+    } else if (byte == carriage_return) {
+        state.at = ReaderAt::AfterLoneCr;
+    } else {
+        state.at = ReaderAt::InLine;
+    }
+}
+
+// How the reader stands at end, worked out from the last byte before it that is neither CR,
+// LF nor NUL (past which it is inside a line, whatever came before), or from the file's start.
+// window holds the bytes from window_from to end; anything earlier is read only when needed.
+ReaderState reader_state_at(FileSystem& fs, FileHandle handle, const char* window,
+                            std::int64_t window_from, std::int64_t end) {
+    std::int64_t anchor = -1;
+    for (std::int64_t at = end; at > window_from && anchor < 0; --at) {
+        if (!reader_special(window[at - 1 - window_from])) anchor = at - 1;
+    }
+    char piece[4096];
+    const auto read_piece = [&](std::int64_t at, std::size_t size) {
+        std::size_t got = 0;
+        if (const int error = read_fully(fs, handle, at, piece, size, got); error != 0) {
+            raise_host(error, FileAction::Transfer);
+        }
+        // Shorter than its length said: cut by another program meanwhile.
+        if (got != size) raise_host(EIO, FileAction::Transfer);
+    };
+    for (std::int64_t to = window_from; anchor < 0 && to > 0;) {
+        const std::int64_t at = std::max<std::int64_t>(to - std::int64_t{sizeof piece}, 0);
+        read_piece(at, static_cast<std::size_t>(to - at));
+        for (std::int64_t i = to - at; i > 0 && anchor < 0; --i) {
+            if (!reader_special(piece[i - 1])) anchor = at + i - 1;
+        }
+        to = at;
+    }
+    ReaderState state;
+    if (anchor >= 0) state.at = ReaderAt::InLine;
+    for (std::int64_t at = anchor + 1; at < end;) {
+        const char* bytes = nullptr;
+        std::int64_t size = 0;
+        if (at >= window_from) {
+            bytes = window + (at - window_from);
+            size = end - at;
+        } else {
+            size = std::min<std::int64_t>(window_from - at, std::int64_t{sizeof piece});
+            read_piece(at, static_cast<std::size_t>(size));
+            bytes = piece;
+        }
+        for (std::int64_t i = 0; i < size; ++i) {
+            advance(state, static_cast<unsigned char>(bytes[i]), at + i);
+        }
+        at += size;
+    }
+    return state;
 }
 
 // Output with replace_on_close: the same refusals as an ordinary open for writing, then a
@@ -85,13 +172,26 @@ bool directory_exists(FileSystem& fs, const std::string& path) {
 
 std::string follow_links(FileSystem& fs, const std::string& path) {
     std::string current = path;
+    std::vector<unsigned> link_owners;
+    // The rule of protected_symlinks: a link of root's, or of the owner of the file it leads
+    // to, cannot take the program anywhere its owner could not write anyway.
     for (int hop = 0; hop < 40; ++hop) {
         FileStatus status;
-        if (fs.status(current, false, status) != 0 || status.kind != FileKind::SymbolicLink) {
+        const bool known = fs.status(current, false, status) == 0;
+        if (!known || status.kind != FileKind::SymbolicLink) {
+            for (const unsigned owner : link_owners) {
+                if (owner != 0 && (!known || owner != status.owner)) {
+                    raise_error(err::path_file_access_error);
+                }
+            }
             return current;
         }
+        link_owners.push_back(status.owner);
         std::string target;
-        if (fs.read_link(current, target) != 0 || target.empty()) return current;
+        // Where it leads cannot be known, nor who owns that.
+        if (fs.read_link(current, target) != 0 || target.empty()) {
+            raise_error(err::path_file_access_error);
+        }
         current = target[0] == '/' ? target : join_path(parent_of(current), target);
     }
     raise_error(err::path_not_found);
@@ -129,6 +229,7 @@ FileHandle open_host_file(FileSystem& fs, const ResolvedName& name, ChannelMode 
     const FileAccess access = open_access(mode);
     const bool for_writing = access != FileAccess::Read;
     if (name.drive_missing) raise_error(err::path_not_found);
+    const std::string target = follow_links(fs, name.path);
 
     FileStatus status;
     if (fs.status(name.path, true, status) == 0) check_existing(status, for_writing);
@@ -148,11 +249,17 @@ FileHandle open_host_file(FileSystem& fs, const ResolvedName& name, ChannelMode 
     }
     if (error != 0) raise_host(error, action);
 
-    // The name may have changed between the test and the open.
+    // The name may have changed between the test and the open: a link put in its place, or
+    // in place of the file a link leads to, is refused as the test would have refused it.
     error = fs.handle_status(handle, status);
     try {
         if (error != 0) raise_host(error, action);
         check_existing(status, false);
+        FileStatus at_target;
+        if (fs.status(target, false, at_target) != 0 || at_target.device != status.device ||
+            at_target.inode != status.inode) {
+            raise_error(err::path_file_access_error);
+        }
     } catch (...) {
         close_quietly(fs, handle);
         throw;
@@ -160,33 +267,53 @@ FileHandle open_host_file(FileSystem& fs, const ResolvedName& name, ChannelMode 
     return handle;
 }
 
-std::int64_t append_start(FileSystem& fs, FileChannel& channel, bool refuse_hidden) {
+AppendPlace place_append(FileSystem& fs, FileHandle handle, bool refuse_hidden) {
     std::int64_t length = 0;
-    if (const int error = fs.length(channel.handle, length); error != 0) {
+    if (const int error = fs.length(handle, length); error != 0) {
         raise_host(error, FileAction::Transfer);
     }
-    if (length == 0) return 0;
+    AppendPlace place;
+    if (length == 0) return place;
     const std::int64_t from = std::max<std::int64_t>(length - append_window, 0);
     char window[append_window];
     std::size_t count = 0;
-    if (const int error = read_fully(fs, channel.handle, from, window,
-                                     static_cast<std::size_t>(length - from), count);
+    if (const int error =
+            read_fully(fs, handle, from, window, static_cast<std::size_t>(length - from), count);
         error != 0) {
         raise_host(error, FileAction::Transfer);
     }
-    std::int64_t start = from + static_cast<std::int64_t>(count);
+    std::int64_t end = from + static_cast<std::int64_t>(count);
     if (const void* mark = std::memchr(window, end_of_data, count)) {
-        start = from + (static_cast<const char*>(mark) - window);
+        end = from + (static_cast<const char*>(mark) - window);
     }
     if (refuse_hidden) {
         std::int64_t hidden = -1;
-        if (const int error = fs.find_byte(channel.handle, 0, from, end_of_data, hidden);
-            error != 0) {
+        if (const int error = fs.find_byte(handle, 0, from, end_of_data, hidden); error != 0) {
             raise_host(error, FileAction::Transfer);
         }
         if (hidden >= 0) raise_error(err::path_file_access_error);
     }
-    return start;
+    place.start = end;
+    place.data_end = end;
+    const ReaderState state = reader_state_at(fs, handle, window, from, end);
+    switch (state.at) {
+        case ReaderAt::LineStart:
+            break;
+        case ReaderAt::AfterLoneCr:
+            place.lead = "\n";
+            break;
+        case ReaderAt::InLine:
+            place.lead = "\r\n";
+            break;
+        case ReaderAt::AfterLineFeed:
+            place.lead = "\r\n";
+            place.start = state.line_feeds_from;
+            break;
+    }
+    if (refuse_hidden && length - place.start > append_window) {
+        raise_error(err::path_file_access_error);
+    }
+    return place;
 }
 
 }  // namespace detail
@@ -228,7 +355,11 @@ void open_channel(ChannelRegistry& registry, const Text& name, int number, Chann
         channel->truncate_pending = mode == ChannelMode::Output;
         if (mode == ChannelMode::Append) {
             try {
-                channel->file_offset = append_start(fs, *channel, options.refuse_hidden_data);
+                const AppendPlace place =
+                    place_append(fs, channel->handle, options.refuse_hidden_data);
+                channel->file_offset = place.start;
+                channel->append_lead = place.lead;
+                if (place.start < place.data_end) channel->cut_below = place.data_end;
             } catch (...) {
                 close_quietly(fs, channel->handle);
                 throw;

@@ -331,11 +331,17 @@ void read_line(ChannelRegistry& registry, int number, LineSlot& slot) {
 void write_line(ChannelRegistry& registry, int number, std::string_view text) {
     FileChannel& channel = need_channel(registry, number);
     if (!writes_lines(channel.mode)) raise_error(err::bad_file_mode);
+    // The reader keeps a CR that follows an LF in the line: a line end written right after an
+    // LF would not end the line. Line feeds at a line's end are only ever its end.
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    const std::string_view lead = std::exchange(channel.append_lead, std::string_view());
     // A line that does not fit what is left of the buffer starts the next one, so that a log
     // cut short by a crash ends at a line end (unless one line outgrows the buffer).
-    if (channel.position > 0 && channel.position + text.size() + 2 > channel.buffer.size()) {
+    if (channel.position > 0 &&
+        channel.position + lead.size() + text.size() + 2 > channel.buffer.size()) {
         write_out(registry, channel);
     }
+    put_bytes(registry, channel, lead);
     put_bytes(registry, channel, text);
     put_bytes(registry, channel, "\r\n");
 }

@@ -68,8 +68,14 @@ class ChannelRegistry {
 
 // Opens name on channel number. Raises 52 (empty name, number outside 1..255), 64/68 (name),
 // 55 (number in use; Output/Append of a file open on another channel), 5 (record length 0 or
-// below other than -1), then 76, 53, 67, 70, 75, 68 by the host's reason; a file created on the
-// way stays. With refuse_hidden_data, 75 for data hidden behind an early 0x1A.
+// below other than -1), 75 for a symbolic link that neither root nor the owner of the file it
+// leads to owns, then 76, 53, 67, 70, 75, 68 by the host's reason; a file created on the way
+// stays. An Append starts at the first 0x1A among the file's last 128 bytes, else at its end;
+// when the reader would not see the old data's last line as ended there, the first line
+// written ends it first: CR LF, in place of the line feeds that line ends in, or LF after a CR
+// that ended it alone; line feeds it does not cover are cut at the close. With
+// refuse_hidden_data, 75 for data hidden behind an early 0x1A, and for a start earlier than
+// the last 128 bytes.
 void open_channel(ChannelRegistry& registry, const Text& name, int number, ChannelMode mode,
                   int record_length = -1, OpenOptions options = {});
 
@@ -91,8 +97,11 @@ void read_line(ChannelRegistry& registry, int number, LineSlot& slot);
 // The next line into line, reusing its storage. Raises as read_line.
 void read_line_into(ChannelRegistry& registry, int number, std::string& line);
 
-// Writes text unchanged and CR LF. Raises 52, 54 (Input, Record); a failed write-out releases
-// the channel and raises 61 (disk full) or the host's reason.
+// Writes text and CR LF: the text unchanged but for line feeds at its end, which are left out
+// (the reader would take the CR after them into the line). The first line of an Append goes
+// after what ends the old data's last line, if it needs that (see open_channel). Raises 52, 54
+// (Input, Record); a failed write-out releases the channel and raises 61 (disk full) or the
+// host's reason.
 void write_line(ChannelRegistry& registry, int number, std::string_view text);
 
 // The file's length in bytes (waiting bytes written first), at most 2^31-1. Raises 52, and as
@@ -196,20 +205,24 @@ void remove_temporaries(FileSystem& fs, const std::string& directory, const std:
 void remove_replacement_leftovers(ChannelRegistry& registry, const Text& name);
 
 // What an Append can change in a file: whether it existed, its length, and its bytes from the
-// point where an Append would start.
+// point where an Append would start; and which file it is.
 struct FileSnapshot {
     std::string path;
     bool existed = false;
     std::int64_t length = 0;
     std::int64_t start = 0;
     std::string tail;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 
 // The snapshot of name as it is now. Raises 64/68 (name), and 57/75/70 when it cannot be read.
 FileSnapshot take_snapshot(ChannelRegistry& registry, const Text& name);
 
 // Puts the file back byte for byte as the snapshot saw it (cut to the old length, the old
-// bytes rewritten, synced; removed when it did not exist). Raises the host's reason (57, 75...).
+// bytes rewritten, synced; removed when it did not exist). Raises 75 when the name now leads
+// to another file or through a link open_channel would refuse, touching nothing; the host's
+// reason (57, 75...).
 void restore_snapshot(ChannelRegistry& registry, const FileSnapshot& snapshot);
 
 // Releases a channel without writing its waiting bytes; a replace_on_close temporary file is

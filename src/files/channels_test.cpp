@@ -148,6 +148,14 @@ TEST_F(ChannelsTest, WritesBytesUnchangedWithCrLf) {
     EXPECT_EQ(expected.size() - 12, 97u);
 }
 
+TEST_F(ChannelsTest, WrittenLineLeavesOutTheLineFeedsItEndsIn) {
+    // A CR right after an LF would be part of the line: the next line would join it.
+    const Lines written = {"a\n", "b\n\n", "\n", "c\n\r", "d\n\r\n", "e\nf", "last"};
+    write_file("OUT", ChannelMode::Output, written);
+    EXPECT_EQ(dir.read("OUT"), "a\r\nb\r\n\r\nc\n\r\r\nd\n\r\r\ne\nf\r\nlast\r\n");
+    EXPECT_EQ(lines_of(dir.read("OUT")), (Lines{"a", "b", "", "c\n\r", "d\n\r", "e\nf", "last"}));
+}
+
 TEST_F(ChannelsTest, FileLengthCountsWaitingBytesAndEndMarks) {
     dir.write("MARK", "\x1A");
     open_channel(files, "MARK", 1, ChannelMode::Input);

@@ -48,25 +48,30 @@ FileSnapshot take_snapshot(ChannelRegistry& registry, const Text& name) {
     if (error == ENOENT || error == ENOTDIR) return snapshot;
     if (error != 0) raise_host(error, FileAction::OpenAppend);
     check_existing(status, false);
-    FileChannel reader;
-    reader.handle = open_host_file(fs, resolved, ChannelMode::Input);
+    const FileHandle reader = open_host_file(fs, resolved, ChannelMode::Input);
     try {
         snapshot.existed = true;
-        snapshot.start = append_start(fs, reader, false);
-        if (const int length_error = fs.length(reader.handle, snapshot.length); length_error) {
+        FileStatus identity;
+        if (const int status_error = fs.handle_status(reader, identity); status_error) {
+            raise_host(status_error, FileAction::Transfer);
+        }
+        snapshot.device = identity.device;
+        snapshot.inode = identity.inode;
+        snapshot.start = place_append(fs, reader, false).start;
+        if (const int length_error = fs.length(reader, snapshot.length); length_error) {
             raise_host(length_error, FileAction::Transfer);
         }
         snapshot.tail.resize(static_cast<std::size_t>(snapshot.length - snapshot.start));
         std::size_t count = 0;
-        const int read_error = read_fully(fs, reader.handle, snapshot.start, snapshot.tail.data(),
+        const int read_error = read_fully(fs, reader, snapshot.start, snapshot.tail.data(),
                                           snapshot.tail.size(), count);
         if (read_error != 0) raise_host(read_error, FileAction::Transfer);
         snapshot.tail.resize(count);
     } catch (...) {
-        close_quietly(fs, reader.handle);
+        close_quietly(fs, reader);
         throw;
     }
-    close_quietly(fs, reader.handle);
+    close_quietly(fs, reader);
     return snapshot;
 }
 
@@ -78,12 +83,19 @@ void restore_snapshot(ChannelRegistry& registry, const FileSnapshot& snapshot) {
         return;
     }
     FileHandle handle = -1;
-    int error = fs.open(snapshot.path, FileAccess::ReadWrite, handle);
+    int error = fs.open(follow_links(fs, snapshot.path), FileAccess::ReadWrite, handle);
     if (error != 0) raise_host(error, FileAction::OpenAppend);
+    // Not the file the snapshot is of: another program put it there since.
+    FileStatus identity;
+    error = fs.handle_status(handle, identity);
+    if (error == 0 && (identity.device != snapshot.device || identity.inode != snapshot.inode)) {
+        close_quietly(fs, handle);
+        raise_error(err::path_file_access_error);
+    }
     // Only what differs is written back: on a full disk the bytes an append could not write
     // are still the old ones, and putting them back must not need room.
     std::int64_t length = 0;
-    error = fs.length(handle, length);
+    if (error == 0) error = fs.length(handle, length);
     if (error == 0 && length != snapshot.length) error = fs.truncate(handle, snapshot.length);
     if (error == 0 && !snapshot.tail.empty()) {
         std::string now(snapshot.tail.size(), '\0');

@@ -29,6 +29,13 @@ TEST_F(ChannelsTest, SnapshotPutsTheFileBackByteForByte) {
         "0123456789",
         std::string(300, 'x') + "\x1A",
         "",
+        // The append ends the last line first, over the line feeds it ends in, and cuts the
+        // ones it does not cover.
+        "A\r\nunfinished",
+        "A\nB\n",
+        "A\n\x1A",
+        "A" + std::string(100, '\n'),
+        std::string(300, 'x') + std::string(120, '\n') + "\x1A\x1A",
     };
     for (const std::string& before : befores) {
         dir.write("NET", before);

@@ -35,7 +35,9 @@ struct CrashCase {
 
 std::multiset<std::string> calls_of(const CrashCase& c) {
     std::multiset<std::string> calls = calls_in(c.callers);
-    for (const std::string& line : calls_in(c.netcalls)) {
+    for (std::string line : calls_in(c.netcalls)) {
+        // Line feeds at a line's end were its end: the append puts a CR LF in their place.
+        while (!line.empty() && line.back() == '\n') line.pop_back();
         if (line != "\x1a") calls.insert(line);
     }
     return calls;
@@ -52,6 +54,8 @@ std::vector<CrashCase> crash_cases() {
     const std::string callers =
         lines_of({call(30, "NET A", "@1:1/1"), call(20, "KEPT B", "Town"), "",
                   call(10, "NET C", "@1:1/3"), call(40, "KEPT D", "City")});
+    const std::string one_moved =
+        lines_of({call(30, "NET A", "@1:1/1"), call(20, "KEPT B", "Town")});
     // Enough moved calls that the record goes out during the scan, at the first full buffer.
     std::vector<std::string> many;
     std::size_t bytes = 0;
@@ -65,6 +69,11 @@ std::vector<CrashCase> crash_cases() {
         {"small board", callers, lines_of(old_net, true) + "\x1a"},
         {"no net-call log yet", callers, "", true},
         {"record during the scan", lines_of(many), lines_of(old_net, true)},
+        // The append ends the last line first, with CR LF; over line feeds, more of them than
+        // it writes, it cuts the rest at its close.
+        {"net-call log without a line end", callers, lines_of(old_net, true) + "  1701 CUT @1:"},
+        {"net-call log ending in line feeds", one_moved,
+         lines_of(old_net, true) + call(3, "UNIX", "@1:3/3") + std::string(100, '\n')},
     };
 }
 
@@ -104,7 +113,7 @@ TEST(CrashRecovery, ACrashAtEveryCallIsSettledByTheNextRun) {
             ++crashes;
         }
     }
-    std::cout << "[ crashes  ] " << crashes << " crash points over 3 runs: " << describe(total)
+    std::cout << "[ crashes  ] " << crashes << " crash points over 5 runs: " << describe(total)
               << "\n";
 }
 

@@ -1,0 +1,205 @@
+// Every line written reads back as the same line, on its own: the lines the reader gives for
+// bytes with CR, LF, NUL and 0x1A in every position, written as they are and as slot lines, to
+// a new file and appended to a file of any content.
+
+#include <random>
+
+#include "platform/copy_on_write_file_system.hpp"
+#include "support/channels_fixture.hpp"
+#include "text/slots.hpp"
+
+namespace quendril::testing {
+namespace {
+
+// The bytes that the line rules are about, and an ordinary one.
+constexpr char line_bytes[] = {'\r', '\n', '\0', '\x1A', 'a'};
+
+// Every text of up to max_length bytes made of line_bytes.
+std::vector<std::string> every_text(std::size_t max_length) {
+    std::vector<std::string> texts = {""};
+    for (std::size_t from = 0; texts.back().size() < max_length;) {
+        const std::size_t to = texts.size();
+        for (std::size_t i = from; i < to; ++i) {
+            for (const char c : line_bytes) texts.push_back(texts[i] + c);
+        }
+        from = to;
+    }
+    return texts;
+}
+
+// Random bytes around the 95 columns of a slot: a run of ordinary bytes of about that length,
+// then line bytes.
+std::string random_text(std::mt19937& random) {
+    std::uniform_int_distribution<int> pick(0, 4), run(0, 3);
+    std::string text(static_cast<std::size_t>(std::uniform_int_distribution<int>(88, 100)(random)),
+                     'b');
+    for (int i = run(random) * 3; i >= 0; --i) {
+        text += line_bytes[pick(random)];
+        if (pick(random) == 0) {
+            const std::size_t at =
+                std::uniform_int_distribution<std::size_t>(0, text.size())(random);
+            text.insert(at, 1, line_bytes[pick(random)]);
+        }
+    }
+    return text;
+}
+
+std::string without_line_feeds_at_end(std::string line) {
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+}
+
+// A line as the rewrites write it: filled out to 95 columns, or whole.
+std::string slot_form(const std::string& line) {
+    SlotTable table;
+    store_line(table, 1, line);
+    std::string out;
+    slot_line(table, 1, out);
+    return out;
+}
+
+// Thousands of small files go through these tests: they live in the memory of a
+// copy-on-write view, and never reach the disk.
+class LineRoundTrip : public ::testing::Test {
+  protected:
+    void put(const std::string& name, const std::string& bytes) {
+        const std::string path = dir.file(name);
+        static_cast<void>(view.unlink(path));
+        FileHandle handle = -1;
+        std::size_t done = 0;
+        ASSERT_EQ(view.create_new(path, 0644), 0);
+        ASSERT_EQ(view.open(path, FileAccess::Write, handle), 0);
+        ASSERT_EQ(view.write_at(handle, 0, bytes.data(), bytes.size(), done), 0);
+        ASSERT_EQ(done, bytes.size());
+        ASSERT_EQ(view.close(handle), 0);
+    }
+    std::string get(const std::string& name) {
+        FileHandle handle = -1;
+        EXPECT_EQ(view.open(dir.file(name), FileAccess::Read, handle), 0);
+        std::string bytes;
+        char piece[1 << 16];
+        std::size_t done = 0;
+        while (view.read_at(handle, static_cast<std::int64_t>(bytes.size()), piece, sizeof piece,
+                            done) == 0 &&
+               done > 0) {
+            bytes.append(piece, done);
+        }
+        EXPECT_EQ(view.close(handle), 0);
+        return bytes;
+    }
+    Lines lines_of(const std::string& bytes) {
+        put("IN.TXT", bytes);
+        open_channel(files, "IN.TXT", 1, ChannelMode::Input);
+        Lines lines;
+        std::string line;
+        while (at_end_of_file(files, 1) == 0) {
+            read_line_into(files, 1, line);
+            lines.push_back(line);
+        }
+        close_channels(files, {1});
+        return lines;
+    }
+    void write_file(const std::string& name, ChannelMode mode, const Lines& lines,
+                    OpenOptions options = {}) {
+        open_channel(files, Text(name), 1, mode, -1, options);
+        for (const std::string& line : lines) write_line(files, 1, line);
+        close_channels(files, {1});
+    }
+    // The lines of consecutive texts from `first` on, `count` of them at the most.
+    Lines lines_from(const std::vector<std::string>& texts, std::size_t first, std::size_t count) {
+        Lines lines;
+        for (std::size_t i = first; i < texts.size() && lines.size() < count; ++i) {
+            for (const std::string& line : lines_of(texts[i])) {
+                if (lines.size() < count) lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+
+    TempDir dir;
+    CopyOnWriteFileSystem view;
+    ChannelRegistry files{view, testing::drives_at(dir.path())};
+};
+
+TEST_F(LineRoundTrip, LinesWrittenToANewFileReadBackAsWritten) {
+    const std::vector<std::string> texts = every_text(5);
+    std::mt19937 random(13);
+    const std::vector<std::string> longer = [&] {
+        std::vector<std::string> made;
+        for (int i = 0; i < 400; ++i) made.push_back(random_text(random));
+        return made;
+    }();
+    long checked = 0;
+    for (const std::vector<std::string>* source : {&texts, &longer}) {
+        Lines lines;
+        for (const std::string& text : *source) {
+            for (const std::string& line : lines_of(text)) lines.push_back(line);
+        }
+        // As moved lines are written, as read; and as the rewrites write them, in slots.
+        for (const bool slots : {false, true}) {
+            Lines written, expected;
+            for (const std::string& line : lines) {
+                written.push_back(slots ? slot_form(line) : line);
+                expected.push_back(without_line_feeds_at_end(written.back()));
+            }
+            write_file("OUT", ChannelMode::Output, written);
+            ASSERT_EQ(lines_of(get("OUT")), expected) << (slots ? "slots" : "as read");
+            checked += static_cast<long>(written.size());
+        }
+    }
+    EXPECT_GT(checked, 10000);
+    // A line shorter than a slot is filled with blanks, which end it: its bytes stay as they are.
+    write_file("OUT", ChannelMode::Output, {slot_form("a\n")});
+    EXPECT_EQ(get("OUT"), "a\n" + std::string(93, ' ') + "\r\n");
+}
+
+TEST_F(LineRoundTrip, LinesAppendedToAnyFileReadBackAfterItsLinesOnTheirOwn) {
+    const std::vector<std::string> texts = every_text(5);
+    std::mt19937 random(17);
+    std::uniform_int_distribution<std::size_t> any_text(0, texts.size() - 1);
+    std::uniform_int_distribution<int> how_many(0, 3);
+    OpenOptions refuse;
+    refuse.refuse_hidden_data = true;
+    long appended = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        // Some old files are longer than the window of 128 bytes, and some of those end in
+        // line bytes from before it (never so many that the append is refused).
+        std::string before = texts[i];
+        if (i % 7 == 0) before = std::string(150, 'o') + "\r\n" + before;
+        if (i % 11 == 0) before = "o\r\n" + std::string(123, '\n') + before;
+        if (i % 13 == 0) before = "o\n\r" + std::string(123, '\n') + before;
+        const Lines moved =
+            lines_from(texts, any_text(random), static_cast<std::size_t>(how_many(random)));
+        SCOPED_TRACE(::testing::PrintToString(before) + " + " + ::testing::PrintToString(moved));
+
+        Lines expected = lines_of(before);
+        if (!moved.empty()) {
+            for (std::string& line : expected) line = without_line_feeds_at_end(line);
+        }
+        for (const std::string& line : moved) expected.push_back(without_line_feeds_at_end(line));
+
+        put("NET", before);
+        write_file("NET", ChannelMode::Append, moved, refuse);
+        const std::string after = get("NET");
+        const Lines read_back = lines_of(after);
+        const std::size_t mark = before.find('\x1A');
+        if (mark == std::string::npos ||
+            before.find_first_not_of('\x1A', mark) == std::string::npos) {
+            ASSERT_EQ(read_back, expected);
+        } else {
+            // Old bytes behind a mark that the new ones do not reach stay, and may be seen now.
+            ASSERT_GE(read_back.size(), expected.size());
+            ASSERT_EQ(Lines(read_back.begin(),
+                            read_back.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+                      expected);
+        }
+        if (moved.empty()) {
+            ASSERT_EQ(after, before);
+        }
+        appended += static_cast<long>(moved.size());
+    }
+    EXPECT_GT(appended, 3000);
+}
+
+}  // namespace
+}  // namespace quendril::testing
