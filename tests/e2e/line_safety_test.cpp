@@ -7,14 +7,22 @@
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
+#include <chrono>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/board.hpp"
+#include "support/live_board.hpp"
 #include "support/run_program.hpp"
 
 namespace quendril::testing {
@@ -108,6 +116,88 @@ TEST(LineSafety, EveryLineIsKeptOnALineOfItsOwn) {
         EXPECT_EQ(board.netcalls(), cases[0].netcalls_after);
     }
 }
+
+#if !defined(_WIN32)  // other nodes and kill -9: POSIX processes
+// Calls a node logs while a run goes on, after the mark a DOS program left.
+std::string arriving_call(long i) {
+    return call(500000 + static_cast<int>(i), "ARRIVED " + std::to_string(i),
+                i % 2 == 0 ? "@1:7/7" : "Town");
+}
+
+TEST(LineSafety, CallsLoggedAfterAnEndMarkDuringARunStayAfterIt) {
+    std::vector<std::string> before_mark;
+    for (int i = 0; i < 20000; ++i) {
+        before_mark.push_back(i % 100 == 0 ? call(1000 + i, "KEPT", "Town")
+                                           : call(1000 + i, "NET", "@1:2/2"));
+    }
+    const std::string after_mark =
+        "\x1A" + lines_of({call(1, "BEHIND THE MARK", "@1:1/1"), call(2, "AND KEPT", "Town")});
+    const ScratchBoard board(lines_of(before_mark) + after_mark, "");
+    std::vector<std::string> appended;
+    {
+        Appender node(board.callers_path(), 1000, arriving_call);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const ProgramRun run = run_program(board.path());
+        EXPECT_NE(run.output.find(report::done), std::string::npos) << run.output;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        appended = node.stop();
+    }
+    ASSERT_GT(appended.size(), 10u) << "the node hardly appended while the run went on";
+    std::vector<std::string> kept, moved;
+    for (const std::string& line : before_mark) {
+        (line.find('@') != std::string::npos ? moved : kept).push_back(line);
+    }
+    // What the node logged before the run read the log came after the mark too.
+    EXPECT_EQ(board.callers(), lines_of(kept, true) + after_mark + lines_of(appended));
+    EXPECT_EQ(calls_in(board.netcalls()), calls_in(lines_of(moved)));
+}
+
+TEST(LineSafety, KilledAtAnyInstantOnANetCallLogThatNeedsItsLineEndedLosesNoCall) {
+    std::vector<std::string> callers, old_net;
+    for (int i = 0; i < 20000; ++i) {
+        callers.push_back(i % 150 != 0 ? call(100000 + i, "NET " + std::to_string(i), "@1:3/3")
+                                       : call(100000 + i, "CALLER " + std::to_string(i), "Town"));
+    }
+    for (int i = 0; i < 2000; ++i) old_net.push_back(call(i, "OLD " + std::to_string(i), "@1:4/4"));
+    const std::string unfinished = call(5000, "UNFINISHED", "@1:5/5");
+    const std::string ends = lines_of(old_net, true) + unfinished;
+    struct Case {
+        const char* what;
+        std::string netcalls;
+    } cases[] = {
+        {"no line end", ends},
+        {"line feeds", ends + "\n\n\n"},
+    };
+    std::multiset<std::string> calls;
+    for (const auto* list : {&callers, &old_net}) {
+        for (const std::string& line : *list) calls.insert(line);
+    }
+    calls.insert(unfinished);
+    std::mt19937 random(21);
+    int killed_while_running = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(round);
+            const ScratchBoard board(lines_of(callers), c.netcalls);
+            const TempDir outputs;
+            const int child = start_program(board.path(), outputs.file("killed"));
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::uniform_int_distribution<long>(0, 200000)(random)));
+            ::kill(child, SIGKILL);
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (WIFSIGNALED(status)) ++killed_while_running;
+            const ProgramRun again = run_program(board.path());
+            EXPECT_NE(again.output.find(report::done), std::string::npos) << again.output;
+            const CallTally tally = tally_board(board, calls);
+            EXPECT_TRUE(tally.clean()) << describe(tally);
+        }
+    }
+    EXPECT_GT(killed_while_running, 0) << "every run had ended before its kill";
+}
+#endif
 
 #if !defined(_WIN32)  // links of another user: POSIX hosts
 // A user who may write the board's data directory but is neither root nor the logs' owner.
