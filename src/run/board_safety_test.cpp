@@ -203,7 +203,8 @@ TEST(BoardSafety, CallerLogThatCannotBeReplacedPutsTheNetCallLogBackAndTheRecord
     fs.rename_fail_suffix = "/CALLERS.LST";
     fs.rename_error = EIO;
     const std::string report = run_in_process(board, fs);
-    EXPECT_NE(report.find(lines_of({report::writing_callers, report::error, report::sorting})),
+    EXPECT_NE(report.find(lines_of({report::writing_callers, report::error, report::sorting,
+                                    report::writing_netcalls, report::done})),
               std::string::npos)
         << report;
     EXPECT_EQ(board.callers(), lines_of(caller_lines));
