@@ -562,7 +562,9 @@ TEST_F(PainterInTmux, ResizeRepaintsAtTheNewSizeOnTheNextFrame) {
     size = TerminalSize{20, 60};
     device->flush(console);  // nothing changed that the painter knows of
     EXPECT_EQ(out.contents().size(), before);
+#if defined(SIGWINCH)  // a POSIX host's resize; the fixture skips where tmux is not
     std::raise(SIGWINCH);
+#endif
     device->flush(console);
     EXPECT_GT(out.contents().size(), before);
     // Shown at the new size without the last frame: every cell the view needs came again.

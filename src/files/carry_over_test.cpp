@@ -1,8 +1,10 @@
 // What arrives in a file while it is being replaced goes into the replacement; what a crashed
 // replacement left is removed.
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 
@@ -128,13 +130,18 @@ TEST_F(ChannelsTest, LeftoversOfReplacementsAreRemovedAndNothingElse) {
                              {".OTHER.abcdEF12", false}};
     for (const Entry& e : entries) dir.write(e.name, "x");
     dir.make_directory(".LOG.Directory");
+#if !defined(_WIN32)  // the tests make links on POSIX hosts only
     dir.make_symlink(dir.file("LOG"), ".LOG.SymLink1");
+#endif
     remove_replacement_leftovers(files, "LOG");
     for (const Entry& e : entries) EXPECT_EQ(dir.exists(e.name), !e.removed) << e.name;
     EXPECT_TRUE(dir.exists(".LOG.Directory"));
+#if !defined(_WIN32)
     EXPECT_TRUE(dir.exists(".LOG.SymLink1"));
+#endif
     EXPECT_EQ(dir.read("LOG"), "log\r\n");
 
+#if !defined(_WIN32)
     // Beside the file a link leads to, where its replacement puts its temporary file.
     dir.make_directory("real");
     dir.write("real/TARGET", "t\r\n");
@@ -142,8 +149,10 @@ TEST_F(ChannelsTest, LeftoversOfReplacementsAreRemovedAndNothingElse) {
     dir.write("real/.TARGET.Left0ver", "x");
     remove_replacement_leftovers(files, "LINKED");
     EXPECT_FALSE(dir.exists("real/.TARGET.Left0ver"));
+#endif
 }
 
+#if !defined(_WIN32)  // Windows keeps no owner that a file could have apart from the run's user
 TEST_F(ChannelsTest, LeftoversOfAnotherUserStayUnlessTheyAreTheLogOwners) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
     dir.write("LOG", "log\r\n");
@@ -159,6 +168,7 @@ TEST_F(ChannelsTest, LeftoversOfAnotherUserStayUnlessTheyAreTheLogOwners) {
     remove_replacement_leftovers(files, "LOG");
     EXPECT_FALSE(dir.exists(".LOG.Strange1"));
 }
+#endif
 
 }  // namespace
 }  // namespace quendril::testing

@@ -79,7 +79,12 @@ TEST(DriveTableTest, EnvironmentMapsDrivesAndDefaultsToHostRoot) {
     ScopedWorkingDirectory in_board(dir.file("c/BBS"));
 
     DriveTable unmapped = drive_table_from_environment();
+#if defined(_WIN32)
+    // Every letter is the real drive of that letter, mapped letters or not.
+    EXPECT_EQ(unmapped.root('C'), "C:");
+#else
     EXPECT_EQ(unmapped.root('C'), "/");
+#endif
     EXPECT_EQ(unmapped.current_drive, 'C');
     EXPECT_FALSE(unmapped.relative_to_working_directory);
     EXPECT_EQ(unmapped.current_directory.back(), "BBS");
@@ -87,7 +92,11 @@ TEST(DriveTableTest, EnvironmentMapsDrivesAndDefaultsToHostRoot) {
     ::setenv("QUENDRIL_DRIVE_G", (dir.file("c") + "/").c_str(), 1);
     ::setenv("QUENDRIL_DRIVE_H", "", 1);
     const DriveTable mapped = drive_table_from_environment();
+#if defined(_WIN32)
+    EXPECT_EQ(mapped.root('C'), "C:");
+#else
     EXPECT_TRUE(mapped.root('C').empty());
+#endif
     EXPECT_TRUE(mapped.root('H').empty());
     EXPECT_EQ(mapped.root('G'), dir.file("c"));
     EXPECT_EQ(mapped.current_drive, 'G');

@@ -27,7 +27,9 @@ TEST(ProgramErrorTest, MapsHostReasonsToErrorNumbers) {
         {EROFS, FileAction::OpenOutput, false, 70},
         {ENOSPC, FileAction::Transfer, false, 61},
         {EFBIG, FileAction::Transfer, false, 61},
+#if defined(EDQUOT)
         {EDQUOT, FileAction::OpenOutput, false, 61},
+#endif
         {EIO, FileAction::OpenInput, false, 57},
         {EMFILE, FileAction::OpenInput, false, 67},
         {ENFILE, FileAction::OpenRecord, false, 67},

@@ -58,20 +58,25 @@ struct Entry {
 };
 
 // The host's name for component in directory: exact first, then ignoring a..z case (the first
-// such entry in name order, so the choice does not depend on the directory's order).
+// such entry in name order, so the choice does not depend on the directory's order). A host
+// that ignores case finds a name in any case, so there the directory tells how it is written.
 std::string find_component(FileSystem& fs, const std::string& directory,
                            const std::string& component, bool& found) {
     FileStatus status;
+    const bool exists = fs.status(join_path(directory, component), false, status) == 0;
     found = true;
-    if (fs.status(join_path(directory, component), false, status) == 0) return component;
+    if (exists && !host_names_ignore_case) return component;
     std::vector<std::string> names;
     if (fs.list_directory(directory, names) == 0) {
+        if (exists && std::find(names.begin(), names.end(), component) != names.end()) {
+            return component;
+        }
         std::sort(names.begin(), names.end());
         for (const std::string& candidate : names) {
             if (same_ignoring_case(candidate, component)) return candidate;
         }
     }
-    found = false;
+    found = exists;
     return component;
 }
 

@@ -123,16 +123,20 @@ TEST_F(NamesTest, FindsExistingComponentsIgnoringCase) {
     dir.make_directory("Data/Logs");
     dir.write("Data/Logs/Callers.Lst", "");
     EXPECT_EQ(resolved("\\DATA\\LOGS\\CALLERS.LST"), dir.file("Data/Logs/Callers.Lst"));
+#if !defined(_WIN32)  // a host that ignores case has only one of the two
     // An exact match wins over one that differs in case.
     dir.write("Data/Logs/CALLERS.LST", "");
     EXPECT_EQ(resolved("\\data\\logs\\callers.lst"), dir.file("Data/Logs/CALLERS.LST"));
+#endif
     // A missing file keeps the resolved name, under the directories as found.
     EXPECT_EQ(resolved("\\DATA\\LOGS\\NEW.LST"), dir.file("Data/Logs/NEW.LST"));
     // Below a missing directory nothing more is looked up.
     EXPECT_EQ(resolved("\\NOPE\\LOGS"), dir.file("NOPE/LOGS"));
+#if !defined(_WIN32)  // names there are UTF-8, and the host folds accented letters itself
     // Only a..z fold: an accented letter must match exactly.
     dir.write("Data/\xE9.TXT", "");
     EXPECT_EQ(resolved("\\DATA\\\xC9.TXT"), dir.file("Data/\xC9.TXT"));
+#endif
 }
 
 // The host file system with each directory listed in reverse order.
@@ -144,6 +148,7 @@ struct ReversedListing : ForwardingFileSystem {
     }
 };
 
+#if !defined(_WIN32)  // a host that ignores case cannot hold two case variants of a name
 TEST_F(NamesTest, CaseVariantsGiveTheSameChoiceWhateverTheDirectoryOrder) {
     dir.make_directory("Data");
     dir.write("Data/callers.lst", "");
@@ -157,6 +162,7 @@ TEST_F(NamesTest, CaseVariantsGiveTheSameChoiceWhateverTheDirectoryOrder) {
     EXPECT_EQ(resolve_name(reversed, drives, "\\DATA\\CALLERS.LST", NameUse::Open).path, chosen);
     EXPECT_EQ(chosen, dir.file("Data/Callers.lst"));  // the first in byte order
 }
+#endif
 
 TEST_F(NamesTest, RelativeNamesOutsideEveryRootUseTheWorkingDirectory) {
     std::array<std::string, 26> roots;

@@ -1,7 +1,9 @@
 #include "frame/run_log.hpp"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <regex>
@@ -131,10 +133,14 @@ TEST_F(RunLogFile, WithoutTheSettingNothingIsWritten) {
 TEST_F(RunLogFile, ALogThatCannotBeWrittenIsLeftAlone) {
     dir.make_directory("a directory");
     dir.write("target", "kept\n");
+#if defined(_WIN32)  // no FIFOs there, and the tests make links on POSIX hosts only
+    for (const std::string& log : {dir.file("a directory"), dir.file("missing/runs.log")}) {
+#else
     dir.make_symlink(dir.file("target"), "link");
     ::mkfifo(dir.file("fifo").c_str(), 0600);
     for (const std::string& log : {dir.file("a directory"), dir.file("missing/runs.log"),
                                    dir.file("link"), dir.file("fifo")}) {
+#endif
         ::setenv("QUENDRIL_LOG", log.c_str(), 1);
         write_run_log(state);  // returns, raises nothing, blocks on nothing
     }

@@ -1,10 +1,13 @@
 #include "platform/copy_on_write_file_system.hpp"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,11 +24,23 @@ std::map<std::string, std::string> disk_state(const TempDir& dir) {
     std::vector<std::string> names;
     EXPECT_EQ(host_file_system().list_directory(dir.path(), names), 0);
     for (const std::string& name : names) {
+#if defined(_WIN32)
+        FileStatus st;
+        EXPECT_EQ(host_file_system().status(dir.file(name), false, st), 0);
+        std::error_code error;
+        const auto modified =
+            std::filesystem::last_write_time(std::filesystem::u8path(dir.file(name)), error);
+        state[name] = std::to_string(static_cast<int>(st.kind)) + " " + std::to_string(st.mode) +
+                      " " + std::to_string(st.size) + " " +
+                      std::to_string(modified.time_since_epoch().count()) + " " +
+                      read_file(dir.file(name));
+#else
         struct stat st {};
         EXPECT_EQ(lstat(dir.file(name).c_str(), &st), 0);
         state[name] = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
                       std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
                       " " + read_file(dir.file(name));
+#endif
     }
     return state;
 }
@@ -117,6 +132,7 @@ TEST_F(CopyOnWrite, NamesChangeOnlyInTheView) {
     EXPECT_EQ(disk_state(dir), before);
 }
 
+#if !defined(_WIN32)  // the tests make links on POSIX hosts only
 TEST_F(CopyOnWrite, ALinkLeadsToTheViewsFileAtItsTarget) {
     dir.write("REAL", "old");
     dir.make_symlink("REAL", "LINK");
@@ -135,6 +151,7 @@ TEST_F(CopyOnWrite, ALinkLeadsToTheViewsFileAtItsTarget) {
     EXPECT_EQ(view.open_no_follow(dir.file("LINK"), FileAccess::Read, false, 0644, handle), ELOOP);
     EXPECT_EQ(dir.read("REAL"), "old");
 }
+#endif
 
 TEST_F(CopyOnWrite, LocksAreTheViewsOwn) {
     FileHandle first = -1, second = -1;

@@ -73,9 +73,39 @@ TEST_F(HostFileSystemTest, TemporaryFilesAreNewAndUnique) {
         names.insert(path);
     }
     EXPECT_EQ(names.size(), 20u);
+#if defined(_WIN32)  // Windows keeps of the mode only whether the file may be written
+    EXPECT_EQ(dir.mode(names.begin()->substr(dir.path().size() + 1)), 0666u);
+#else
     EXPECT_EQ(dir.mode(names.begin()->substr(dir.path().size() + 1)), 0600u);
+#endif
 }
 
+#if defined(_WIN32)
+// Windows has no FIFOs, and the tests make no links there; its character devices have names
+// in every directory.
+TEST_F(HostFileSystemTest, TellsKinds) {
+    dir.make_directory("D");
+    dir.write("f", "abc");
+    FileStatus status;
+    ASSERT_EQ(fs.status(dir.file("D"), true, status), 0);
+    EXPECT_EQ(status.kind, FileKind::Directory);
+    ASSERT_EQ(fs.status(dir.file("F"), false, status), 0);
+    EXPECT_EQ(status.kind, FileKind::Regular);
+    EXPECT_EQ(status.size, 3);
+    ASSERT_EQ(fs.status(dir.file("NUL"), true, status), 0);
+    EXPECT_EQ(status.kind, FileKind::CharacterDevice);
+    // The name as the disk has it, whatever case it was asked in.
+    std::string resolved;
+    ASSERT_EQ(fs.real_path(dir.file("F"), resolved), 0);
+    EXPECT_EQ(resolved, dir.file("f"));
+    std::string target;
+    EXPECT_EQ(fs.read_link(dir.file("f"), target), EINVAL);
+
+    std::vector<std::string> names;
+    ASSERT_EQ(fs.list_directory(dir.path(), names), 0);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"D", "f"}));
+}
+#else
 TEST_F(HostFileSystemTest, TellsKindsAndDoesNotBlockOnAPipe) {
     dir.make_directory("D");
     dir.write("F", "abc");
@@ -109,6 +139,7 @@ TEST_F(HostFileSystemTest, TellsKindsAndDoesNotBlockOnAPipe) {
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
               (std::set<std::string>{"D", "F", "P", "L"}));
 }
+#endif
 
 TEST_F(HostFileSystemTest, RenameReplacesAndSyncDirectoryWorks) {
     dir.write("OLD", "old");

@@ -14,6 +14,13 @@ std::string parent_of(const std::string& path);
 // The last component of a path.
 std::string base_of(const std::string& path);
 
+// Whether the host's file names are the same whatever the case of their letters (Windows).
+#if defined(_WIN32)
+inline constexpr bool host_names_ignore_case = true;
+#else
+inline constexpr bool host_names_ignore_case = false;
+#endif
+
 // Whether a path names its file without a working directory: it starts with "/", and on
 // Windows also with a drive and a separator ("C:/", "C:\\").
 bool is_absolute_path(const std::string& path);

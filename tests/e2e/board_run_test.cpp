@@ -1,14 +1,19 @@
 // Whole runs of the built program on scratch boards, with standard output redirected: the exact
 // bytes of the report and of both logs.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +21,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "errors/run_error.hpp"
@@ -161,6 +167,7 @@ TEST(WholeRun, NetCallLogWithHiddenDataIsNotAppendedTo) {
     EXPECT_EQ(board.netcalls(), netcalls);
 }
 
+#if !defined(_WIN32)  // a file size limit (RLIMIT_FSIZE) stands for the full disk on POSIX hosts
 TEST(WholeRun, FullDiskLeavesBothLogsAsTheyWere) {
     // Every write past 4 KiB fails, as on a full disk; both logs are larger than that already.
     std::vector<std::string> old_net, caller_lines;
@@ -185,6 +192,9 @@ TEST(WholeRun, FullDiskLeavesBothLogsAsTheyWere) {
     }
 }
 
+#endif
+
+#if !defined(_WIN32)  // a process's peak memory as Linux tells it
 // The peak resident memory of a running process so far, in KiB (0 once it has gone).
 long memory_peak_kib(int pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -222,22 +232,25 @@ std::vector<std::string> net_calls(int count) {
     for (int i = 0; i < count; ++i) calls.push_back(call(i, "NODE " + std::to_string(i), "@1:1/1"));
     return calls;
 }
+#endif
 
 TEST(WholeRun, PipeWhoseReaderHasGoneDoesNotStopTheRun) {
     const std::vector<std::string> callers = {call(2, "NET", "@1:2/3"), call(1, "KEPT", "x")};
     const ScratchBoard board(lines_of(callers), "");
     int output = -1;
     const int child = start_program_piped(board.path(), output);
-    close(output);  // nobody will ever read the report
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Nobody will ever read the report.
+#if defined(_WIN32)
+    ::_close(output);
+#else
+    close(output);
+#endif
+    EXPECT_EQ(wait_for_program(child), 0);
     EXPECT_EQ(board.callers(), lines_of({callers[1]}, true));
     EXPECT_EQ(board.netcalls(), lines_of({callers[0]}, true));
 }
 
+#if !defined(_WIN32)  // the peak memory as Linux tells it
 TEST(WholeRun, RedirectedReportGoesOutWhileTheRunGoesOn) {
     // A report of megabytes, far more than a pipe holds: its first line must come while the
     // scan is still on, and memory must not grow with the report.
@@ -277,6 +290,7 @@ TEST(WholeRun, RedirectedReportGoesOutWhileTheRunGoesOn) {
     EXPECT_LT(peak_large - peak_small, 2048)
         << peak_small << " KiB against " << peak_large << " KiB";
 }
+#endif
 
 TEST(WholeRun, CapKeepsTheUnreadLinesAndLongLinesComeBackWhole) {
     std::vector<std::string> lines;
@@ -320,13 +334,26 @@ TEST(WholeRun, LongNetCallLogIsSortedWhole) {
 // when the program is asked to run nothing.
 std::map<std::string, std::string> tree_state(const std::string& dir) {
     std::map<std::string, std::string> state;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(std::filesystem::u8path(dir))) {
+#if defined(_WIN32)
+        const std::u8string utf8 = entry.path().generic_u8string();
+        const std::string path(utf8.begin(), utf8.end());
+        FileStatus st;
+        if (host_file_system().status(path, false, st) != 0) continue;
+        std::error_code error;
+        const auto modified = std::filesystem::last_write_time(entry.path(), error);
+        state[path.substr(dir.size())] = std::to_string(st.mode) + " " +
+                                         std::to_string(modified.time_since_epoch().count()) + " " +
+                                         (entry.is_regular_file() ? read_file(path) : "");
+#else
         struct stat st {};
         if (lstat(entry.path().c_str(), &st) != 0) continue;
         const std::string name = entry.path().string().substr(dir.size());
         state[name] = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
                       std::to_string(st.st_mtim.tv_nsec) + " " +
                       (entry.is_regular_file() ? read_file(entry.path().string()) : "");
+#endif
     }
     return state;
 }
@@ -649,11 +676,10 @@ TEST(WholeRun, KilledAtAnyMomentLosesNoCall) {
         const ScratchBoard board(lines_of(callers), lines_of(netcalls, true));
         const std::string out = board.file("report");
         const int child = start_program(board.path(), out);
-        usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(2000, 250000)(random)));
-        kill(child, SIGKILL);
-        int status = 0;
-        waitpid(child, &status, 0);
-        if (WIFSIGNALED(status)) ++killed_while_running;
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 250000)(random)));
+        kill_program(child);
+        if (wait_for_program(child) == -1) ++killed_while_running;
         const std::string callers_after = board.callers(), netcalls_after = board.netcalls();
         std::multiset<std::string> seen = calls_in(callers_after);
         for (const std::string& line : calls_in(netcalls_after)) seen.insert(line);

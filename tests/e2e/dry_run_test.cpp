@@ -1,11 +1,10 @@
 // Dry runs of the built program: the whole report a real run would show, and not one byte, name,
 // mode or time of the board changed.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -25,13 +24,27 @@ namespace {
 // Every entry below dir with its kind and mode, size, modification time and bytes.
 std::map<std::string, std::string> tree_state(const std::string& dir) {
     std::map<std::string, std::string> state;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(std::filesystem::u8path(dir))) {
+#if defined(_WIN32)
+        const std::u8string utf8 = entry.path().generic_u8string();
+        const std::string path(utf8.begin(), utf8.end());
+        FileStatus st;
+        if (host_file_system().status(path, false, st) != 0) continue;
+        std::error_code error;
+        const auto modified = std::filesystem::last_write_time(entry.path(), error);
+        state[path.substr(dir.size())] = std::to_string(static_cast<int>(st.kind)) + " " +
+                                         std::to_string(st.mode) + " " + std::to_string(st.size) +
+                                         " " + std::to_string(modified.time_since_epoch().count()) +
+                                         " " + (entry.is_regular_file() ? read_file(path) : "");
+#else
         struct stat st {};
         if (lstat(entry.path().c_str(), &st) != 0) continue;
         state[entry.path().string().substr(dir.size())] =
             std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
             (entry.is_regular_file() ? read_file(entry.path().string()) : "");
+#endif
     }
     return state;
 }
@@ -163,9 +176,11 @@ TEST(DryRun, SeesARunThatHoldsTheBoard) {
     const ScratchBoard board(lines_of({call(1, "NET", "@1:1/1")}), "");
     const std::string lock = board.file(std::string("DATA/") + lock_file_name);
     write_file(lock, "4242@elsewhere\n");
-    const int holder = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    // Held as another run holds it: the lock of the lock file.
+    FileSystem& fs = host_file_system();
+    FileHandle holder = -1;
+    ASSERT_EQ(fs.open(lock, FileAccess::Read, holder), 0);
+    ASSERT_EQ(fs.try_lock(holder), 0);
     const auto before = tree_state(board.path());
     ProgramOptions real;
     real.environment = {{"QUENDRIL_BUSY_WAIT", "0"}};
@@ -173,7 +188,7 @@ TEST(DryRun, SeesARunThatHoldsTheBoard) {
     dry.arguments = {"--dry-run"};
     const ProgramRun dry_run = run_program(board.path(), dry);
     const ProgramRun real_run = run_program(board.path(), real);
-    close(holder);
+    ASSERT_EQ(fs.close(holder), 0);
     EXPECT_NE(real_run.output.find("Another run is busy with this board.\r\n"), std::string::npos);
     EXPECT_EQ(dry_run.output,
               real_run.output +

@@ -6,13 +6,12 @@
 #include "support/live_board.hpp"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <random>
@@ -60,18 +59,6 @@ ProgramOptions busy_wait(int seconds) {
     ProgramOptions options;
     options.environment = {{"QUENDRIL_BUSY_WAIT", std::to_string(seconds)}};
     return options;
-}
-
-int wait_for(int pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
-bool still_running(int pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
 void report_figures(const std::string& what, const std::string& figures) {
@@ -156,15 +143,15 @@ TEST(LiveBoard, TwoRunsAtOnceMoveEachCallOnce) {
             const TempDir outputs;
             const int first = start_program(board.path(), outputs.file("first"), busy_wait(60));
             if (start.after_first_holds) {
-                while (!board_held(board) && still_running(first)) {
+                while (!board_held(board) && program_running(first)) {
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
             }
             const int second =
                 start_program(board.path(), outputs.file("second"), busy_wait(start.second_wait));
-            wait_for(second);
-            const bool first_still_ran = still_running(first);
-            wait_for(first);
+            wait_for_program(second);
+            const bool first_still_ran = program_running(first);
+            wait_for_program(first);
             const std::string outs[] = {outputs.read("first"), outputs.read("second")};
             int done = 0, busy = 0;
             for (const std::string& out : outs) {
@@ -199,7 +186,7 @@ TEST(LiveBoard, KilledAtAnyInstantThenRunAgainLeavesEveryCallOnce) {
     const int rounds = soak() ? 300 : 15;
     const LargeBoard large(lines, lines);
     // How long a whole run takes, so that the kills fall all over it.
-    long whole_run_us = 0;
+    long long whole_run_us = 0;
     {
         const ScratchBoard board(large.callers, large.netcalls);
         const auto begin = std::chrono::steady_clock::now();
@@ -218,9 +205,9 @@ TEST(LiveBoard, KilledAtAnyInstantThenRunAgainLeavesEveryCallOnce) {
         const TempDir outputs;
         const int child = start_program(board.path(), outputs.file("killed"));
         std::this_thread::sleep_for(std::chrono::microseconds(
-            std::uniform_int_distribution<long>(0, whole_run_us * 11 / 10)(random)));
-        ::kill(child, SIGKILL);
-        if (WIFSIGNALED(wait_for(child))) ++killed_while_running;
+            std::uniform_int_distribution<long long>(0, whole_run_us * 11 / 10)(random)));
+        kill_program(child);
+        if (wait_for_program(child) == -1) ++killed_while_running;
         if (board.exists("DATA/QUENDRIL.JNL")) ++records_left;
         leftovers_after_kill += files_beside_the_logs(board);
 
@@ -252,21 +239,32 @@ TEST(LiveBoard, LockLeftByADeadRunIsFree) {
 
 // A record as a run of this program writes it, for this board.
 std::string genuine_record(const ScratchBoard& board) {
-    struct stat callers {};
-    struct stat netcalls {};
-    ::stat(board.callers_path().c_str(), &callers);
-    ::stat(board.netcalls_path().c_str(), &netcalls);
+    FileStatus callers, netcalls;
+    static_cast<void>(host_file_system().status(board.callers_path(), true, callers));
+    static_cast<void>(host_file_system().status(board.netcalls_path(), true, netcalls));
     RecoveryRecord record;
     record.netcalls_existed = true;
-    record.netcalls_length = netcalls.st_size;
-    record.append_start = netcalls.st_size;
-    record.netcalls_device = netcalls.st_dev;
-    record.netcalls_inode = netcalls.st_ino;
-    record.callers_device = callers.st_dev;
-    record.callers_inode = callers.st_ino;
-    record.callers_size = callers.st_size;
+    record.netcalls_length = netcalls.size;
+    record.append_start = netcalls.size;
+    record.netcalls_device = netcalls.device;
+    record.netcalls_inode = netcalls.inode;
+    record.callers_device = callers.device;
+    record.callers_inode = callers.inode;
+    record.callers_size = callers.size;
     record.callers_head_hash = fnv1a_64("");
     return encode_record(record);
+}
+
+#if defined(_WIN32)
+// Windows keeps no owner that a run could differ from: no board is another user's.
+bool running_as_root() {
+    return false;
+}
+
+void give_board_to_nobody(const ScratchBoard&) {}
+#else
+bool running_as_root() {
+    return ::geteuid() == 0;
 }
 
 // Gives the board and all in it to the user `nobody`, so that a run as that user works it.
@@ -277,11 +275,12 @@ void give_board_to_nobody(const ScratchBoard& board) {
     ASSERT_EQ(::chown(board.path().c_str(), nobody, nobody), 0);
     ASSERT_EQ(::chmod(board.path().c_str(), 0755), 0);
 }
+#endif
 
 TEST(LiveBoard, RecordOrLockFileNotOursTouchesNothing) {
     const std::string callers = lines_of({call(1, "NET", "@1:1/1"), call(2, "KEPT", "Town")});
     const std::string netcalls = lines_of({call(0, "OLD", "@1:1/0")}, true);
-    const bool root = ::geteuid() == 0;
+    const bool root = running_as_root();
     struct Case {
         const char* name;
         void (*plant)(const ScratchBoard&);
@@ -305,17 +304,21 @@ TEST(LiveBoard, RecordOrLockFileNotOursTouchesNothing) {
              b.write("DATA/QUENDRIL.JNL", genuine_record(b));
          },
          true},
+#if !defined(_WIN32)  // links are made for the tests on POSIX hosts only
         {"a record that is a symbolic link",
          [](const ScratchBoard& b) {
              b.write("REAL.JNL", genuine_record(b));
              b.make_symlink(b.file("REAL.JNL"), "DATA/QUENDRIL.JNL");
          },
          false},
+#endif
         {"a record that is a directory",
          [](const ScratchBoard& b) { b.make_directory("DATA/QUENDRIL.JNL"); }, false},
+#if !defined(_WIN32)
         {"a lock file that is a symbolic link",
          [](const ScratchBoard& b) { b.make_symlink(b.file("ELSEWHERE"), "DATA/QUENDRIL.BSY"); },
          false},
+#endif
         {"a lock file that is a directory",
          [](const ScratchBoard& b) { b.make_directory("DATA/QUENDRIL.BSY"); }, false},
     };
@@ -342,7 +345,7 @@ TEST(LiveBoard, RecordOrLockFileNotOursTouchesNothing) {
 }
 
 TEST(LiveBoard, SuperuserSettlesARecordOfTheBoardsUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a record to another user";
+    if (!running_as_root()) GTEST_SKIP() << "only root can give a record to another user";
     // A run of the board's user was cut short after its append; root's run from cron puts
     // NETCALLS.LST back and moves the calls itself.
     const std::string moved = call(1, "NET", "@1:1/1");

@@ -1,10 +1,7 @@
 // The run log of whole runs of the built program: one line per run in the file QUENDRIL_LOG
 // names, for every way a run ends, and nothing else changed by it.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -68,6 +65,7 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
              o.arguments = {"/NONUMSORT"};
          },
          "moved=2 kept=1 blank=1 sorted=0 errors=0 end=done"},
+#if !defined(_WIN32)  // a file size limit (RLIMIT_FSIZE) needs a POSIX host
         {"done with an error while sorting",
          [&](ScratchBoard& b, ProgramOptions& o) {
              // NETCALLS.LST is already larger than any file may grow: its new copy fails.
@@ -77,6 +75,7 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
              o.file_size_limit = 4096;
          },
          "moved=0 kept=1 blank=0 sorted=0 errors=1 end=done"},
+#endif
         {"nothing to do", [&](ScratchBoard& b, ProgramOptions&) { b.write_logs("", ""); },
          "moved=0 kept=0 blank=0 sorted=0 errors=0 end=nothing-to-do"},
         {"nothing to do after errors",
@@ -94,7 +93,11 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
         {"board refused",
          [&](ScratchBoard& b, ProgramOptions&) {
              b.write_logs(two_net_one_kept, "");
+#if defined(_WIN32)  // the tests make links on POSIX hosts only
+             b.make_directory(std::string("DATA/") + lock_file_name);
+#else
              b.make_symlink(b.file("elsewhere"), std::string("DATA/") + lock_file_name);
+#endif
          },
          "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-refused"},
     };
@@ -113,13 +116,15 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
 TEST(RunLog, ABoardBusyWithAnotherRunIsLoggedAsBusy) {
     const ScratchBoard board(lines_of({netcall(1)}), "");
     // Held as another run holds it: a lock on the lock file.
-    const int lock = ::open(board.file(std::string("DATA/") + lock_file_name).c_str(),
-                            O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    FileSystem& fs = host_file_system();
+    FileHandle lock = -1;
+    ASSERT_EQ(fs.open_no_follow(board.file(std::string("DATA/") + lock_file_name),
+                                FileAccess::ReadWrite, true, 0644, lock),
+              0);
+    ASSERT_EQ(fs.try_lock(lock), 0);
     const TempDir logs;
     const ProgramRun run = run_program(board.path(), logging_to(logs.file("runs.log")));
-    ::close(lock);
+    ASSERT_EQ(fs.close(lock), 0);
     EXPECT_NE(run.output.find("Another run is busy with this board."), std::string::npos);
     EXPECT_EQ(after_board(logs.file("runs.log")),
               board.file("DATA") + " moved=0 kept=0 blank=0 sorted=0 errors=0 end=board-busy\n");
@@ -174,14 +179,18 @@ TEST(RunLog, TheRunIsByteForByteTheSameWhateverBecomesOfTheLog) {
     const TempDir logs;
     logs.make_directory("a directory");
     logs.write("target", "");
-    logs.make_symlink(logs.file("target"), "link");
     struct Case {
         std::string log;
         bool written;
     };
-    for (const Case& c :
-         {Case{logs.file("runs.log"), true}, Case{logs.file("a directory"), false},
-          Case{logs.file("missing/runs.log"), false}, Case{logs.file("link"), false}}) {
+    std::vector<Case> cases = {Case{logs.file("runs.log"), true},
+                               Case{logs.file("a directory"), false},
+                               Case{logs.file("missing/runs.log"), false}};
+#if !defined(_WIN32)  // the tests make links on POSIX hosts only
+    logs.make_symlink(logs.file("target"), "link");
+    cases.push_back(Case{logs.file("link"), false});
+#endif
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.log);
         const ScratchBoard board(lines_of(callers), netcalls);
         const ProgramRun run = run_program(board.path(), logging_to(c.log));

@@ -1,8 +1,10 @@
 #include "support/crash_file_system.hpp"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -15,11 +17,42 @@ namespace quendril::testing {
 
 namespace {
 
+#if defined(_WIN32)
+// The same through the host file layer, whose inode is the file's index on its volume; a name
+// is kept by a hard link, as on POSIX hosts.
+std::uint64_t inode_of(const std::string& path) {
+    FileStatus status;
+    if (host_file_system().status(path, false, status) != 0 || status.kind != FileKind::Regular) {
+        return 0;
+    }
+    return status.inode;
+}
+
+bool kept_exists(const std::string& path) {
+    return file_exists(path);
+}
+
+int hard_link(const std::string& from, const std::string& to) {
+    std::error_code error;
+    std::filesystem::create_hard_link(std::filesystem::u8path(from), std::filesystem::u8path(to),
+                                      error);
+    return error ? -1 : 0;
+}
+#else
 std::uint64_t inode_of(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     return static_cast<std::uint64_t>(st.st_ino);
 }
+
+bool kept_exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+int hard_link(const std::string& from, const std::string& to) {
+    return ::link(from.c_str(), to.c_str());
+}
+#endif
 
 std::string whole_file(FileSystem& fs, FileHandle handle) {
     std::string bytes;
@@ -62,8 +95,8 @@ void CrashFileSystem::know(const std::string& path) {
     const std::uint64_t inode = inode_of(path);
     if (inode == 0) return;
     const std::string kept = join_path(keep_, std::to_string(inode));
-    if (::access(kept.c_str(), F_OK) == 0) return;
-    if (::link(path.c_str(), kept.c_str()) != 0) throw std::runtime_error("link failed: " + path);
+    if (kept_exists(kept)) return;
+    if (hard_link(path, kept) != 0) throw std::runtime_error("link failed: " + path);
 }
 
 std::map<std::string, std::uint64_t> CrashFileSystem::entries_now() const {
@@ -84,7 +117,7 @@ void CrashFileSystem::put_disk_in_crash_state() {
     for (const auto& [name, inode] : durable_entries_) {
         const std::string kept = join_path(keep_, std::to_string(inode));
         const std::string path = join_path(directory_, name);
-        if (::link(kept.c_str(), path.c_str()) != 0) throw std::runtime_error("relink failed");
+        if (hard_link(kept, path) != 0) throw std::runtime_error("relink failed");
         const auto found = durable_content_.find(inode);
         write_file(path, found == durable_content_.end() ? std::string() : found->second);
     }
@@ -155,10 +188,16 @@ int CrashFileSystem::truncate(FileHandle handle, std::int64_t size) {
 
 int CrashFileSystem::sync(FileHandle handle) {
     if (down()) return EIO;
+#if defined(_WIN32)
+    FileStatus status;
+    if (const int error = target().handle_status(handle, status); error != 0) return error;
+    const std::uint64_t inode = status.inode;
+#else
     struct stat st {};
     if (::fstat(handle, &st) != 0) return errno;
     const auto inode = static_cast<std::uint64_t>(st.st_ino);
-    if (::access(join_path(keep_, std::to_string(inode)).c_str(), F_OK) == 0) {
+#endif
+    if (kept_exists(join_path(keep_, std::to_string(inode)))) {
         durable_content_[inode] = whole_file(target(), handle);
     }
     return 0;

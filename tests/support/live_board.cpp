@@ -1,13 +1,24 @@
 #include "support/live_board.hpp"
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/windows/win32.hpp"
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
+#endif
+
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -22,11 +33,13 @@ namespace quendril::testing {
 
 namespace {
 
+#if !defined(_WIN32)
 volatile std::sig_atomic_t appender_stop = 0;
 
 void on_stop(int) {
     appender_stop = 1;
 }
+#endif
 
 bool ends_at_line_end(const std::string& log) {
     return log.empty() || (log.size() >= 2 && log.compare(log.size() - 2, 2, crlf) == 0);
@@ -58,6 +71,11 @@ std::multiset<std::string> calls_in(const std::string& log) {
 
 namespace {
 
+#if defined(_WIN32)
+std::string whole_of(const std::string& path) {
+    return read_file(path);
+}
+#else
 // The whole of a file, read in large pieces; empty when it is not there.
 std::string whole_of(const std::string& path) {
     std::string bytes;
@@ -73,6 +91,7 @@ std::string whole_of(const std::string& path) {
     ::close(fd);
     return bytes;
 }
+#endif
 
 // The line without its fill.
 std::string_view without_fill(std::string_view line) {
@@ -129,6 +148,47 @@ std::string describe(const CallTally& tally) {
            " of " + std::to_string(tally.calls) + " calls";
 }
 
+#if defined(_WIN32)
+// A node in a thread of its own, with the sharing the C library's fopen asks for: others may
+// read and write the log while the line goes in, but not remove or replace it.
+Appender::Appender(std::string path, int per_second, std::string (*line_for)(long))
+    : line_for_(line_for) {
+    std::wstring name;
+    if (!win32::system_path(path, name)) throw std::runtime_error("no UTF-8: " + path);
+    node_ = std::thread([this, name, per_second, line_for] {
+        const auto pause = std::chrono::nanoseconds(1000000000L / per_second);
+        long written = 0;
+        while (!stopping_.load()) {
+            const std::string line = line_for(written) + crlf;
+            const HANDLE file =
+                ::CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file != INVALID_HANDLE_VALUE) {
+                DWORD done = 0;
+                const bool whole = ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()),
+                                               &done, nullptr) &&
+                                   done == line.size();
+                ::CloseHandle(file);
+                if (whole) ++written;
+            }
+            std::this_thread::sleep_for(pause);
+        }
+        written_ = written;
+    });
+}
+
+Appender::~Appender() {
+    if (node_.joinable()) stop();
+}
+
+std::vector<std::string> Appender::stop() {
+    stopping_.store(true);
+    node_.join();
+    std::vector<std::string> lines;
+    for (long i = 0; i < written_; ++i) lines.push_back(line_for_(i));
+    return lines;
+}
+#else
 Appender::Appender(std::string path, int per_second, std::string (*line_for)(long))
     : line_for_(line_for) {
     int fds[2];
@@ -179,15 +239,25 @@ std::vector<std::string> Appender::stop() {
     return lines;
 }
 
+#endif
+
 void run_in_process(const ScratchBoard& board, FileSystem& fs, RunState& state) {
     ChannelRegistry files(fs, drives_at(board.path()));
     state.channels = &files;
+#if defined(_WIN32)
+    const int nowhere = ::_open("NUL", _O_WRONLY | _O_BINARY);
+#else
     const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+#endif
     state.report_fd = nowhere;
     if (state.contact_address.empty()) state.contact_address = "sysop@example.org";
     run_sequence(state);
     state.channels = nullptr;
+#if defined(_WIN32)
+    ::_close(nowhere);
+#else
     ::close(nowhere);
+#endif
 }
 
 std::string run_in_process(const ScratchBoard& board, FileSystem& fs) {
@@ -197,6 +267,16 @@ std::string run_in_process(const ScratchBoard& board, FileSystem& fs) {
     return state.console.stream;
 }
 
+#if defined(_WIN32)
+bool board_held(const ScratchBoard& board) {
+    FileSystem& fs = host_file_system();
+    FileHandle handle = -1;
+    if (fs.open(board.file("DATA/QUENDRIL.BSY"), FileAccess::Read, handle) != 0) return false;
+    const bool held = fs.try_lock(handle) != 0;
+    static_cast<void>(fs.close(handle));
+    return held;
+}
+#else
 bool board_held(const ScratchBoard& board) {
     const int fd = ::open(board.file("DATA/QUENDRIL.BSY").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -204,6 +284,7 @@ bool board_held(const ScratchBoard& board) {
     ::close(fd);
     return held;
 }
+#endif
 
 bool soak() {
     const char* value = std::getenv("QUENDRIL_SOAK");

@@ -5,6 +5,10 @@
 #include <set>
 #include <string>
 #include <vector>
+#if defined(_WIN32)
+#include <atomic>
+#include <thread>
+#endif
 
 #include "frame/run_state.hpp"
 #include "platform/file_system.hpp"
@@ -37,9 +41,9 @@ long files_beside_the_logs(const ScratchBoard& board);
 // "lost 0, doubled 0, cut 0, leftover 0 of 1234 calls"
 std::string describe(const CallTally& tally);
 
-// A node of the board in a process of its own: it appends one line at a time to a log (open,
-// append, close, as boards log their callers), about `per_second` lines a second, until
-// stopped. Each line is made by line_for(i) for i from 0.
+// A node of the board in a process of its own (a thread of its own on Windows): it appends one
+// line at a time to a log (open, append, close, as boards log their callers), about
+// `per_second` lines a second, until stopped. Each line is made by line_for(i) for i from 0.
 class Appender {
   public:
     Appender(std::string path, int per_second, std::string (*line_for)(long));
@@ -51,8 +55,14 @@ class Appender {
     std::vector<std::string> stop();
 
   private:
+#if defined(_WIN32)
+    std::thread node_;
+    std::atomic<bool> stopping_{false};
+    long written_ = 0;
+#else
     int pid_ = -1;
     int count_pipe_ = -1;
+#endif
     std::string (*line_for_)(long);
 };
 

@@ -91,6 +91,22 @@ int start_program_piped(const std::string& directory, int& output_fd,
     return child;
 }
 
+int wait_for_program(int pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool program_running(int pid) {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+void kill_program(int pid) {
+    kill(pid, SIGKILL);
+}
+
 ProgramRun run_program(const std::string& directory, const ProgramOptions& options) {
     const TempDir scratch;
     const std::string output_file = scratch.file("stdout");

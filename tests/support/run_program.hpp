@@ -33,4 +33,14 @@ int start_program(const std::string& directory, const std::string& output_file,
 int start_program_piped(const std::string& directory, int& output_fd,
                         const ProgramOptions& options = {});
 
+// Waits for a program that start_program started to end: the status it ended with, or -1 when
+// kill_program (or a signal) ended it.
+int wait_for_program(int pid);
+
+// Whether a program that start_program started has not ended yet.
+bool program_running(int pid);
+
+// Ends a program that start_program started at once, as kill -9 does.
+void kill_program(int pid);
+
 }  // namespace quendril::testing

@@ -1,5 +1,7 @@
 #include "platform/file_system.hpp"
 
+#include <winternl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/host_paths.hpp"
@@ -30,6 +33,11 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr DWORD lock_offset_low = 0xFFFFFFFE;
 constexpr DWORD lock_offset_high = 0x7FFFFFFF;
 
+// How long a replacement waits for a log that another process holds open without letting it be
+// replaced, and how often it looks again.
+constexpr std::int64_t held_open_wait_ms = 3000;
+constexpr DWORD held_open_retry_ms = 5;
+
 // Windows keeps no owner in the contract's terms: every file counts as the process's own user.
 constexpr unsigned own_user = 1;
 
@@ -37,6 +45,7 @@ constexpr unsigned own_user = 1;
 struct OpenFile {
     HANDLE handle = INVALID_HANDLE_VALUE;
     FileAccess access = FileAccess::Read;
+    std::string directory;   // where the file was opened, for its volume's serial number
     bool appending = false;  // append_at_end was used: every write goes to the end
     bool locked = false;
 };
@@ -45,7 +54,7 @@ struct OpenFile {
 // descriptors are given out, so that a handle is an int on every host.
 class HandleTable {
   public:
-    FileHandle add(HANDLE handle, FileAccess access) {
+    FileHandle add(HANDLE handle, FileAccess access, std::string directory) {
         const std::lock_guard<std::mutex> guard(mutex_);
         std::size_t slot = 0;
         while (slot < files_.size() && files_[slot]) ++slot;
@@ -53,6 +62,7 @@ class HandleTable {
         files_[slot] = std::make_unique<OpenFile>();
         files_[slot]->handle = handle;
         files_[slot]->access = access;
+        files_[slot]->directory = std::move(directory);
         return static_cast<FileHandle>(slot);
     }
 
@@ -116,45 +126,85 @@ bool is_link(HANDLE handle, DWORD attributes) {
     return tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT;
 }
 
-// The status of an open system handle; links count as links only when the handle was opened
-// on the link itself.
-int status_of(HANDLE handle, bool opened_on_link, FileStatus& status) {
-    FileStatus out;
-    const DWORD type = ::GetFileType(handle);
-    if (type == FILE_TYPE_CHAR) {
-        out.kind = FileKind::CharacterDevice;
-        out.mode = 0666;
+// The status of open files, asked of the system in the calls it answers quickly. The volume's
+// serial number, which Wine works out anew at every call (hundreds of microseconds), is kept
+// per directory: a file's volume is its directory's.
+class StatusReader {
+  public:
+    // Links count as links only when the handle was opened on the link itself.
+    int status_of(HANDLE handle, bool opened_on_link, const std::string& directory,
+                  FileStatus& status) {
+        FileStatus out;
         out.owner = out.group = own_user;
+        const DWORD type = ::GetFileType(handle);
+        if (type != FILE_TYPE_DISK) {
+            out.kind = type == FILE_TYPE_CHAR ? FileKind::CharacterDevice : FileKind::Other;
+            out.mode = 0666;
+            status = out;
+            return 0;
+        }
+        FILE_BASIC_INFO basic{};
+        FILE_STANDARD_INFO standard{};
+        if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+            !::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
+            return last_errno();
+        }
+        FILE_INTERNAL_INFORMATION index{};
+        IO_STATUS_BLOCK io{};
+        if (::NtQueryInformationFile(handle, &io, &index, sizeof index, file_internal_information) <
+            0) {
+            return EIO;
+        }
+        if (opened_on_link && is_link(handle, basic.FileAttributes)) {
+            out.kind = FileKind::SymbolicLink;
+            out.mode = 0777;
+        } else if (standard.Directory) {
+            out.kind = FileKind::Directory;
+            out.mode = 0777;
+        } else {
+            out.kind = FileKind::Regular;
+            out.mode = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+        }
+        out.size = standard.EndOfFile.QuadPart;
+        out.inode = static_cast<std::uint64_t>(index.IndexNumber.QuadPart);
+        if (const int error = volume_serial(handle, directory, out.device); error != 0) {
+            return error;
+        }
         status = out;
         return 0;
     }
-    if (type != FILE_TYPE_DISK) {
-        out.kind = FileKind::Other;
-        out.mode = 0666;
-        out.owner = out.group = own_user;
-        status = out;
+
+  private:
+    // FileInternalInformation: the file's index on its volume.
+    static constexpr auto file_internal_information = static_cast<FILE_INFORMATION_CLASS>(6);
+    struct FILE_INTERNAL_INFORMATION {
+        LARGE_INTEGER IndexNumber;
+    };
+
+    int volume_serial(HANDLE handle, const std::string& directory, std::uint64_t& serial) {
+        {
+            const std::lock_guard<std::mutex> guard(mutex_);
+            if (const auto found = serials_.find(directory); found != serials_.end()) {
+                serial = found->second;
+                return 0;
+            }
+        }
+        DWORD number = 0;
+        if (!::GetVolumeInformationByHandleW(handle, nullptr, 0, &number, nullptr, nullptr, nullptr,
+                                             0)) {
+            return last_errno();
+        }
+        serial = number;
+        if (!directory.empty()) {
+            const std::lock_guard<std::mutex> guard(mutex_);
+            serials_[directory] = number;
+        }
         return 0;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(handle, &info)) return last_errno();
-    if (opened_on_link && is_link(handle, info.dwFileAttributes)) {
-        out.kind = FileKind::SymbolicLink;
-        out.mode = 0777;
-    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        out.kind = FileKind::Directory;
-        out.mode = 0777;
-    } else {
-        out.kind = FileKind::Regular;
-        out.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
-    }
-    out.owner = out.group = own_user;
-    out.size =
-        static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
-    out.device = info.dwVolumeSerialNumber;
-    out.inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-    status = out;
-    return 0;
-}
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::uint64_t> serials_;
+};
 
 // Opens a file or directory only to look at it: asking for its attributes alone never meets
 // another process's sharing.
@@ -180,6 +230,23 @@ OVERLAPPED at_offset(std::int64_t offset) {
     where.OffsetHigh = static_cast<DWORD>(value >> 32);
     return where;
 }
+
+// A name in directory of the form temporary_name_of knows: prefix and random letters.
+std::string temporary_name(const std::string& directory, const std::string& prefix) {
+    using detail::temporary_letters;
+    static std::mutex mutex;
+    static std::mt19937_64 random{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof temporary_letters - 2);
+    std::string name = join_path(directory, prefix);
+    const std::lock_guard<std::mutex> guard(mutex);
+    for (std::size_t i = 0; i < detail::temporary_random_length; ++i) {
+        name += temporary_letters[pick(random)];
+    }
+    return name;
+}
+
+// FileRenameInfoEx (not in every SDK's headers).
+constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
 // The real host file system of a Windows host.
 class WindowsFileSystem : public FileSystem {
@@ -223,9 +290,11 @@ class WindowsFileSystem : public FileSystem {
   private:
     int open_file(const std::string& path, FileAccess access, DWORD disposition, DWORD attributes,
                   DWORD flags, FileHandle& handle);
-    int replace_held_open(const std::string& from, const std::string& to);
+    bool rename_over_held(const std::wstring& from, const std::wstring& to, DWORD& held);
+    int replace_held_open(const std::string& from, const std::string& to, DWORD& failure);
 
     HandleTable files_;
+    StatusReader reader_;
 };
 
 int WindowsFileSystem::open_file(const std::string& path, FileAccess access, DWORD disposition,
@@ -235,7 +304,7 @@ int WindowsFileSystem::open_file(const std::string& path, FileAccess access, DWO
     const HANDLE opened = ::CreateFileW(wide.c_str(), desired_access(access), share_all, nullptr,
                                         disposition, attributes | flags, nullptr);
     if (opened == INVALID_HANDLE_VALUE) return last_errno();
-    handle = files_.add(opened, access);
+    handle = files_.add(opened, access, parent_of(path));
     return 0;
 }
 
@@ -268,16 +337,9 @@ int WindowsFileSystem::create_new(const std::string& path, unsigned mode) {
 
 int WindowsFileSystem::create_temporary(const std::string& directory, const std::string& prefix,
                                         unsigned mode, std::string& path, FileHandle& handle) {
-    using detail::temporary_letters;
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof temporary_letters - 2);
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        std::string candidate = join_path(directory, prefix);
-        for (std::size_t i = 0; i < detail::temporary_random_length; ++i) {
-            candidate += temporary_letters[pick(random)];
-        }
+        std::string candidate = temporary_name(directory, prefix);
         // CREATE_NEW fails on any entry of that name, a link included.
         error = open_file(candidate, FileAccess::ReadWrite, CREATE_NEW, attributes_of_mode(mode), 0,
                           handle);
@@ -382,7 +444,7 @@ int WindowsFileSystem::sync_directory(const std::string& path) {
 int WindowsFileSystem::status(const std::string& path, bool follow_links, FileStatus& status) {
     HANDLE handle = INVALID_HANDLE_VALUE;
     if (const int error = open_for_status(path, follow_links, handle); error != 0) return error;
-    const int error = status_of(handle, !follow_links, status);
+    const int error = reader_.status_of(handle, !follow_links, parent_of(path), status);
     ::CloseHandle(handle);
     return error;
 }
@@ -390,7 +452,7 @@ int WindowsFileSystem::status(const std::string& path, bool follow_links, FileSt
 int WindowsFileSystem::handle_status(FileHandle handle, FileStatus& status) {
     OpenFile* file = files_.find(handle);
     if (file == nullptr) return EBADF;
-    return status_of(file->handle, true, status);
+    return reader_.status_of(file->handle, true, file->directory, status);
 }
 
 int WindowsFileSystem::list_directory(const std::string& path, std::vector<std::string>& names) {
@@ -432,32 +494,83 @@ int WindowsFileSystem::directory_writable(const std::string& path) {
 int WindowsFileSystem::rename(const std::string& from, const std::string& to) {
     std::wstring wide_from, wide_to;
     if (!system_path(from, wide_from) || !system_path(to, wide_to)) return EILSEQ;
-    if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return 0;
-    }
-    const DWORD error = ::GetLastError();
-    // A target that another process (or the carry-over of this one) holds open cannot be
-    // replaced by a move; ReplaceFileW can, and keeps those handles on the old file.
-    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
-        FileStatus target;
-        if (status(to, false, target) == 0 && target.kind == FileKind::Regular) {
-            return replace_held_open(from, to);
+    const std::int64_t deadline = static_cast<std::int64_t>(::GetTickCount64()) + held_open_wait_ms;
+    for (;;) {
+        if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return 0;
         }
+        const DWORD error = ::GetLastError();
+        FileStatus target;
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+            status(to, false, target) != 0 || target.kind != FileKind::Regular) {
+            return win32::errno_of(error);
+        }
+        // The target is held open: by the program's own carry-over, by a node writing a line.
+        DWORD held = 0;
+        if (rename_over_held(wide_from, wide_to, held)) return 0;
+        if (held == ERROR_SUCCESS) {
+            // Everyone who holds the target lets it be replaced.
+            const int replaced = replace_held_open(from, to, held);
+            if (replaced == 0) return 0;
+            if (held != ERROR_SHARING_VIOLATION) return replaced;
+        }
+        // A node that holds the log without letting it be replaced (the C library's fopen does
+        // so) is only writing a line: it is waited for, a while.
+        if (held != ERROR_SHARING_VIOLATION ||
+            static_cast<std::int64_t>(::GetTickCount64()) >= deadline) {
+            return win32::errno_of(held == ERROR_SHARING_VIOLATION ? held : error);
+        }
+        ::Sleep(held_open_retry_ms);
     }
-    return win32::errno_of(error);
 }
 
-// ReplaceFileW wants the new file closed: our handles on it are closed for the step and opened
-// again on the file under its new name, so that the FileHandles the caller holds go on.
-int WindowsFileSystem::replace_held_open(const std::string& from, const std::string& to) {
+// Windows 10 from 1809 on renames over a file that others hold open, as POSIX hosts do, when
+// asked for POSIX semantics; the holders keep the old file. False where the system cannot, or
+// when a holder does not let the target go (held: ERROR_SHARING_VIOLATION); held is
+// ERROR_SUCCESS when nothing but the system's age stood in the way.
+bool WindowsFileSystem::rename_over_held(const std::wstring& from, const std::wstring& to,
+                                         DWORD& held) {
+    held = ERROR_SUCCESS;
+    const HANDLE probe = ::CreateFileW(to.c_str(), DELETE, share_all, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        held = ::GetLastError();
+        return false;
+    }
+    ::CloseHandle(probe);
+    const HANDLE source = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, share_all, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (source == INVALID_HANDLE_VALUE) return false;
+    const std::size_t name_bytes = to.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    // FILE_RENAME_INFO of FileRenameInfoEx: its first member holds the flags.
+    const DWORD flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    std::memcpy(buffer.data(), &flags, sizeof flags);
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(rename->FileName, to.data(), name_bytes);
+    const bool renamed = ::SetFileInformationByHandle(source, file_rename_info_ex, buffer.data(),
+                                                      static_cast<DWORD>(buffer.size())) != 0;
+    ::CloseHandle(source);
+    return renamed;
+}
+
+// ReplaceFileW, for systems without POSIX renames: it wants the new file closed, so our handles
+// on it are closed for the step and opened again on the file under its new name, and the
+// FileHandles the caller holds go on. The old file leaves under a temporary name of the
+// program's own, which the next run removes should this one end before it does.
+int WindowsFileSystem::replace_held_open(const std::string& from, const std::string& to,
+                                         DWORD& failure) {
+    failure = ERROR_SUCCESS;
     FileStatus moving;
     if (const int error = status(from, true, moving); error != 0) return error;
     std::vector<OpenFile*> ours;
     files_.for_each([&](OpenFile& file) {
         FileStatus held;
-        if (status_of(file.handle, false, held) == 0 && held.device == moving.device &&
-            held.inode == moving.inode) {
+        if (reader_.status_of(file.handle, false, file.directory, held) == 0 &&
+            held.device == moving.device && held.inode == moving.inode) {
             ours.push_back(&file);
         }
     });
@@ -465,29 +578,34 @@ int WindowsFileSystem::replace_held_open(const std::string& from, const std::str
         ::CloseHandle(file->handle);
         file->handle = INVALID_HANDLE_VALUE;
     }
-    std::wstring wide_from, wide_to;
+    std::wstring wide_from, wide_to, wide_old;
     static_cast<void>(system_path(from, wide_from));
     static_cast<void>(system_path(to, wide_to));
+    static_cast<void>(
+        system_path(temporary_name(parent_of(to), "." + base_of(to) + "."), wide_old));
     const bool replaced =
-        ::ReplaceFileW(wide_to.c_str(), wide_from.c_str(), nullptr,
+        ::ReplaceFileW(wide_to.c_str(), wide_from.c_str(), wide_old.c_str(),
                        REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
                        nullptr) != 0;
-    const int error = replaced ? 0 : last_errno();
+    if (!replaced) failure = ::GetLastError();
+    // Its holders keep it until they close it.
+    if (replaced) ::DeleteFileW(wide_old.c_str());
     const std::wstring& now = replaced ? wide_to : wide_from;
     for (OpenFile* file : ours) {
         const HANDLE again = ::CreateFileW(now.c_str(), desired_access(file->access), share_all,
                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         FileStatus reopened;
         if (again != INVALID_HANDLE_VALUE &&
-            (status_of(again, false, reopened) != 0 || reopened.device != moving.device ||
-             reopened.inode != moving.inode)) {
+            (reader_.status_of(again, false, parent_of(to), reopened) != 0 ||
+             reopened.device != moving.device || reopened.inode != moving.inode)) {
             // Another file took the name in between: the handle must not write into it.
             ::CloseHandle(again);
             continue;
         }
         file->handle = again;
+        if (replaced) file->directory = parent_of(to);
     }
-    return error;
+    return replaced ? 0 : win32::errno_of(failure);
 }
 
 int WindowsFileSystem::unlink(const std::string& path) {
