@@ -48,15 +48,8 @@ bool can_write(FileAccess access) {
 CopyOnWriteFileSystem::CopyOnWriteFileSystem(FileSystem& target) : ForwardingFileSystem(target) {}
 
 CopyOnWriteFileSystem::~CopyOnWriteFileSystem() {
-    std::set<Node*> closed;
-    const auto close_base = [&](const std::shared_ptr<Node>& node) {
-        if (node && node->base_handle >= 0 && closed.insert(node.get()).second) {
-            static_cast<void>(target().close(node->base_handle));
-        }
-    };
-    for (const auto& [path, node] : entries_) close_base(node);
+    for (const FileHandle base : base_handles_) static_cast<void>(target().close(base));
     for (const auto& [handle, file] : handles_) {
-        close_base(file->node);
         if (file->disk_lock >= 0) static_cast<void>(target().close(file->disk_lock));
     }
 }
@@ -221,6 +214,7 @@ int CopyOnWriteFileSystem::read_at(FileHandle handle, std::int64_t offset, char*
                 node.base_handle = -1;
                 return error;
             }
+            base_handles_.push_back(node.base_handle);
         }
         const std::int64_t base_end = std::min(end, node.base_limit);
         std::int64_t at = offset;

@@ -69,6 +69,9 @@ class CopyOnWriteFileSystem : public ForwardingFileSystem {
     // Per path: the view's own file, or nullptr for a file the view deleted.
     std::map<std::string, std::shared_ptr<Node>> entries_;
     std::map<FileHandle, std::unique_ptr<OpenFile>> handles_;
+    // Every handle on a file on the disk that the view read from, also for files the view has
+    // renamed over or deleted since: all are closed with the view.
+    std::vector<FileHandle> base_handles_;
     FileHandle next_handle_ = 1 << 24;
     std::uint64_t next_inode_ = 1;
     int link_hops_ = 0;

@@ -14,6 +14,9 @@
 
 #include "platform/host_paths.hpp"
 #include "support/temp_dir.hpp"
+#if defined(_WIN32)
+#include "platform/windows/win32.hpp"
+#endif
 
 namespace quendril::testing {
 namespace {
@@ -70,6 +73,41 @@ struct CopyOnWrite : ::testing::Test {
     TempDir dir;
     CopyOnWriteFileSystem view;
 };
+
+// How many files, pipes and the like the process holds open.
+long open_handles() {
+#if defined(_WIN32)
+    DWORD count = 0;
+    ::GetProcessHandleCount(::GetCurrentProcess(), &count);
+    return static_cast<long>(count);
+#else
+    return static_cast<long>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+#endif
+}
+
+TEST(CopyOnWriteHandles, TheDisksFilesAreLetGoWithTheView) {
+    // Also those the view replaced or deleted, which Windows would otherwise keep from being
+    // deleted on the disk for as long as the process lives.
+    const TempDir dir;
+    dir.write("OLD", "old");
+    dir.write("GONE", "gone");
+    const long before = open_handles();
+    {
+        CopyOnWriteFileSystem view;
+        EXPECT_EQ(read_all(view, dir.file("OLD")), "old");
+        EXPECT_EQ(read_all(view, dir.file("GONE")), "gone");
+        std::string temporary;
+        FileHandle handle = -1;
+        ASSERT_EQ(view.create_temporary(dir.path(), ".OLD.", 0644, temporary, handle), 0);
+        ASSERT_EQ(view.close(handle), 0);
+        ASSERT_EQ(view.rename(temporary, dir.file("OLD")), 0);
+        ASSERT_EQ(view.unlink(dir.file("GONE")), 0);
+    }
+    EXPECT_EQ(open_handles(), before);
+    std::filesystem::remove(std::filesystem::u8path(dir.file("GONE")));
+    EXPECT_FALSE(dir.exists("GONE"));
+}
 
 TEST_F(CopyOnWrite, WritesCutsAndAppendsChangeOnlyTheView) {
     dir.write("LOG", "0123456789abcdefghij");
