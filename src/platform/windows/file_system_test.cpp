@@ -1,0 +1,231 @@
+// What only the Windows host layer does: its error table, its paths, replacing a file that
+// others hold open, the board lock of a handle, and the real drives.
+
+#include "platform/file_system.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host_drives.hpp"
+#include "platform/host_paths.hpp"
+#include "platform/windows/win32.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quendril {
+namespace {
+
+using testing::TempDir;
+
+std::string read_all(FileSystem& fs, FileHandle handle) {
+    std::string bytes;
+    char piece[4096];
+    std::size_t done = 0;
+    while (fs.read_at(handle, static_cast<std::int64_t>(bytes.size()), piece, sizeof piece, done) ==
+               0 &&
+           done > 0) {
+        bytes.append(piece, done);
+    }
+    return bytes;
+}
+
+// A board node's open of a log, as the C library's fopen makes it: others may read and write
+// the file meanwhile, but not remove or replace it.
+HANDLE open_as_a_node(const std::string& path) {
+    std::wstring wide;
+    EXPECT_TRUE(win32::system_path(path, wide));
+    return ::CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+TEST(WindowsErrors, SystemCodesBecomeTheContractsErrnoValues) {
+    struct Case {
+        DWORD code;
+        int expected;
+    };
+    const Case cases[] = {
+        {ERROR_FILE_NOT_FOUND, ENOENT},
+        {ERROR_PATH_NOT_FOUND, ENOENT},
+        {ERROR_INVALID_DRIVE, ENOENT},
+        {ERROR_DIRECTORY, ENOTDIR},
+        {ERROR_ACCESS_DENIED, EACCES},
+        {ERROR_SHARING_VIOLATION, EBUSY},
+        {ERROR_LOCK_VIOLATION, EWOULDBLOCK},
+        {ERROR_WRITE_PROTECT, EROFS},
+        {ERROR_DISK_FULL, ENOSPC},
+        {ERROR_HANDLE_DISK_FULL, ENOSPC},
+        {1295, ENOSPC},  // a user's quota used up
+        {ERROR_NOT_READY, EIO},
+        {ERROR_CRC, EIO},
+        {ERROR_TOO_MANY_OPEN_FILES, EMFILE},
+        {ERROR_CANNOT_MAKE, ENFILE},
+        {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
+        {ERROR_FILE_EXISTS, EEXIST},
+        {ERROR_ALREADY_EXISTS, EEXIST},
+        {ERROR_INVALID_HANDLE, EBADF},
+        // Reasons without a value of their own: the program judges by what it was doing.
+        {ERROR_INVALID_PARAMETER, EINVAL},
+        {ERROR_INVALID_NAME, EINVAL},
+    };
+    for (const Case& c : cases) EXPECT_EQ(win32::errno_of(c.code), c.expected) << c.code;
+}
+
+TEST(WindowsPaths, Utf8InsideWideAtTheSystem) {
+    std::wstring wide;
+    ASSERT_TRUE(win32::system_path("C:/BBS/DATA/CALLERS.LST", wide));
+    EXPECT_EQ(wide, L"C:\\BBS\\DATA\\CALLERS.LST");
+    ASSERT_TRUE(win32::system_path("D:", wide));
+    EXPECT_EQ(wide, L"D:\\");  // the root, never the drive's current directory
+    ASSERT_TRUE(win32::system_path("C:/J\xC3\xB6rg", wide));
+    EXPECT_EQ(wide, L"C:\\J\u00F6rg");
+    EXPECT_FALSE(win32::system_path("C:/\xE9", wide));  // no UTF-8
+    const std::string deep = "C:/" + std::string(300, 'a');
+    ASSERT_TRUE(win32::system_path(deep, wide));
+    EXPECT_EQ(wide, L"\\\\?\\C:\\" + std::wstring(300, L'a'));
+    ASSERT_TRUE(win32::system_path("//host/share/" + std::string(300, 'b'), wide));
+    EXPECT_EQ(wide, L"\\\\?\\UNC\\host\\share\\" + std::wstring(300, L'b'));
+
+    EXPECT_EQ(win32::host_path_of(L"\\\\?\\C:\\BBS\\J\u00F6rg"), "C:/BBS/J\xC3\xB6rg");
+    EXPECT_EQ(win32::host_path_of(L"\\\\?\\UNC\\host\\share\\x"), "//host/share/x");
+    EXPECT_EQ(win32::host_path_of(L"Z:\\tmp"), "Z:/tmp");
+}
+
+TEST(WindowsPaths, RootsAndAbsolutePaths) {
+    EXPECT_TRUE(is_absolute_path("C:/BBS"));
+    EXPECT_TRUE(is_absolute_path("c:\\BBS"));
+    EXPECT_TRUE(is_absolute_path("//host/share"));
+    EXPECT_FALSE(is_absolute_path("C:BBS"));  // relative to C:'s current directory
+    EXPECT_FALSE(is_absolute_path("BBS/DATA"));
+    EXPECT_EQ(root_of("C:/BBS/DATA"), "C:");
+    EXPECT_EQ(root_of("//host/share/BBS"), "//host/share");
+    EXPECT_EQ(root_of("//host/share"), "//host/share");
+    EXPECT_EQ(root_of("BBS"), "");
+    EXPECT_EQ(join_path(root_of("C:/BBS"), "BBS"), "C:/BBS");
+    EXPECT_EQ(parent_of("C:/CALLERS.LST"), "C:");
+}
+
+TEST(WindowsDrives, EveryLetterIsTheRealDriveOfThatLetter) {
+    const DWORD drives = ::GetLogicalDrives();
+    ASSERT_NE(drives & (1u << ('C' - 'A')), 0u);
+    EXPECT_EQ(default_drive_root('C', false), "C:/");
+    EXPECT_EQ(default_drive_root('C', true), "C:/");  // whatever else is mapped
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        const bool there = (drives & (DWORD{1} << (letter - 'A'))) != 0;
+        EXPECT_EQ(default_drive_root(letter, false).empty(), !there) << letter;
+    }
+}
+
+class WindowsFileSystemTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    FileSystem& fs = host_file_system();
+};
+
+TEST_F(WindowsFileSystemTest, NamesInAnyLanguage) {
+    const std::string name = "J\xC3\xB6rg \xE2\x82\xAC.LST";  // "Jörg €.LST"
+    ASSERT_EQ(fs.create_new(dir.file(name), 0666), 0);
+    std::vector<std::string> names;
+    ASSERT_EQ(fs.list_directory(dir.path(), names), 0);
+    EXPECT_EQ(names, std::vector<std::string>{name});
+    FileStatus status;
+    EXPECT_EQ(fs.status(dir.file(name), true, status), 0);
+    EXPECT_EQ(fs.status(dir.file("\xE9.LST"), true, status), EILSEQ);
+}
+
+TEST_F(WindowsFileSystemTest, ReplacesAFileThatOthersHoldOpen) {
+    dir.write("LOG", "old\r\n");
+    // Held as the carry-over holds the old log, and by a reader that lets it be replaced.
+    FileHandle old_file = -1, reader = -1;
+    ASSERT_EQ(fs.open(dir.file("LOG"), FileAccess::Read, old_file), 0);
+    ASSERT_EQ(fs.open(dir.file("LOG"), FileAccess::Read, reader), 0);
+    std::string temporary;
+    FileHandle replacement = -1;
+    ASSERT_EQ(fs.create_temporary(dir.path(), ".LOG.", 0600, temporary, replacement), 0);
+    std::size_t done = 0;
+    ASSERT_EQ(fs.write_at(replacement, 0, "new\r\n", 5, done), 0);
+    ASSERT_EQ(fs.sync(replacement), 0);
+    ASSERT_EQ(fs.rename(temporary, dir.file("LOG")), 0);
+    EXPECT_EQ(dir.read("LOG"), "new\r\n");
+    EXPECT_EQ(read_all(fs, old_file), "old\r\n");
+    // The replacement's handle goes on, in the file under its new name.
+    ASSERT_EQ(fs.append_at_end(replacement, "more\r\n", 6, done), 0);
+    EXPECT_EQ(dir.read("LOG"), "new\r\nmore\r\n");
+    EXPECT_EQ(fs.close(replacement), 0);
+    EXPECT_EQ(fs.close(reader), 0);
+    EXPECT_EQ(fs.close(old_file), 0);
+    EXPECT_EQ(dir.entry_count(), 1);
+}
+
+TEST_F(WindowsFileSystemTest, ReplacementWaitsForANodeWritingALine) {
+    dir.write("LOG", "old\r\n");
+    dir.write("NEW", "new\r\n");
+    const HANDLE node = open_as_a_node(dir.file("LOG"));
+    ASSERT_NE(node, INVALID_HANDLE_VALUE);
+    std::thread lets_go([node] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::CloseHandle(node);
+    });
+    EXPECT_EQ(fs.rename(dir.file("NEW"), dir.file("LOG")), 0);
+    lets_go.join();
+    EXPECT_EQ(dir.read("LOG"), "new\r\n");
+    EXPECT_EQ(dir.entry_count(), 1);
+
+    // A node that never lets go: the replacement gives up, with both files as they were.
+    dir.write("NEW", "newer\r\n");
+    const HANDLE holder = open_as_a_node(dir.file("LOG"));
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(fs.rename(dir.file("NEW"), dir.file("LOG")), EBUSY);
+    ::CloseHandle(holder);
+    EXPECT_EQ(dir.read("LOG"), "new\r\n");
+    EXPECT_EQ(dir.read("NEW"), "newer\r\n");
+    EXPECT_EQ(dir.entry_count(), 2);
+}
+
+TEST_F(WindowsFileSystemTest, TheLockIsTheHandlesAndLeavesTheTextReadable) {
+    FileHandle first = -1, second = -1;
+    ASSERT_EQ(fs.open_no_follow(dir.file("BUSY"), FileAccess::ReadWrite, true, 0644, first), 0);
+    ASSERT_EQ(fs.open_no_follow(dir.file("BUSY"), FileAccess::Read, false, 0, second), 0);
+    ASSERT_EQ(fs.try_lock(first), 0);
+    EXPECT_EQ(fs.try_lock(first), 0);  // already held by this handle
+    EXPECT_EQ(fs.try_lock(second), EWOULDBLOCK);
+    std::size_t done = 0;
+    ASSERT_EQ(fs.write_at(first, 0, "42@host\n", 8, done), 0);
+    EXPECT_EQ(read_all(fs, second), "42@host\n");  // who holds the board, for anyone to read
+    ASSERT_EQ(fs.close(first), 0);
+    EXPECT_EQ(fs.try_lock(second), 0);
+    ASSERT_EQ(fs.close(second), 0);
+}
+
+TEST_F(WindowsFileSystemTest, AHandleThatAppendedAppendsFromThenOn) {
+    dir.write("F", "abc");
+    FileHandle handle = -1;
+    ASSERT_EQ(fs.open(dir.file("F"), FileAccess::ReadWrite, handle), 0);
+    std::size_t done = 0;
+    ASSERT_EQ(fs.append_at_end(handle, "d", 1, done), 0);
+    ASSERT_EQ(fs.write_at(handle, 0, "e", 1, done), 0);
+    ASSERT_EQ(fs.close(handle), 0);
+    EXPECT_EQ(dir.read("F"), "abcde");
+    EXPECT_EQ(fs.close(handle), EBADF);  // a handle closed is no handle
+}
+
+TEST_F(WindowsFileSystemTest, ReadOnlyIsTheAttribute) {
+    dir.write("F", "abc");
+    FileHandle handle = -1;
+    ASSERT_EQ(fs.open(dir.file("F"), FileAccess::ReadWrite, handle), 0);
+    ASSERT_EQ(fs.change_mode(handle, 0444), 0);
+    FileStatus status;
+    ASSERT_EQ(fs.handle_status(handle, status), 0);
+    EXPECT_EQ(status.mode, 0444u);
+    ASSERT_EQ(fs.change_mode(handle, 0640), 0);
+    ASSERT_EQ(fs.handle_status(handle, status), 0);
+    EXPECT_EQ(status.mode, 0666u);
+    EXPECT_EQ(status.owner, fs.user_id());
+    ASSERT_EQ(fs.close(handle), 0);
+}
+
+}  // namespace
+}  // namespace quendril
