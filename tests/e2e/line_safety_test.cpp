@@ -147,8 +147,13 @@ TEST(LineSafety, CallsLoggedAfterAnEndMarkDuringARunStayAfterIt) {
     for (const std::string& line : before_mark) {
         (line.find('@') != std::string::npos ? moved : kept).push_back(line);
     }
-    // What the node logged before the run read the log came after the mark too.
-    EXPECT_EQ(board.callers(), lines_of(kept, true) + after_mark + lines_of(appended));
+    // What the node logged before the run read the log came after the mark too, each call once
+    // and on a line of its own. A call logged at the very instant of the rename can come after
+    // one logged just after it: the node had already appended that one to the new log.
+    const std::string head = lines_of(kept, true) + after_mark;
+    const std::string now = board.callers();
+    ASSERT_EQ(now.substr(0, head.size()), head);
+    EXPECT_EQ(calls_in(now.substr(head.size())), calls_in(lines_of(appended)));
     EXPECT_EQ(calls_in(board.netcalls()), calls_in(lines_of(moved)));
 }
 
