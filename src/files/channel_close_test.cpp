@@ -55,7 +55,7 @@ TEST_F(ChannelsTest, FailedWriteOutReleasesTheChannelWithDiskFull) {
     const std::string line(99, 'L');
     int error = 0;
     int written = 0;
-    while (error == 0 && written < 2000) {
+    while (error == 0 && written < static_cast<int>(2 * channel_buffer_size / 100)) {
         error = error_of([&] { write_line(files, 1, line); });
         ++written;
     }
@@ -178,9 +178,15 @@ TEST_F(ChannelsTest, ReplaceOnCloseLeavesTheOldFileOnEveryFailure) {
         std::function<void(FaultyFileSystem&)> fault;
         int error;
     };
+    // Lines of 100 bytes: two buffers go out while the lines are written, the rest at the close.
+    const std::size_t per_buffer = channel_buffer_size / 100;
+    const int lines = static_cast<int>(2 * per_buffer + 2000);
+    const auto written_out = static_cast<std::int64_t>(per_buffer * 100);
     const std::vector<Case> cases = {
-        {"disk full at a buffer", [](FaultyFileSystem& f) { f.write_byte_limit = 70000; }, 61},
-        {"disk full at the close", [](FaultyFileSystem& f) { f.write_byte_limit = 196608; }, 61},
+        {"disk full at a buffer",
+         [&](FaultyFileSystem& f) { f.write_byte_limit = written_out + 4464; }, 61},
+        {"disk full at the close",
+         [&](FaultyFileSystem& f) { f.write_byte_limit = 2 * written_out; }, 61},
         {"write fault",
          [](FaultyFileSystem& f) {
              f.fail_write_number = 2;
@@ -202,7 +208,7 @@ TEST_F(ChannelsTest, ReplaceOnCloseLeavesTheOldFileOnEveryFailure) {
         scratch.write("LOG", old);
         const int error = error_of([&] {
             open_channel(registry, "LOG", 1, ChannelMode::Output, -1, replace);
-            for (int i = 0; i < 2000; ++i) write_line(registry, 1, std::string(98, 'n'));
+            for (int i = 0; i < lines; ++i) write_line(registry, 1, std::string(98, 'n'));
             close_channels(registry, {1});
         });
         EXPECT_EQ(error, c.error) << c.what;
@@ -275,7 +281,10 @@ TEST_F(ChannelsTest, FileSizeLimitShowsAsDiskFullAndKeepsTheOldLog) {
         // Through an ordinary channel: the write-out fails and releases it.
         const int plain = error_of([&] {
             open_channel(registry, "PLAIN", 1, ChannelMode::Output);
-            for (int i = 0; i < 3000; ++i) write_line(registry, 1, std::string(98, 'p'));
+            // More than a buffer, so that a write-out reaches the limit.
+            for (std::size_t i = 0; i < 2 * channel_buffer_size / 100; ++i) {
+                write_line(registry, 1, std::string(98, 'p'));
+            }
         });
         if (plain != 61 || channel_open(registry, 1)) code |= 1;
         // Through a replacement: the old file stays and no temporary file is left.

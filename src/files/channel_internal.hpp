@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,24 @@
 #include "platform/file_system.hpp"
 
 namespace quendril {
+
+// A channel's buffer: taken without clearing it, since every byte is written before it is read.
+class ChannelBuffer {
+  public:
+    void resize(std::size_t size) {
+        bytes_ = std::make_unique_for_overwrite<char[]>(size);
+        size_ = size;
+    }
+    char* data() { return bytes_.get(); }
+    const char* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    char& operator[](std::size_t at) { return bytes_[at]; }
+    char operator[](std::size_t at) const { return bytes_[at]; }
+
+  private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_ = 0;
+};
 
 // One open channel.
 struct FileChannel {
@@ -28,7 +47,7 @@ struct FileChannel {
     std::uint32_t record_index = 0;
     std::size_t fill = 0;      // Input: valid bytes in buffer
     std::size_t position = 0;  // Input: next byte to hand out; Output/Append: bytes waiting
-    std::vector<char> buffer;
+    ChannelBuffer buffer;
     std::string path;  // host path of the file as resolved
     std::uint64_t device = 0;
     std::uint64_t inode = 0;

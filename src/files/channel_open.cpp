@@ -340,7 +340,7 @@ void open_channel(ChannelRegistry& registry, const Text& name, int number, Chann
     if (mode == ChannelMode::Record) {
         channel->record_length = record_length == -1 ? 128 : record_length;
     } else {
-        channel->buffer.resize(channel_buffer_size);
+        channel->buffer.resize(registry.buffer_size());
     }
 
     if (mode == ChannelMode::Output && options.replace_on_close) {

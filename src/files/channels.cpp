@@ -120,6 +120,17 @@ void put_bytes(ChannelRegistry& registry, FileChannel& channel, std::string_view
     }
 }
 
+// count copies of byte, as put_bytes would put them.
+void put_fill(ChannelRegistry& registry, FileChannel& channel, char byte, std::size_t count) {
+    while (count > 0) {
+        if (channel.position == channel.buffer.size()) write_out(registry, channel);
+        const std::size_t room = std::min(channel.buffer.size() - channel.position, count);
+        std::memset(channel.buffer.data() + channel.position, byte, room);
+        channel.position += room;
+        count -= room;
+    }
+}
+
 // Input: makes sure a byte waits at position, reading the next buffer when needed; false when
 // the file has no more (has_data is then clear).
 bool ensure_byte(FileSystem& fs, FileChannel& channel) {
@@ -236,8 +247,8 @@ void read_line_bytes(FileSystem& fs, FileChannel& channel, std::string& line) {
 
 }  // namespace
 
-ChannelRegistry::ChannelRegistry(FileSystem& fs, DriveTable drives)
-    : fs_(fs), drives_(std::move(drives)) {}
+ChannelRegistry::ChannelRegistry(FileSystem& fs, DriveTable drives, std::size_t buffer_size)
+    : fs_(fs), drives_(std::move(drives)), buffer_size_(buffer_size) {}
 
 ChannelRegistry::~ChannelRegistry() {
     for (int number : open_numbers()) discard_channel(*this, number);
@@ -343,6 +354,26 @@ void write_line(ChannelRegistry& registry, int number, std::string_view text) {
     }
     put_bytes(registry, channel, lead);
     put_bytes(registry, channel, text);
+    put_bytes(registry, channel, "\r\n");
+}
+
+void write_slot_line(ChannelRegistry& registry, int number, std::string_view text) {
+    constexpr auto width = static_cast<std::size_t>(line_slot_width);
+    // A longer line comes back whole, as write_line writes it; a shorter one ends in its fill.
+    if (text.size() >= width) {
+        write_line(registry, number, text);
+        return;
+    }
+    FileChannel& channel = need_channel(registry, number);
+    if (!writes_lines(channel.mode)) raise_error(err::bad_file_mode);
+    const std::string_view lead = std::exchange(channel.append_lead, std::string_view());
+    if (channel.position > 0 &&
+        channel.position + lead.size() + width + 2 > channel.buffer.size()) {
+        write_out(registry, channel);
+    }
+    put_bytes(registry, channel, lead);
+    put_bytes(registry, channel, text);
+    put_fill(registry, channel, ' ', width - text.size());
     put_bytes(registry, channel, "\r\n");
 }
 

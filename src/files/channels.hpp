@@ -34,7 +34,7 @@ struct OpenOptions {
 };
 
 // Bytes moved per system call on a line channel.
-inline constexpr std::size_t channel_buffer_size = 64 * 1024;
+inline constexpr std::size_t channel_buffer_size = 1024 * 1024;
 
 struct FileChannel;
 
@@ -44,7 +44,9 @@ inline constexpr int highest_channel = 255;
 // The open channels, by number.
 class ChannelRegistry {
   public:
-    ChannelRegistry(FileSystem& fs, DriveTable drives);
+    // The line channels it opens move buffer_size bytes per system call.
+    ChannelRegistry(FileSystem& fs, DriveTable drives,
+                    std::size_t buffer_size = channel_buffer_size);
     // Releases whatever is still open without writing it; temporary files are removed.
     ~ChannelRegistry();
     ChannelRegistry(const ChannelRegistry&) = delete;
@@ -52,6 +54,7 @@ class ChannelRegistry {
 
     FileSystem& file_system() const { return fs_; }
     const DriveTable& drives() const { return drives_; }
+    std::size_t buffer_size() const { return buffer_size_; }
 
     // The channel on number, or null when it names none.
     FileChannel* find(int number) const;
@@ -63,6 +66,7 @@ class ChannelRegistry {
   private:
     FileSystem& fs_;
     DriveTable drives_;
+    std::size_t buffer_size_;
     std::array<std::unique_ptr<FileChannel>, highest_channel + 1> channels_;
 };
 
@@ -103,6 +107,10 @@ void read_line_into(ChannelRegistry& registry, int number, std::string& line);
 // (Input, Record); a failed write-out releases the channel and raises 61 (disk full) or the
 // host's reason.
 void write_line(ChannelRegistry& registry, int number, std::string_view text);
+
+// Writes text as a line slot gives it back: filled out with blanks to 95 characters, or whole
+// when it is longer (as write_line writes it), then CR LF. Raises as write_line.
+void write_slot_line(ChannelRegistry& registry, int number, std::string_view text);
 
 // The file's length in bytes (waiting bytes written first), at most 2^31-1. Raises 52, and as
 // write_line for the write-out.

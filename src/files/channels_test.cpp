@@ -41,11 +41,16 @@ TEST_F(ChannelsTest, ReadsLinesByTheLineRules) {
 }
 
 TEST_F(ChannelsTest, LinesCrossBufferBoundaries) {
-    // The third line's CR is the last byte of the first buffer, its LF the first of the next.
-    const std::string a(30000, 'a'), b(30000, 'b');
-    const std::string c(channel_buffer_size - 1 - 2 * 30002, 'c');
-    Lines expected = {a, b, c};
-    std::string bytes = a + "\r\n" + b + "\r\n" + c + "\r\n";
+    // Long lines up to the end of the first buffer; the last one's CR is its last byte, and the
+    // LF the first of the next.
+    Lines expected;
+    std::string bytes;
+    while (bytes.size() + 30002 < channel_buffer_size) {
+        expected.push_back(std::string(30000, static_cast<char>('a' + expected.size() % 26)));
+        bytes += expected.back() + "\r\n";
+    }
+    expected.push_back(std::string(channel_buffer_size - 1 - bytes.size(), 'c'));
+    bytes += expected.back() + "\r\n";
     ASSERT_EQ(bytes[channel_buffer_size - 1], '\r');
     for (int i = 0; i < 5000; ++i) {
         expected.push_back("line " + std::to_string(i));
@@ -208,13 +213,18 @@ TEST_F(ChannelsTest, RecordPositionBeyond32BitsIsRefused) {
 TEST_F(ChannelsTest, MovesOneBufferPerSystemCall) {
     open_channel(files, "BIG", 1, ChannelMode::Output);
     const std::string line(98, 'b');  // 100 bytes with CR LF
-    for (int i = 0; i < 10000; ++i) write_line(files, 1, line);
+    // Three buffers of whole lines and a few lines more: four writes.
+    const std::size_t per_buffer = channel_buffer_size / 100;
+    const std::size_t lines = 3 * per_buffer + 7;
+    for (std::size_t i = 0; i < lines; ++i) write_line(files, 1, line);
     close_channels(files, {1});
-    EXPECT_EQ(fs.write_calls, 16);  // 1,000,000 bytes in 64 KiB pieces
+    EXPECT_EQ(fs.write_calls, 4);
     fs.read_calls = 0;
     open_channel(files, "BIG", 1, ChannelMode::Input);
-    EXPECT_EQ(read_all(1).size(), 10000u);
-    EXPECT_EQ(fs.read_calls, 17);  // and one that finds the end
+    EXPECT_EQ(read_all(1).size(), lines);
+    // Each read fills the buffer, and one more finds the end.
+    EXPECT_EQ(fs.read_calls,
+              static_cast<int>((lines * 100 + channel_buffer_size - 1) / channel_buffer_size) + 1);
 }
 
 TEST_F(ChannelsTest, ReadFaultRaises57AndLeavesTheLineToReadAgain) {

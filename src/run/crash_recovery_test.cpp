@@ -43,6 +43,10 @@ std::multiset<std::string> calls_of(const CrashCase& c) {
     return calls;
 }
 
+// The runs here move their bytes through smaller buffers than a real run's: every call of a run
+// is a crash point, and a buffer's worth of calls has to go out during the scan.
+constexpr std::size_t crash_buffer_size = 64 * 1024;
+
 void make_board(const ScratchBoard& board, const CrashCase& c) {
     board.write_logs(c.callers, c.netcalls);
     if (c.netcalls_missing) std::filesystem::remove(board.netcalls_path());
@@ -59,7 +63,7 @@ std::vector<CrashCase> crash_cases() {
     // Enough moved calls that the record goes out during the scan, at the first full buffer.
     std::vector<std::string> many;
     std::size_t bytes = 0;
-    for (int i = 0; bytes < channel_buffer_size + 4096; ++i) {
+    for (int i = 0; bytes < crash_buffer_size + 4096; ++i) {
         many.push_back(i % 40 == 0 ? call(1000 + i, "KEPT", "Town")
                                    : call(1000 + i, "NET " + std::to_string(i), "@1:2/2"));
         bytes += many.back().size() + 2;
@@ -89,7 +93,7 @@ TEST(CrashRecovery, ACrashAtEveryCallIsSettledByTheNextRun) {
             const ScratchBoard board;
             make_board(board, c);
             CrashFileSystem whole(board.file("DATA"), board.file("KEEP"), 0);
-            run_in_process(board, whole);
+            run_in_process(board, whole, crash_buffer_size);
             run_calls = whole.calls();
             ASSERT_TRUE(tally_board(board, calls).clean()) << describe(tally_board(board, calls));
         }
@@ -100,12 +104,12 @@ TEST(CrashRecovery, ACrashAtEveryCallIsSettledByTheNextRun) {
             make_board(board, c);
             {
                 CrashFileSystem crashing(board.file("DATA"), board.file("KEEP"), crash_at);
-                run_in_process(board, crashing);
+                run_in_process(board, crashing, crash_buffer_size);
                 ASSERT_TRUE(crashing.crashed());
                 crashing.put_disk_in_crash_state();
             }
             CrashFileSystem next(board.file("DATA"), board.file("KEEP"), 0);
-            const std::string report = run_in_process(board, next);
+            const std::string report = run_in_process(board, next, crash_buffer_size);
             EXPECT_EQ(report.find(report::error), std::string::npos) << report;
             const CallTally tally = tally_board(board, calls);
             EXPECT_TRUE(tally.clean()) << describe(tally);

@@ -142,9 +142,7 @@ TEST_F(BoardPhases, NetCallLogThatCannotBeWrittenAtTheCloseIsPutBack) {
 
 TEST_F(BoardPhases, FullDiskDuringTheScanStopsItAndPutsTheNetCallLogBack) {
     // Enough moved lines to fill a write buffer during the scan; the disk is full from the start.
-    std::vector<std::string> moved;
-    for (int i = 0; i < 2000; ++i)
-        moved.push_back(short_call(i, "NET", "@1:2/" + std::to_string(i)));
+    const std::vector<std::string> moved = calls_over_one_buffer();
     board.write_logs(lines_of(moved), lines_of(old_net, true));
     fs.write_byte_limit = 0;
     const std::string output = run();
@@ -173,8 +171,10 @@ TEST_F(BoardPhases, ScanFailureAfterMovedCallsWentOutPutsTheNetCallLogBack) {
 }
 
 TEST_F(BoardPhases, OrderingThatCannotWriteOrOpenLeavesTheNetCallLogAsTheSplitLeftIt) {
+    // Enough lines that the rewrite writes several buffers out before its close.
     std::vector<std::string> net;
-    for (int i = 0; i < 2000; ++i) net.push_back(short_call(5000 - i, "OLD", "@1:9/9"));
+    const int lines = static_cast<int>(3 * channel_buffer_size / 97);
+    for (int i = 0; i < lines; ++i) net.push_back(short_call(90000 - i, "OLD", "@1:9/9"));
     const std::string after_split =
         lines_of(net, true) + lines_of({caller_lines[0], caller_lines[3]});
     const std::string split_report = head + scan + lines_of({report::writing_callers});

@@ -241,8 +241,9 @@ std::vector<std::string> Appender::stop() {
 
 #endif
 
-void run_in_process(const ScratchBoard& board, FileSystem& fs, RunState& state) {
-    ChannelRegistry files(fs, drives_at(board.path()));
+void run_in_process(const ScratchBoard& board, FileSystem& fs, RunState& state,
+                    std::size_t buffer_size) {
+    ChannelRegistry files(fs, drives_at(board.path()), buffer_size);
     state.channels = &files;
 #if defined(_WIN32)
     const int nowhere = ::_open("NUL", _O_WRONLY | _O_BINARY);
@@ -260,10 +261,10 @@ void run_in_process(const ScratchBoard& board, FileSystem& fs, RunState& state) 
 #endif
 }
 
-std::string run_in_process(const ScratchBoard& board, FileSystem& fs) {
+std::string run_in_process(const ScratchBoard& board, FileSystem& fs, std::size_t buffer_size) {
     RunState state;
     state.console.target = OutputTarget::Stream;
-    run_in_process(board, fs, state);
+    run_in_process(board, fs, state, buffer_size);
     return state.console.stream;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #endif
 
+#include "files/channels.hpp"
 #include "frame/run_state.hpp"
 #include "platform/file_system.hpp"
 #include "support/board.hpp"
@@ -68,10 +69,12 @@ class Appender {
 
 // Runs the whole sequence in this process on the board through fs, with the state the caller
 // prepared (console target, command line); a fatal report goes nowhere.
-void run_in_process(const ScratchBoard& board, FileSystem& fs, RunState& state);
+void run_in_process(const ScratchBoard& board, FileSystem& fs, RunState& state,
+                    std::size_t buffer_size = channel_buffer_size);
 
 // The same with the report as a byte stream; gives the report.
-std::string run_in_process(const ScratchBoard& board, FileSystem& fs);
+std::string run_in_process(const ScratchBoard& board, FileSystem& fs,
+                           std::size_t buffer_size = channel_buffer_size);
 
 // Whether some process holds the lock on the board's lock file now.
 bool board_held(const ScratchBoard& board);
