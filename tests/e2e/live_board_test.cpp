@@ -124,7 +124,14 @@ TEST(LiveBoard, CallsLoggedDuringARunAreKept) {
 }
 
 TEST(LiveBoard, TwoRunsAtOnceMoveEachCallOnce) {
-    const LargeBoard large(soak() ? 200000 : 40000, soak() ? 200000 : 40000);
+#if defined(_WIN32)
+    // A process takes far longer to start there (under Wine above all): a board that keeps the
+    // first run busy for as long as the second takes to start.
+    const int lines = soak() ? 400000 : 160000;
+#else
+    const int lines = soak() ? 200000 : 40000;
+#endif
+    const LargeBoard large(lines, lines);
     const int trials = soak() ? 20 : 2;
     const std::string busy_report = title_lines() + lines_of({report::opening_paths, busy_line});
     CallTally total;

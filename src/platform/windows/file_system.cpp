@@ -290,8 +290,12 @@ class WindowsFileSystem : public FileSystem {
   private:
     int open_file(const std::string& path, FileAccess access, DWORD disposition, DWORD attributes,
                   DWORD flags, FileHandle& handle);
+    bool move_past_own_handles(const std::wstring& from, const std::string& to,
+                               const FileStatus& old_file, bool& links);
+    void reopen(const std::vector<OpenFile*>& files, const std::wstring& path,
+                const std::string& directory, const FileStatus& was);
     bool rename_over_held(const std::wstring& from, const std::wstring& to, DWORD& held);
-    int replace_held_open(const std::string& from, const std::string& to, DWORD& failure);
+    int replace_held_open(const std::string& from, const std::string& to);
 
     HandleTable files_;
     StatusReader reader_;
@@ -491,6 +495,15 @@ int WindowsFileSystem::directory_writable(const std::string& path) {
     return 0;
 }
 
+// A replacement is one MoveFileExW with write-through, which puts the new file under the name in
+// one step, as a POSIX rename does: at every instant the name holds the old file or the new one,
+// whatever ends the process. Windows refuses it while anybody holds the old file open. When
+// that is the program itself (the carry-over reads what arrives in the old file after the
+// rename), the old file is given a second name first and held through that one; when another
+// process lets the file be replaced, Windows 10 from 1809 on renames over it as POSIX hosts do;
+// a process that does not let it go (a node writing a line, the C library's fopen) is waited
+// for, a while. ReplaceFileW is no such step (the name is missing for a moment, and an end of
+// the process there loses the log), so it serves only on volumes without hard links.
 int WindowsFileSystem::rename(const std::string& from, const std::string& to) {
     std::wstring wide_from, wide_to;
     if (!system_path(from, wide_from) || !system_path(to, wide_to)) return EILSEQ;
@@ -506,29 +519,79 @@ int WindowsFileSystem::rename(const std::string& from, const std::string& to) {
             status(to, false, target) != 0 || target.kind != FileKind::Regular) {
             return win32::errno_of(error);
         }
-        // The target is held open: by the program's own carry-over, by a node writing a line.
-        DWORD held = 0;
+        bool links = true;
+        if (move_past_own_handles(wide_from, to, target, links)) return 0;
+        DWORD held = ERROR_SUCCESS;
         if (rename_over_held(wide_from, wide_to, held)) return 0;
-        if (held == ERROR_SUCCESS) {
-            // Everyone who holds the target lets it be replaced.
-            const int replaced = replace_held_open(from, to, held);
-            if (replaced == 0) return 0;
-            if (held != ERROR_SHARING_VIOLATION) return replaced;
+        if (held == ERROR_SUCCESS && !links) return replace_held_open(from, to);
+        if ((held == ERROR_SUCCESS || held == ERROR_SHARING_VIOLATION) &&
+            static_cast<std::int64_t>(::GetTickCount64()) < deadline) {
+            ::Sleep(held_open_retry_ms);
+            continue;
         }
-        // A node that holds the log without letting it be replaced (the C library's fopen does
-        // so) is only writing a line: it is waited for, a while.
-        if (held != ERROR_SHARING_VIOLATION ||
-            static_cast<std::int64_t>(::GetTickCount64()) >= deadline) {
-            return win32::errno_of(held == ERROR_SHARING_VIOLATION ? held : error);
+        return win32::errno_of(held == ERROR_SHARING_VIOLATION ? held : error);
+    }
+}
+
+// When the program's own handles hold the old file: it gets a second name, a temporary one of
+// the program's, which the next run removes should this one end before it does; the handles
+// let go, the move is made, and the handles go on with the old file through its second name,
+// which then goes. True when the move was made; links false when the volume has no hard links.
+bool WindowsFileSystem::move_past_own_handles(const std::wstring& from, const std::string& to,
+                                              const FileStatus& old_file, bool& links) {
+    std::vector<OpenFile*> ours;
+    files_.for_each([&](OpenFile& file) {
+        FileStatus held;
+        if (reader_.status_of(file.handle, false, file.directory, held) == 0 &&
+            held.device == old_file.device && held.inode == old_file.inode) {
+            ours.push_back(&file);
         }
-        ::Sleep(held_open_retry_ms);
+    });
+    if (ours.empty()) return false;
+    std::wstring wide_to, second_name;
+    static_cast<void>(system_path(to, wide_to));
+    static_cast<void>(
+        system_path(temporary_name(parent_of(to), "." + base_of(to) + "."), second_name));
+    if (!::CreateHardLinkW(second_name.c_str(), wide_to.c_str(), nullptr)) {
+        const DWORD error = ::GetLastError();
+        links = error != ERROR_INVALID_FUNCTION && error != ERROR_NOT_SUPPORTED;
+        return false;
+    }
+    for (OpenFile* file : ours) {
+        ::CloseHandle(file->handle);
+        file->handle = INVALID_HANDLE_VALUE;
+    }
+    const bool moved = ::MoveFileExW(from.c_str(), wide_to.c_str(),
+                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    reopen(ours, second_name, parent_of(to), old_file);
+    // Its holders keep it until they close it.
+    ::DeleteFileW(second_name.c_str());
+    return moved;
+}
+
+// Opens the files again, on the file at path that must be the one they were on; a handle whose
+// file is not there any more stays closed, and its calls fail.
+void WindowsFileSystem::reopen(const std::vector<OpenFile*>& files, const std::wstring& path,
+                               const std::string& directory, const FileStatus& was) {
+    for (OpenFile* file : files) {
+        const HANDLE again = ::CreateFileW(path.c_str(), desired_access(file->access), share_all,
+                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        FileStatus reopened;
+        if (again != INVALID_HANDLE_VALUE &&
+            (reader_.status_of(again, false, directory, reopened) != 0 ||
+             reopened.device != was.device || reopened.inode != was.inode)) {
+            ::CloseHandle(again);
+            continue;
+        }
+        file->handle = again;
+        file->directory = directory;
     }
 }
 
 // Windows 10 from 1809 on renames over a file that others hold open, as POSIX hosts do, when
 // asked for POSIX semantics; the holders keep the old file. False where the system cannot, or
-// when a holder does not let the target go (held: ERROR_SHARING_VIOLATION); held is
-// ERROR_SUCCESS when nothing but the system's age stood in the way.
+// when a holder does not let the target go (held: ERROR_SHARING_VIOLATION); held stays
+// ERROR_SUCCESS when the holders let it go.
 bool WindowsFileSystem::rename_over_held(const std::wstring& from, const std::wstring& to,
                                          DWORD& held) {
     held = ERROR_SUCCESS;
@@ -554,16 +617,21 @@ bool WindowsFileSystem::rename_over_held(const std::wstring& from, const std::ws
     const bool renamed = ::SetFileInformationByHandle(source, file_rename_info_ex, buffer.data(),
                                                       static_cast<DWORD>(buffer.size())) != 0;
     ::CloseHandle(source);
+    // The metadata of the rename made durable, as a write-through move makes it.
+    if (renamed) {
+        const HANDLE moved = ::CreateFileW(to.c_str(), GENERIC_WRITE, share_all, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (moved != INVALID_HANDLE_VALUE) {
+            static_cast<void>(::FlushFileBuffers(moved));
+            ::CloseHandle(moved);
+        }
+    }
     return renamed;
 }
 
-// ReplaceFileW, for systems without POSIX renames: it wants the new file closed, so our handles
-// on it are closed for the step and opened again on the file under its new name, and the
-// FileHandles the caller holds go on. The old file leaves under a temporary name of the
-// program's own, which the next run removes should this one end before it does.
-int WindowsFileSystem::replace_held_open(const std::string& from, const std::string& to,
-                                         DWORD& failure) {
-    failure = ERROR_SUCCESS;
+// ReplaceFileW, on a volume without hard links: it wants the new file closed, so our handles on
+// it are closed for the step and opened again on the file under its new name.
+int WindowsFileSystem::replace_held_open(const std::string& from, const std::string& to) {
     FileStatus moving;
     if (const int error = status(from, true, moving); error != 0) return error;
     std::vector<OpenFile*> ours;
@@ -578,34 +646,17 @@ int WindowsFileSystem::replace_held_open(const std::string& from, const std::str
         ::CloseHandle(file->handle);
         file->handle = INVALID_HANDLE_VALUE;
     }
-    std::wstring wide_from, wide_to, wide_old;
+    std::wstring wide_from, wide_to;
     static_cast<void>(system_path(from, wide_from));
     static_cast<void>(system_path(to, wide_to));
-    static_cast<void>(
-        system_path(temporary_name(parent_of(to), "." + base_of(to) + "."), wide_old));
     const bool replaced =
-        ::ReplaceFileW(wide_to.c_str(), wide_from.c_str(), wide_old.c_str(),
+        ::ReplaceFileW(wide_to.c_str(), wide_from.c_str(), nullptr,
                        REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
                        nullptr) != 0;
-    if (!replaced) failure = ::GetLastError();
-    // Its holders keep it until they close it.
-    if (replaced) ::DeleteFileW(wide_old.c_str());
-    const std::wstring& now = replaced ? wide_to : wide_from;
-    for (OpenFile* file : ours) {
-        const HANDLE again = ::CreateFileW(now.c_str(), desired_access(file->access), share_all,
-                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        FileStatus reopened;
-        if (again != INVALID_HANDLE_VALUE &&
-            (reader_.status_of(again, false, parent_of(to), reopened) != 0 ||
-             reopened.device != moving.device || reopened.inode != moving.inode)) {
-            // Another file took the name in between: the handle must not write into it.
-            ::CloseHandle(again);
-            continue;
-        }
-        file->handle = again;
-        if (replaced) file->directory = parent_of(to);
-    }
-    return replaced ? 0 : win32::errno_of(failure);
+    const int error = replaced ? 0 : last_errno();
+    reopen(ours, replaced ? wide_to : wide_from, replaced ? parent_of(to) : parent_of(from),
+           moving);
+    return error;
 }
 
 int WindowsFileSystem::unlink(const std::string& path) {

@@ -1,5 +1,7 @@
 // The built program run as a Windows operator's scheduled task runs it: CreateProcessW in the
-// board directory, standard input from NUL, standard output and standard error to files.
+// board directory, standard input from NUL, standard output and standard error to files, and
+// no console (a console of its own outlives a killed program under Wine, and holds the test's
+// own output open).
 
 #include "support/run_program.hpp"
 
@@ -104,7 +106,7 @@ int spawn(const std::string& directory, const ProgramOptions& options, HANDLE ou
     const std::wstring in_directory = system_path_of(directory);
     const BOOL started =
         ::CreateProcessW(binary.c_str(), line.data(), nullptr, nullptr, TRUE,
-                         CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
+                         CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, environment.data(),
                          in_directory.c_str(), &startup, &process);
     ::CloseHandle(input);
     if (!started) throw std::runtime_error("CreateProcessW failed");
