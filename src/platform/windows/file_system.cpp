@@ -507,6 +507,10 @@ int WindowsFileSystem::directory_writable(const std::string& path) {
 int WindowsFileSystem::rename(const std::string& from, const std::string& to) {
     std::wstring wide_from, wide_to;
     if (!system_path(from, wide_from) || !system_path(to, wide_to)) return EILSEQ;
+    // A link is not followed here (read_link reads no target), so a log that is one would be
+    // replaced by a file of its own while the board goes on writing where the link led: refused.
+    FileStatus named;
+    if (status(to, false, named) == 0 && named.kind == FileKind::SymbolicLink) return EACCES;
     const std::int64_t deadline = static_cast<std::int64_t>(::GetTickCount64()) + held_open_wait_ms;
     for (;;) {
         if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(),
@@ -721,7 +725,8 @@ std::string WindowsFileSystem::process_tag() {
 }
 
 int WindowsFileSystem::read_link(const std::string& path, std::string&) {
-    // A link's target is not read on Windows: a link counts as the file it names.
+    // A link's target is not read on Windows: opens go through it to the file it names, and a
+    // replacement of it is refused (rename).
     FileStatus found;
     if (const int error = status(path, false, found); error != 0) return error;
     return EINVAL;
