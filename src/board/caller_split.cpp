@@ -93,6 +93,15 @@ SplitOutcome split_caller_log(Steps& steps, BoardHold* hold) {
 
     std::string line;
     bool moved_any = false;
+    // The ordering will load NETCALLS.LST: the moved calls are kept as they go out, so that it
+    // need not read them back. A call holding a line feed is read back without the ones it ends
+    // in; the ordering then reads them all, as it always may.
+    MovedCalls& kept_calls = s.moved_calls;
+    bool keeping = find_text(command_tail(s.command_line), "/NONUMSORT") == 0;
+    const auto stop_keeping = [&] {
+        keeping = false;
+        kept_calls.lines = std::make_unique<LineStore>();
+    };
     for (;;) {
         if (steps.end_test(35, [&] { return at_end_of_file(files, callers_channel) != 0; })) break;
         // A failed read ends the scan: going on would handle the previous line twice.
@@ -104,7 +113,18 @@ SplitOutcome split_caller_log(Steps& steps, BoardHold* hold) {
             steps.step(41, [&] { set_colour(con, 15, 0); });
             moved_any = true;
             ++s.figures.calls_moved;
-            steps.step(42, [&] { write_line(files, netcalls_channel, line); });
+            const bool moved = steps.step(42, [&] { write_line(files, netcalls_channel, line); });
+            if (moved && keeping) {
+                if (std::memchr(line.data(), '\n', line.size()) != nullptr) {
+                    stop_keeping();
+                } else {
+                    try {
+                        kept_calls.lines->add(line);
+                    } catch (const RunError&) {
+                        stop_keeping();  // no room to keep them: they are read back instead
+                    }
+                }
+            }
         } else if (steps.test(43, [&] { return line.empty(); })) {
             ++s.figures.blank_lines;
             steps.step(44, [&] { print_line(con, "  Skipping Blank Line"); });
@@ -164,6 +184,16 @@ SplitOutcome split_caller_log(Steps& steps, BoardHold* hold) {
         });
     }
     // The moved lines must be safe in NETCALLS.LST before CALLERS.LST loses them.
+    AppendedLines appended;
+    FileStatus appended_to;
+    if (keeping && moved_any) {
+        try {
+            appended = appended_lines(files, netcalls_channel);
+            appended_to = channel_status(files, netcalls_channel);
+        } catch (const RunError&) {
+            stop_keeping();
+        }
+    }
     const bool moved_safe = steps.step(63, [&] { close_channels(files, {netcalls_channel}); });
     CallerLog after = CallerLog::Scanned;
     if (complete && moved_safe) {
@@ -180,6 +210,15 @@ SplitOutcome split_caller_log(Steps& steps, BoardHold* hold) {
     bool record_stays = false;
     if (after == CallerLog::Replaced) {
         if (hold != nullptr) steps.step(62, [&] { remove_record(*hold); });
+        // The moved calls stay in NETCALLS.LST where they went: the ordering may take them as
+        // kept.
+        if (keeping && moved_any && appended.first_line >= 0) {
+            kept_calls.valid = true;
+            kept_calls.first_line = appended.first_line;
+            kept_calls.end = appended.end;
+            kept_calls.device = appended_to.device;
+            kept_calls.inode = appended_to.inode;
+        }
     } else if (after == CallerLog::Scanned) {
         if (moved_any && netcalls_before) {
             record_stays = !steps.step(63, [&] {

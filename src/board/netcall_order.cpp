@@ -1,5 +1,6 @@
 #include "board/netcall_order.hpp"
 
+#include <memory>
 #include <string>
 
 #include "board/board_files.hpp"
@@ -28,8 +29,37 @@ void order_net_calls(Steps& steps) {
     // The log is held once, each line as read with its key worked out as it comes; lines are
     // filled out to 95 characters only as they are written.
     LineStore store;  // step 67: the table the lines load into starts empty
+    // The calls this run moved are in the store already where they stand in the file: they are
+    // taken as they are once the load reaches the first of them at a line's start, and the
+    // load goes on after the last. Anything else, and they are read back like every line.
+    MovedCalls& moved = s.moved_calls;
+    bool take_moved = moved.valid;
+    if (take_moved) {
+        try {
+            const FileStatus loading = channel_status(files, netcalls_channel);
+            take_moved = loading.device == moved.device && loading.inode == moved.inode;
+        } catch (const RunError&) {
+            take_moved = false;
+        }
+    }
     std::string line;
     for (;;) {  // step 68: the next line goes after the ones loaded
+        if (take_moved) {
+            const std::int64_t at = input_offset(files, netcalls_channel);
+            if (at == moved.first_line) {
+                if (!steps.step(70, [&] {
+                        store.append(std::move(*moved.lines));
+                        skip_input_to(files, netcalls_channel, moved.end);
+                    })) {
+                    steps.step(73, [&] { close_channels(files, {netcalls_channel}); });
+                    return;
+                }
+                take_moved = false;
+            } else if (at > moved.first_line) {
+                take_moved = false;
+                moved.lines = std::make_unique<LineStore>();  // read back: held once only
+            }
+        }
         if (steps.end_test(69, [&] { return at_end_of_file(files, netcalls_channel) != 0; })) break;
         // A failed read would leave an empty line in the file, or never end; the phase ends
         // with the file untouched.
@@ -43,6 +73,7 @@ void order_net_calls(Steps& steps) {
         }
         // step 71
     }
+    moved.lines = std::make_unique<LineStore>();
     const std::size_t line_total = store.size();  // step 72
     // The file stays open: what is appended to it from now on goes, unsorted, after the sorted
     // lines of the new one.

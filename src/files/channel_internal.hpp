@@ -60,6 +60,8 @@ struct FileChannel {
     // last line, where the old data ended: what the appended bytes do not cover of those line
     // feeds is cut at the close, for it would read as a line of its own.
     std::string_view append_lead;
+    // Append: the file offset of the first line written, once one is; -1 before.
+    std::int64_t first_line_at = -1;
     std::int64_t cut_below = 0;
 
     // Output with replace_on_close: the temporary file written instead of target_path (the

@@ -120,6 +120,14 @@ void put_bytes(ChannelRegistry& registry, FileChannel& channel, std::string_view
     }
 }
 
+// Where the first line written on an Append channel begins: after the lead, at the offset the
+// next byte goes to.
+void note_first_line(FileChannel& channel) {
+    if (channel.mode == ChannelMode::Append && channel.first_line_at < 0) {
+        channel.first_line_at = channel.file_offset + static_cast<std::int64_t>(channel.position);
+    }
+}
+
 // count copies of byte, as put_bytes would put them.
 void put_fill(ChannelRegistry& registry, FileChannel& channel, char byte, std::size_t count) {
     while (count > 0) {
@@ -353,6 +361,7 @@ void write_line(ChannelRegistry& registry, int number, std::string_view text) {
         write_out(registry, channel);
     }
     put_bytes(registry, channel, lead);
+    note_first_line(channel);
     put_bytes(registry, channel, text);
     put_bytes(registry, channel, "\r\n");
 }
@@ -372,6 +381,7 @@ void write_slot_line(ChannelRegistry& registry, int number, std::string_view tex
         write_out(registry, channel);
     }
     put_bytes(registry, channel, lead);
+    note_first_line(channel);
     put_bytes(registry, channel, text);
     put_fill(registry, channel, ' ', width - text.size());
     put_bytes(registry, channel, "\r\n");
@@ -397,6 +407,26 @@ std::int64_t input_offset(const ChannelRegistry& registry, int number) {
     const FileChannel& channel = need_channel(registry, number);
     if (channel.mode != ChannelMode::Input) raise_error(err::bad_file_mode);
     return channel.file_offset + static_cast<std::int64_t>(channel.position);
+}
+
+void skip_input_to(ChannelRegistry& registry, int number, std::int64_t offset) {
+    FileChannel& channel = need_channel(registry, number);
+    if (channel.mode != ChannelMode::Input) raise_error(err::bad_file_mode);
+    if (offset < 0) raise_error(err::illegal_function_call);
+    channel.file_offset = offset;
+    channel.fill = 0;
+    channel.position = 0;
+    channel.has_data = true;
+}
+
+AppendedLines appended_lines(const ChannelRegistry& registry, int number) {
+    const FileChannel& channel = need_channel(registry, number);
+    if (channel.mode != ChannelMode::Append) raise_error(err::bad_file_mode);
+    AppendedLines lines;
+    if (channel.first_line_at < 0) return lines;
+    lines.first_line = channel.first_line_at;
+    lines.end = channel.file_offset + static_cast<std::int64_t>(channel.position);
+    return lines;
 }
 
 FileStatus channel_status(const ChannelRegistry& registry, int number) {

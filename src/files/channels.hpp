@@ -145,6 +145,19 @@ void copy_file_tail(ChannelRegistry& registry, int to_channel, const Text& name,
 // The host's status of the file open on a channel. Raises 52, and the host's reason (57).
 FileStatus channel_status(const ChannelRegistry& registry, int number);
 
+// Input: the next byte handed out is the one at offset; the line rules start afresh there.
+// Raises 52, 54 (other modes).
+void skip_input_to(ChannelRegistry& registry, int number, std::int64_t offset);
+
+// Append: where the lines written since the open stand in the file, waiting bytes included:
+// from the first byte of the first line (after whatever the open put before it to end the old
+// data's last line) to the end. Both are -1 when no line was written. Raises 52, 54.
+struct AppendedLines {
+    std::int64_t first_line = -1;
+    std::int64_t end = -1;
+};
+AppendedLines appended_lines(const ChannelRegistry& registry, int number);
+
 // As many of the first `count` bytes of a channel's file as one read gives, without moving the
 // channel: fewer when the file is shorter or the read fails. Raises 52.
 std::string channel_head(const ChannelRegistry& registry, int number, std::size_t count);

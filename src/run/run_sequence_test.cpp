@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -219,6 +220,104 @@ TEST_F(BoardPhases, FullDiskWhileRewritingWithNoCallMovedAndNoNetCallLog) {
     EXPECT_TRUE(file_exists(board.netcalls_path()));
     EXPECT_EQ(board.netcalls(), "");
     EXPECT_EQ(hidden_entries(board), std::vector<std::string>{});
+}
+
+// Counts the bytes read from NETCALLS.LST once CALLERS.LST is replaced: the ordering's load.
+// With tell_apart set, NETCALLS.LST opened for that load looks like another file than the one
+// the split appended to, so the ordering reads every line back.
+struct OrderingLoadWatch : FaultyFileSystem {
+    bool tell_apart = false;
+    bool callers_replaced = false;
+    std::vector<FileHandle> loads;
+    std::int64_t load_bytes = 0;
+    static bool ends_with(const std::string& path, const std::string& tail) {
+        return path.size() >= tail.size() &&
+               path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+    }
+    int rename(const std::string& from, const std::string& to) override {
+        const int error = FaultyFileSystem::rename(from, to);
+        if (error == 0 && ends_with(to, "CALLERS.LST")) callers_replaced = true;
+        return error;
+    }
+    int open(const std::string& path, FileAccess access, FileHandle& handle) override {
+        const int error = FaultyFileSystem::open(path, access, handle);
+        if (error == 0 && callers_replaced && access == FileAccess::Read &&
+            ends_with(path, "NETCALLS.LST")) {
+            loads.push_back(handle);
+        }
+        return error;
+    }
+    bool loading(FileHandle handle) const {
+        return std::find(loads.begin(), loads.end(), handle) != loads.end();
+    }
+    int read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
+                std::size_t& done) override {
+        const int error = FaultyFileSystem::read_at(handle, offset, data, size, done);
+        if (error == 0 && loading(handle)) load_bytes += static_cast<std::int64_t>(done);
+        return error;
+    }
+    int handle_status(FileHandle handle, FileStatus& status) override {
+        const int error = FaultyFileSystem::handle_status(handle, status);
+        if (error == 0 && tell_apart && loading(handle)) status.inode ^= 1;
+        return error;
+    }
+    int status(const std::string& path, bool follow_links, FileStatus& status) override {
+        const int error = FaultyFileSystem::status(path, follow_links, status);
+        if (error == 0 && tell_apart && callers_replaced && ends_with(path, "NETCALLS.LST")) {
+            status.inode ^= 1;
+        }
+        return error;
+    }
+};
+
+TEST_F(BoardPhases, OrderingTakesTheCallsThisRunMovedWithoutReadingThemBack) {
+    // Three buffers of moved calls after old net-call logs that end every way an append meets.
+    std::vector<std::string> moved;
+    std::size_t bytes = 0;
+    for (int i = 0; bytes < 3 * channel_buffer_size; ++i) {
+        moved.push_back(short_call((i * 7919) % 100000, "NET " + std::to_string(i), "@1:2/3"));
+        bytes += moved.back().size() + 2;
+    }
+    const std::string old_log = lines_of({short_call(60000, "OLD", "@1:9/9")}, true);
+    const struct {
+        const char* name;
+        std::string netcalls;
+        std::vector<std::string> callers;
+        std::string callers_tail = "";  // bytes after the caller log's lines
+    } cases[] = {
+        {"old lines ended", old_log, moved},
+        {"no net-call log yet", "", moved},
+        {"an unfinished last line", old_log + "  1701 CUT @1:", moved},
+        {"a last line ended by CR alone", old_log + "  1702 CR\r", moved},
+        {"Unix line ends", old_log + "  1703 UNIX\n  1704 UNIX\n", moved},
+        {"bytes after a mark the calls do not reach",
+         old_log + "\x1A" + std::string(90, 'j'),
+         {short_call(5, "ONE", "@1:1/1")}},
+        {"moved calls holding line feeds",
+         old_log,
+         {short_call(8, "ONE", "@1:1/1"), short_call(9, "TWO\nLINES", "@1:1/1")},
+         // the log's last line, ending in a line feed that goes when it is written
+         short_call(7, "LAST", "@1:1/1") + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string reports[2], logs[2];
+        for (const bool read_back : {false, true}) {
+            board.write_logs(lines_of(c.callers) + c.callers_tail, c.netcalls);
+            OrderingLoadWatch watch;
+            watch.tell_apart = read_back;
+            reports[read_back] = run_on(watch);
+            logs[read_back] = board.netcalls();
+            if (!read_back && c.callers.size() > 2) {
+                EXPECT_LT(watch.load_bytes, static_cast<std::int64_t>(channel_buffer_size + 1024))
+                    << "the ordering read the moved calls back";
+            }
+        }
+        // Megabytes each: compared whole, without a listing of every difference.
+        EXPECT_TRUE(reports[0] == reports[1]) << "the reports differ";
+        EXPECT_TRUE(logs[0] == logs[1]) << "NETCALLS.LST differs";
+        EXPECT_NE(reports[0].find(report::done), std::string::npos) << reports[0];
+    }
 }
 
 TEST_F(BoardPhases, FullDiskWhileTheCallerLogIsRewrittenKeepsBothLogs) {
