@@ -40,6 +40,22 @@ TEST_F(ChannelsTest, ReadsLinesByTheLineRules) {
     }
 }
 
+TEST_F(ChannelsTest, EveryOtherByteValueStaysInTheLineWhereverItStands) {
+    // Each byte but CR, LF, NUL and 0x1A, at every place within and around eight-byte steps.
+    std::string bytes;
+    Lines expected;
+    for (int value = 1; value < 256; ++value) {
+        if (value == 0x0D || value == 0x0A || value == 0x1A) continue;
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string line(19, 'x');
+            line[at] = static_cast<char>(value);
+            expected.push_back(line);
+            bytes += line + "\r\n";
+        }
+    }
+    EXPECT_EQ(lines_of(bytes), expected);
+}
+
 TEST_F(ChannelsTest, LinesCrossBufferBoundaries) {
     // Long lines up to the end of the first buffer; the last one's CR is its last byte, and the
     // LF the first of the next.

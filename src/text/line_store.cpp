@@ -26,12 +26,59 @@ std::uint64_t ordered_key(double value) {
     return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
+namespace {
+
+bool ignored_in_number(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The value of a key that is a plain whole number of at most 15 significant digits (blanks
+// inside it ignored, as the full reading does) followed by nothing that goes on with it or
+// marks its type: exact in a double, and what the full reading gives. False for anything else.
+bool plain_whole_number(std::string_view text, double& value) {
+    std::size_t at = 0;
+    while (at < text.size() && ignored_in_number(text[at])) ++at;
+    if (at == text.size() || text[at] < '0' || text[at] > '9') return false;
+    std::uint64_t number = 0;
+    int significant = 0;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c >= '0' && c <= '9') {
+            if (number != 0 || c != '0') ++significant;
+            if (significant > 15) return false;
+            number = number * 10 + static_cast<std::uint64_t>(c - '0');
+        } else if (!ignored_in_number(c)) {
+            break;
+        }
+    }
+    if (at < text.size()) {
+        switch (text[at]) {
+            case '.':  // a fraction
+            case 'E':  // an exponent
+            case 'e':
+            case 'D':
+            case 'd':
+            case '%':  // a type mark with its own range
+            case '&':
+                return false;
+            default:
+                break;
+        }
+    }
+    value = static_cast<double>(number);
+    return true;
+}
+
+}  // namespace
+
 int line_key(std::string_view line, double& value) noexcept {
     // The slot's characters 3 to 95: a shorter line's blank fill adds nothing to a number, so
     // the line's own characters up to the 95th give the same value.
     const std::string_view text =
         line.size() > 2 ? line.substr(2, static_cast<std::size_t>(line_slot_width - 2))
                         : std::string_view();
+    // Most keys are call numbers: those are read at once, the rest by the full rules.
+    if (plain_whole_number(text, value)) return 0;
     const int error = try_numeric_value(text, value);
     if (error != 0) value = 0;
     return error;

@@ -48,6 +48,44 @@ TEST(LineKey, IsTheKeyOfTheLineFilledOutTo95Characters) {
         EXPECT_EQ(line_key(line, line_value), slot_error) << '"' << line << '"';
         EXPECT_EQ(line_value, slot_value) << '"' << line << '"';
     }
+    // Lines as boards log them, and whole numbers around the 15 digits a double holds exactly.
+    static const char* calls[] = {"  1801 LOCAL A",
+                                  "  1802 HUB @1:2/3",
+                                  "    42",
+                                  "  0000000000000000000017 z",
+                                  "  123456789012345 z",
+                                  "  1234567890123456 z",
+                                  "  999999999999999 z",
+                                  "  9999999999999999 z",
+                                  "  12345678901234567890 z",
+                                  "  12 34 z",
+                                  "  12\t34\n5 z",
+                                  "  1\r2 z",
+                                  "  \r12 z",
+                                  "  12. z",
+                                  "  12.5 z",
+                                  "  12e3 z",
+                                  "  12D2 z",
+                                  "  12d2 z",
+                                  "  12& z",
+                                  "  12#",
+                                  "  12!",
+                                  "  12%",
+                                  "  12+3",
+                                  "  12-3",
+                                  "  1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6",
+                                  "  7@1:2/3",
+                                  "  7/8",
+                                  "  7,5",
+                                  "  99999%",
+                                  "  3000000000&"};
+    for (const char* call : calls) {
+        const std::string line = call;
+        double slot_value = 0, line_value = 0;
+        const int slot_error = slot_form_key(line, slot_value);
+        EXPECT_EQ(line_key(line, line_value), slot_error) << '"' << line << '"';
+        EXPECT_EQ(line_value, slot_value) << '"' << line << '"';
+    }
 }
 
 TEST(LineStore, GivesBackEveryLineAndTheFailedKeys) {
