@@ -109,7 +109,10 @@ void order_net_calls(Steps& steps) {
         const bool written = steps.step(
             83, [&] { write_slot_line(files, netcalls_channel, store.bytes(sorted[j])); });
         // Once a write has failed the new file cannot be complete; the old one stays.
-        if (!written && complete) break;
+        if (!written && complete) {
+            complete = false;
+            break;
+        }
         complete &= written;
     }
     if (complete) {

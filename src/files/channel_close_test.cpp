@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -153,6 +154,33 @@ TEST_F(ChannelsTest, ReplacementIsSyncedThenRenamedThenItsDirectorySynced) {
                                                      "rename " + host.temporary + " LOG",
                                                      "sync directory " + base_of(dir.path())}));
     EXPECT_EQ(dir.read("LOG"), "new\r\n");
+}
+
+TEST_F(ChannelsTest, ReplacementThatCarriesArrivalsOverIsSyncedThenRenamedThenItsDirectorySynced) {
+    // The way a run replaces both logs: the old file held open to carry over what arrives.
+    DurabilityLog host;
+    ChannelRegistry registry(host, drives_at(dir.path()));
+    dir.write("LOG", "old\r\n");
+    open_channel(registry, "LOG", 1, ChannelMode::Input);
+    HeldFile held = close_holding(registry, 1, CarryFrom::Unread);
+    OpenOptions replace;
+    replace.replace_on_close = true;
+    open_channel(registry, "LOG", 1, ChannelMode::Output, -1, replace);
+    carry_into(registry, 1, std::move(held));
+    write_line(registry, 1, "new");
+    host.events.clear();
+    close_channels(registry, {1});
+    const auto first = [&](const std::string& event) {
+        return std::find(host.events.begin(), host.events.end(), event) - host.events.begin();
+    };
+    const auto synced = first("sync " + std::to_string(host.temporary_handle));
+    const auto renamed = first("rename " + host.temporary + " LOG");
+    const auto directory_synced = first("sync directory " + base_of(dir.path()));
+    const auto none = static_cast<std::ptrdiff_t>(host.events.size());
+    EXPECT_LT(synced, renamed);
+    EXPECT_LT(renamed, directory_synced);
+    EXPECT_LT(directory_synced, none) << "the directory is never synced after the rename";
+    EXPECT_EQ(dir.read("LOG"), "new\r\nold\r\n");
 }
 
 TEST_F(ChannelsTest, ReplaceOnCloseKeepsASymbolicLinkAndItsTarget) {

@@ -87,6 +87,7 @@ struct OrderingCannotOpen : FaultyFileSystem {
 struct BoardPhases : ::testing::Test {
     ScratchBoard board;
     FaultyFileSystem fs;
+    RunFigures figures;  // the last run's, as its run log and a dry run report them
 
     // Runs the whole sequence; gives the report's bytes as standard output would get them.
     std::string run(std::vector<std::string> arguments = {}) {
@@ -102,6 +103,7 @@ struct BoardPhases : ::testing::Test {
         state.contact_address = "sysop@example.org";
         run_sequence(state);
         EXPECT_EQ(state.trap, TrapState::Ended);
+        figures = state.figures;
         return state.console.stream;
     }
 };
@@ -124,6 +126,10 @@ TEST_F(BoardPhases, SplitsSortsAndReports) {
                          closing);
     EXPECT_EQ(board.callers(), lines_of({caller_lines[1]}, true));
     EXPECT_EQ(board.netcalls(), lines_of({caller_lines[3], old_net[0], caller_lines[0]}, true));
+    EXPECT_EQ(figures.calls_moved, 2);
+    EXPECT_EQ(figures.lines_kept, 1);
+    EXPECT_EQ(figures.blank_lines, 1);
+    EXPECT_EQ(figures.net_calls_sorted, 3);
 }
 
 TEST_F(BoardPhases, NetCallLogThatCannotBeWrittenAtTheCloseIsPutBack) {
@@ -190,6 +196,8 @@ TEST_F(BoardPhases, OrderingThatCannotWriteOrOpenLeavesTheNetCallLogAsTheSplitLe
         EXPECT_EQ(board.callers(), lines_of({caller_lines[1]}, true));
         EXPECT_EQ(board.netcalls(), after_split);
         EXPECT_EQ(hidden_entries(board), std::vector<std::string>{});
+        EXPECT_EQ(figures.calls_moved, 2);
+        EXPECT_EQ(figures.net_calls_sorted, 0) << "a rewrite that failed sorted nothing";
     }
     {
         SCOPED_TRACE("NETCALLS.LST cannot be opened for the ordering (step 65)");
