@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -192,15 +193,17 @@ TEST(LiveBoard, KilledAtAnyInstantThenRunAgainLeavesEveryCallOnce) {
     const int lines = soak() ? 100000 : 25000;
     const int rounds = soak() ? 300 : 15;
     const LargeBoard large(lines, lines);
-    // How long a whole run takes, so that the kills fall all over it.
+    // How long a whole run takes, so that the kills fall all over it: the shortest of three,
+    // as a first run on a busy host can take twice as long as the ones after it.
     long long whole_run_us = 0;
-    {
+    for (int calibration = 0; calibration < 3; ++calibration) {
         const ScratchBoard board(large.callers, large.netcalls);
         const auto begin = std::chrono::steady_clock::now();
         run_program(board.path());
-        whole_run_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now() - begin)
-                           .count();
+        const long long took = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - begin)
+                                   .count();
+        whole_run_us = calibration == 0 ? took : std::min(whole_run_us, took);
     }
     std::mt19937 random(12);
     CallTally total;
