@@ -115,6 +115,24 @@ TEST(OrderLines, GivesExchangeOrdersResultForStoredLines) {
             std::string line = "  " + std::to_string(number) + " call " + std::to_string(i);
             if (round % 5 == 0 && random() % 40 == 0) line = "--1E999 " + std::to_string(i);
             if (round % 7 == 0 && random() % 60 == 0) line = "  5% " + std::to_string(i);
+            // Bytes a line may hold past its key: NUL, LF and CR inside, and lines longer
+            // than a slot.
+            switch (random() % 16) {
+                case 0:
+                    line += std::string("\0z", 2);
+                    break;
+                case 1:
+                    line += "\nLF";
+                    break;
+                case 2:
+                    line += "\rCR";
+                    break;
+                case 3:
+                    line += std::string(90 + random() % 300, 'L');
+                    break;
+                default:
+                    break;
+            }
             lines.push_back(line);
         }
         LineStore store;
