@@ -78,12 +78,7 @@ TEST_F(ChannelsTest, LastLookBeforeTheRenameCarriesWhatCameDuringTheSync) {
     dir.write("LOG", "one\r\n");
     late.old_path = dir.file("LOG");
     late.late_line = "late\r\n";
-    open_channel(registry, "LOG", 1, ChannelMode::Input);
-    HeldFile held = close_holding(registry, 1, CarryFrom::Unread);
-    OpenOptions replace;
-    replace.replace_on_close = true;
-    open_channel(registry, "LOG", 1, ChannelMode::Output, -1, replace);
-    carry_into(registry, 1, std::move(held));
+    open_carrying_replacement(registry, "LOG", 1);
     write_line(registry, 1, "new");
     close_channels(registry, {1});
     EXPECT_EQ(late.new_at_rename, "new\r\none\r\nlate\r\n");  // durable before the rename

@@ -161,12 +161,7 @@ TEST_F(ChannelsTest, ReplacementThatCarriesArrivalsOverIsSyncedThenRenamedThenIt
     DurabilityLog host;
     ChannelRegistry registry(host, drives_at(dir.path()));
     dir.write("LOG", "old\r\n");
-    open_channel(registry, "LOG", 1, ChannelMode::Input);
-    HeldFile held = close_holding(registry, 1, CarryFrom::Unread);
-    OpenOptions replace;
-    replace.replace_on_close = true;
-    open_channel(registry, "LOG", 1, ChannelMode::Output, -1, replace);
-    carry_into(registry, 1, std::move(held));
+    open_carrying_replacement(registry, "LOG", 1);
     write_line(registry, 1, "new");
     host.events.clear();
     close_channels(registry, {1});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files/channels.hpp"
@@ -47,5 +48,16 @@ class ChannelsTest : public ::testing::Test {
 };
 
 using Lines = std::vector<std::string>;
+
+// Opens `name` as channel `number` to be replaced at its close, holding the old file to carry
+// over what others append to it, as a run replaces a log it has read unread.
+inline void open_carrying_replacement(ChannelRegistry& registry, const Text& name, int number) {
+    open_channel(registry, name, number, ChannelMode::Input);
+    HeldFile held = close_holding(registry, number, CarryFrom::Unread);
+    OpenOptions replace;
+    replace.replace_on_close = true;
+    open_channel(registry, name, number, ChannelMode::Output, -1, replace);
+    carry_into(registry, number, std::move(held));
+}
 
 }  // namespace quendril::testing
