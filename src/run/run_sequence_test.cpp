@@ -63,9 +63,9 @@ struct FullDiskForTheOrdering : FaultyFileSystem {
     }
 };
 
-// A file system that refuses to open NETCALLS.LST for reading once CALLERS.LST has been
-// replaced: the ordering's open (step 65) fails, and only it.
-struct OrderingCannotOpen : FaultyFileSystem {
+// A file system that knows when CALLERS.LST has been replaced: what opens NETCALLS.LST for
+// reading after that is the ordering.
+struct WatchesForTheOrdering : FaultyFileSystem {
     bool callers_replaced = false;
     static bool ends_with(const std::string& path, const std::string& tail) {
         return path.size() >= tail.size() &&
@@ -76,10 +76,16 @@ struct OrderingCannotOpen : FaultyFileSystem {
         if (error == 0 && ends_with(to, "CALLERS.LST")) callers_replaced = true;
         return error;
     }
+    bool ordering_reads(const std::string& path, FileAccess access) const {
+        return callers_replaced && access == FileAccess::Read && ends_with(path, "NETCALLS.LST");
+    }
+};
+
+// Refuses to open NETCALLS.LST for reading once CALLERS.LST has been replaced: the ordering's
+// open (step 65) fails, and only it.
+struct OrderingCannotOpen : WatchesForTheOrdering {
     int open(const std::string& path, FileAccess access, FileHandle& handle) override {
-        if (callers_replaced && access == FileAccess::Read && ends_with(path, "NETCALLS.LST")) {
-            return EACCES;
-        }
+        if (ordering_reads(path, access)) return EACCES;
         return FaultyFileSystem::open(path, access, handle);
     }
 };
@@ -233,26 +239,13 @@ TEST_F(BoardPhases, FullDiskWhileRewritingWithNoCallMovedAndNoNetCallLog) {
 // Counts the bytes read from NETCALLS.LST once CALLERS.LST is replaced: the ordering's load.
 // With tell_apart set, NETCALLS.LST opened for that load looks like another file than the one
 // the split appended to, so the ordering reads every line back.
-struct OrderingLoadWatch : FaultyFileSystem {
+struct OrderingLoadWatch : WatchesForTheOrdering {
     bool tell_apart = false;
-    bool callers_replaced = false;
     std::vector<FileHandle> loads;
     std::int64_t load_bytes = 0;
-    static bool ends_with(const std::string& path, const std::string& tail) {
-        return path.size() >= tail.size() &&
-               path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
-    }
-    int rename(const std::string& from, const std::string& to) override {
-        const int error = FaultyFileSystem::rename(from, to);
-        if (error == 0 && ends_with(to, "CALLERS.LST")) callers_replaced = true;
-        return error;
-    }
     int open(const std::string& path, FileAccess access, FileHandle& handle) override {
         const int error = FaultyFileSystem::open(path, access, handle);
-        if (error == 0 && callers_replaced && access == FileAccess::Read &&
-            ends_with(path, "NETCALLS.LST")) {
-            loads.push_back(handle);
-        }
+        if (error == 0 && ordering_reads(path, access)) loads.push_back(handle);
         return error;
     }
     bool loading(FileHandle handle) const {

@@ -26,6 +26,7 @@
 
 #include "errors/run_error.hpp"
 #include "support/board.hpp"
+#include "support/live_board.hpp"
 #include "support/run_program.hpp"
 #include "text/numeric.hpp"
 
@@ -330,34 +331,6 @@ TEST(WholeRun, LongNetCallLogIsSortedWhole) {
     EXPECT_EQ(board.callers(), lines_of({"  kept only"}, true));
 }
 
-// Every file below dir with its bytes, its mode and its modification time: what must not change
-// when the program is asked to run nothing.
-std::map<std::string, std::string> tree_state(const std::string& dir) {
-    std::map<std::string, std::string> state;
-    for (const auto& entry :
-         std::filesystem::recursive_directory_iterator(std::filesystem::u8path(dir))) {
-#if defined(_WIN32)
-        const std::u8string utf8 = entry.path().generic_u8string();
-        const std::string path(utf8.begin(), utf8.end());
-        FileStatus st;
-        if (host_file_system().status(path, false, st) != 0) continue;
-        std::error_code error;
-        const auto modified = std::filesystem::last_write_time(entry.path(), error);
-        state[path.substr(dir.size())] = std::to_string(st.mode) + " " +
-                                         std::to_string(modified.time_since_epoch().count()) + " " +
-                                         (entry.is_regular_file() ? read_file(path) : "");
-#else
-        struct stat st {};
-        if (lstat(entry.path().c_str(), &st) != 0) continue;
-        const std::string name = entry.path().string().substr(dir.size());
-        state[name] = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-                      std::to_string(st.st_mtim.tv_nsec) + " " +
-                      (entry.is_regular_file() ? read_file(entry.path().string()) : "");
-#endif
-    }
-    return state;
-}
-
 TEST(WholeRun, OptionsTheProgramDoesNotKnowAreRefusedAndRunNothing) {
     struct Case {
         std::vector<std::string> arguments;
@@ -640,20 +613,6 @@ TEST(WholeRun, FailingKeysGiveTheExchangeSortsOrderAndErrorLines) {
                   std::string::npos);
         EXPECT_GT(errors, 0);
     }
-}
-
-// Splits a log into its lines without their fill, for comparing call sets.
-std::multiset<std::string> calls_in(const std::string& log) {
-    std::multiset<std::string> calls;
-    std::size_t at = 0;
-    while (at < log.size()) {
-        std::size_t end = log.find(crlf, at);
-        if (end == std::string::npos) end = log.size();
-        const std::string line = trimmed(log.substr(at, end - at));
-        if (!line.empty()) calls.insert(line);
-        at = end + 2;
-    }
-    return calls;
 }
 
 TEST(WholeRun, KilledAtAnyMomentLosesNoCall) {

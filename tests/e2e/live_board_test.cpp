@@ -252,17 +252,11 @@ std::string genuine_record(const ScratchBoard& board) {
     FileStatus callers, netcalls;
     static_cast<void>(host_file_system().status(board.callers_path(), true, callers));
     static_cast<void>(host_file_system().status(board.netcalls_path(), true, netcalls));
-    RecoveryRecord record;
-    record.netcalls_existed = true;
-    record.netcalls_length = netcalls.size;
-    record.append_start = netcalls.size;
-    record.netcalls_device = netcalls.device;
-    record.netcalls_inode = netcalls.inode;
-    record.callers_device = callers.device;
-    record.callers_inode = callers.inode;
-    record.callers_size = callers.size;
-    record.callers_head_hash = fnv1a_64("");
-    return encode_record(record);
+    FileSnapshot before;  // an append about to start at the end of NETCALLS.LST
+    before.existed = true;
+    before.length = netcalls.size;
+    before.start = netcalls.size;
+    return encode_record(make_record(before, netcalls, callers, ""));
 }
 
 #if defined(_WIN32)

@@ -1,6 +1,12 @@
 #include "support/board.hpp"
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <filesystem>
+
+#include "platform/file_system.hpp"
 
 namespace quendril::testing {
 
@@ -16,6 +22,33 @@ std::string lines_of(const std::vector<std::string>& lines, bool pad) {
 
 std::string trimmed(std::string text) {
     return text.erase(text.find_last_not_of(' ') + 1);
+}
+
+std::map<std::string, std::string> tree_state(const std::string& dir) {
+    std::map<std::string, std::string> state;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(std::filesystem::u8path(dir))) {
+#if defined(_WIN32)
+        const std::u8string utf8 = entry.path().generic_u8string();
+        const std::string path(utf8.begin(), utf8.end());
+        FileStatus st;
+        if (host_file_system().status(path, false, st) != 0) continue;
+        std::error_code error;
+        const auto modified = std::filesystem::last_write_time(entry.path(), error);
+        state[path.substr(dir.size())] = std::to_string(static_cast<int>(st.kind)) + " " +
+                                         std::to_string(st.mode) + " " + std::to_string(st.size) +
+                                         " " + std::to_string(modified.time_since_epoch().count()) +
+                                         " " + (entry.is_regular_file() ? read_file(path) : "");
+#else
+        struct stat st {};
+        if (lstat(entry.path().c_str(), &st) != 0) continue;
+        state[entry.path().string().substr(dir.size())] =
+            std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+            (entry.is_regular_file() ? read_file(entry.path().string()) : "");
+#endif
+    }
+    return state;
 }
 
 std::string call_line(const std::string& stamp, const std::string& name, const std::string& where) {

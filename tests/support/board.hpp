@@ -3,6 +3,7 @@
 // the byte forms both logs and the report take, so that input and expected bytes are built one
 // way everywhere.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ std::string lines_of(const std::vector<std::string>& lines, bool pad = false);
 
 // A text without its trailing blanks.
 std::string trimmed(std::string text);
+
+// Every entry below dir with its kind and mode, size, modification time and bytes: what must not
+// change when the program is asked to run nothing, or to run dry.
+std::map<std::string, std::string> tree_state(const std::string& dir);
 
 // A caller-log line: `stamp` (the call's number, date and so on) in columns 1 to 28, the
 // caller's name in columns 29 to 55, then where the caller is from. Stamp and name are filled
