@@ -15,8 +15,8 @@ struct BoardHold {
     RunState* state = nullptr;
     FileSystem* fs = nullptr;
     std::string directory;  // the data directory, as a host path
-    std::string lock_path;  // the lock file in it
-    FileHandle lock = -1;   // open on the lock file while the board is held
+    Directory data;         // the data directory, open: the lock and the record are named in it
+    File lock;              // open on the lock file while the board is held
     FileStatus locked;      // the lock file the lock is on
     bool record_written = false;
 

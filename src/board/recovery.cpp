@@ -9,6 +9,7 @@
 #include "errors/run_error.hpp"
 #include "files/host_errors.hpp"
 #include "files/names.hpp"
+#include "platform/environment.hpp"
 #include "platform/host_paths.hpp"
 
 namespace quendril {
@@ -83,39 +84,32 @@ constexpr auto largest_offset =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr auto largest_id = std::numeric_limits<std::uint64_t>::max();
 
-[[noreturn]] void raise_for(int host_error, FileAction action) {
-    raise_error(program_error(host_error, action));
+[[noreturn]] void raise_for(int host_error, FileAction action, const std::string& path) {
+    raise_error(program_error(host_error, action), host_error, path);
 }
 
 enum class RecordFound { None, Found, Refused };
 
 // The record of the data directory, opened without following a link, when it is a regular
 // file of this run's user (any user's, for the superuser) of a record's size.
-RecordFound read_record_file(FileSystem& fs, const std::string& path, std::string& bytes,
-                             int& error) {
-    FileHandle handle = -1;
-    error = fs.open_no_follow(path, FileAccess::Read, false, 0, handle);
+RecordFound read_record_file(const Directory& data, std::string& bytes, int& error) {
+    File file;
+    error = data.open(record_file_name, FileAccess::Read, OpenHow::Existing, 0, file);
     if (error == ENOENT) return RecordFound::None;
     if (error != 0) return RecordFound::Refused;
     FileStatus status;
-    error = fs.handle_status(handle, status);
+    error = file.status(status);
     if (error == 0 && (status.kind != FileKind::Regular || status.size > largest_record)) {
         error = EACCES;
     }
-    const unsigned user = fs.user_id();
+    const unsigned user = effective_user();
     if (error == 0 && user != 0 && status.owner != user) error = EACCES;
     if (error == 0) {
         bytes.assign(static_cast<std::size_t>(largest_record + 1), '\0');
-        std::size_t done = 0, got = 0;
-        while (error == 0 && done < bytes.size()) {
-            error = fs.read_at(handle, static_cast<std::int64_t>(done), bytes.data() + done,
-                               bytes.size() - done, got);
-            if (got == 0) break;
-            done += got;
-        }
+        std::size_t done = 0;
+        error = file.read_fully(0, bytes.data(), bytes.size(), done);
         bytes.resize(done);
     }
-    static_cast<void>(fs.close(handle));
     return error == 0 ? RecordFound::Found : RecordFound::Refused;
 }
 
@@ -248,53 +242,43 @@ std::optional<RecoveryRecord> decode_record(std::string_view bytes) {
 }
 
 int write_record(BoardHold& hold, const RecoveryRecord& record) {
-    FileSystem& fs = *hold.fs;
     const std::string bytes = encode_record(record);
     std::string temporary;
-    FileHandle handle = -1;
-    int error = fs.create_temporary(hold.directory, std::string(".") + record_file_name + ".", 0644,
-                                    temporary, handle);
+    File file;
+    int error = hold.data.create_temporary(std::string(".") + record_file_name + ".", 0644,
+                                           temporary, file);
     if (error != 0) return error;
-    std::size_t done = 0;
-    while (error == 0 && done < bytes.size()) {
-        std::size_t count = 0;
-        error = fs.write_at(handle, static_cast<std::int64_t>(done), bytes.data() + done,
-                            bytes.size() - done, count);
-        if (error == 0 && count == 0) error = ENOSPC;
-        done += count;
-    }
-    if (error == 0) error = fs.sync(handle);
-    const int close_error = fs.close(handle);
+    error = file.write_fully(0, bytes.data(), bytes.size());
+    if (error == 0) error = file.sync();
+    const int close_error = file.close();
     if (error == 0) error = close_error;
-    if (error == 0) error = fs.rename(temporary, join_path(hold.directory, record_file_name));
+    if (error == 0) error = hold.data.rename(temporary, hold.data, record_file_name);
     if (error != 0) {
-        static_cast<void>(fs.unlink(temporary));
+        static_cast<void>(hold.data.unlink(temporary));
         return error;
     }
     // From the rename on, the record is there to be removed, even when it is not yet durable.
     hold.record_written = true;
-    return fs.sync_directory(hold.directory);
+    return hold.data.sync();
 }
 
 void remove_record(BoardHold& hold) {
     if (!hold.record_written) return;
-    FileSystem& fs = *hold.fs;
-    int error = fs.unlink(join_path(hold.directory, record_file_name));
+    int error = hold.data.unlink(record_file_name);
     if (error == ENOENT) error = 0;
-    if (error == 0) error = fs.sync_directory(hold.directory);
-    if (error != 0) raise_for(error, FileAction::Delete);
+    if (error == 0) error = hold.data.sync();
+    if (error != 0)
+        raise_for(error, FileAction::Delete, join_path(hold.directory, record_file_name));
     hold.record_written = false;
 }
 
 bool settle_board(Steps& steps, BoardHold& hold) {
     RunState& s = steps.state();
     ChannelRegistry& files = *s.channels;
-    FileSystem& fs = *hold.fs;
-    const std::string record_path = join_path(hold.directory, record_file_name);
 
     std::string bytes;
     int error = 0;
-    const RecordFound found = read_record_file(fs, record_path, bytes, error);
+    const RecordFound found = read_record_file(hold.data, bytes, error);
     if (found == RecordFound::Refused) {
         take_failure(s, 23, program_error(error, FileAction::OpenInput));
         return false;
@@ -314,8 +298,7 @@ bool settle_board(Steps& steps, BoardHold& hold) {
         }
         remove_replacement_leftovers(files, s.callers_name);
         remove_replacement_leftovers(files, s.netcalls_name);
-        remove_temporaries(fs, hold.directory, std::string(".") + record_file_name + ".",
-                           fs.user_id());
+        remove_temporaries(hold.data, std::string(".") + record_file_name + ".", effective_user());
         if (record) {
             hold.record_written = true;
             remove_record(hold);

@@ -56,4 +56,8 @@ void raise_error(int number) {
     throw RunError(number);
 }
 
+void raise_error(int number, int host_error, const std::string& file) {
+    throw RunError(number, host_error, file);
+}
+
 }  // namespace quendril

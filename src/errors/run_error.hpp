@@ -2,7 +2,9 @@
 // The numbered run-time errors: every failing operation throws RunError.
 
 #include <exception>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace quendril {
 
@@ -42,18 +44,29 @@ inline constexpr int out_of_memory_at_start = 0x9802;
 // The fixed text of an error number; "Unprintable error" for a number without one.
 std::string_view error_text(int number);
 
-// A failed operation: carries the error number; what() gives its fixed text.
+// A failed operation: carries the error number, and for a failure the host reported, the
+// host's own error (an errno value) and the file it was about; what() gives the fixed text.
 class RunError : public std::exception {
   public:
-    explicit RunError(int number) : number_(number) {}
+    explicit RunError(int number, int host_error = 0, std::string file = {})
+        : number_(number), host_error_(host_error), file_(std::move(file)) {}
     int number() const { return number_; }
+    // 0 when the failure was the program's own finding.
+    int host_error() const { return host_error_; }
+    // The host path of the file the failing operation was on; empty when none.
+    const std::string& file() const { return file_; }
     const char* what() const noexcept override;
 
   private:
     int number_;
+    int host_error_;
+    std::string file_;
 };
 
 // Throws RunError(number).
 [[noreturn]] void raise_error(int number);
+
+// Throws RunError(number) with the host's error and the file it was about.
+[[noreturn]] void raise_error(int number, int host_error, const std::string& file);
 
 }  // namespace quendril

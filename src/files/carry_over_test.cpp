@@ -66,9 +66,10 @@ struct LateBeforeRename : FaultyFileSystem {
         append_to(old_path, late_line);
         return FaultyFileSystem::change_mode(handle, mode);
     }
-    int rename(const std::string& from, const std::string& to) override {
-        new_at_rename = read_file(from);
-        return FaultyFileSystem::rename(from, to);
+    int rename_at(FileHandle from_directory, const std::string& from, FileHandle to_directory,
+                  const std::string& to) override {
+        new_at_rename = read_file(path_of(from_directory, from));
+        return FaultyFileSystem::rename_at(from_directory, from, to_directory, to);
     }
 };
 
@@ -155,7 +156,9 @@ TEST_F(ChannelsTest, LeftoversOfAnotherUserStayUnlessTheyAreTheLogOwners) {
     dir.write(".LOG.Strange1", "x");
     ASSERT_EQ(::chown(dir.file(".LOG.Theirs12").c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown(dir.file(".LOG.Strange1").c_str(), 65533, 65533), 0);
-    remove_temporaries(fs, dir.path(), ".LOG.", 65534);
+    Directory here;
+    ASSERT_EQ(fs.open_directory(dir.path(), here), 0);
+    remove_temporaries(here, ".LOG.", 65534);
     EXPECT_FALSE(dir.exists(".LOG.Theirs12"));
     EXPECT_TRUE(dir.exists(".LOG.Strange1"));
     // A superuser's replacement hands its file to the log's owner before the rename.

@@ -13,6 +13,7 @@
 #include "platform/forwarding_file_system.hpp"
 #include "platform/host_paths.hpp"
 #include "support/channels_fixture.hpp"
+#include "support/path_tracking_file_system.hpp"
 
 namespace quendril::testing {
 namespace {
@@ -110,29 +111,29 @@ TEST_F(ChannelsTest, ReplaceOnCloseKeepsTheOwnerAndGroupOfTheOldFile) {
 }
 
 // Records the calls that make a replacement durable, in the order they come.
-struct DurabilityLog : ForwardingFileSystem {
+struct DurabilityLog : PathTrackingFileSystem {
     std::vector<std::string> events;
     int sync(FileHandle handle) override {
         events.push_back("sync " + std::to_string(handle));
-        return ForwardingFileSystem::sync(handle);
+        return PathTrackingFileSystem::sync(handle);
     }
     int close(FileHandle handle) override {
         events.push_back("close " + std::to_string(handle));
-        return ForwardingFileSystem::close(handle);
+        return PathTrackingFileSystem::close(handle);
     }
-    int rename(const std::string& from, const std::string& to) override {
-        events.push_back("rename " + base_of(from) + " " + base_of(to));
-        return ForwardingFileSystem::rename(from, to);
+    int rename_at(FileHandle from_directory, const std::string& from, FileHandle to_directory,
+                  const std::string& to) override {
+        events.push_back("rename " + from + " " + to);
+        return PathTrackingFileSystem::rename_at(from_directory, from, to_directory, to);
     }
-    int sync_directory(const std::string& path) override {
-        events.push_back("sync directory " + base_of(path));
-        return ForwardingFileSystem::sync_directory(path);
+    int sync_directory_at(FileHandle directory) override {
+        events.push_back("sync directory " + base_of(path_of(directory)));
+        return PathTrackingFileSystem::sync_directory_at(directory);
     }
-    int create_temporary(const std::string& directory, const std::string& prefix, unsigned mode,
-                         std::string& path, FileHandle& handle) override {
-        const int error =
-            ForwardingFileSystem::create_temporary(directory, prefix, mode, path, handle);
-        if (error == 0) temporary = base_of(path), temporary_handle = handle;
+    int open_at(FileHandle directory, const std::string& name, FileAccess access, OpenHow how,
+                unsigned mode, FileHandle& file) override {
+        const int error = PathTrackingFileSystem::open_at(directory, name, access, how, mode, file);
+        if (error == 0 && how == OpenHow::CreateNew) temporary = name, temporary_handle = file;
         return error;
     }
     std::string temporary;

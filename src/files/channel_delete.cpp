@@ -60,16 +60,17 @@ void delete_files(ChannelRegistry& registry, const Text& name) {
         const std::string path = join_path(matches.directory, entry);
         check_match(registry, path);
         const int error = registry.file_system().unlink(path);
-        if (error != 0) raise_error(program_error(error, FileAction::Delete));
+        if (error != 0) raise_error(program_error(error, FileAction::Delete), error, path);
     }
 }
 
 void check_deletable(ChannelRegistry& registry, const Text& name) {
     const DeleteMatches matches = find_matches(registry, name);
     for (const std::string& entry : matches.names) {
-        check_match(registry, join_path(matches.directory, entry));
+        const std::string path = join_path(matches.directory, entry);
+        check_match(registry, path);
         const int error = registry.file_system().directory_writable(matches.directory);
-        if (error != 0) raise_error(program_error(error, FileAction::Delete));
+        if (error != 0) raise_error(program_error(error, FileAction::Delete), error, path);
     }
 }
 

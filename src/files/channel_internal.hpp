@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +39,7 @@ class ChannelBuffer {
 struct FileChannel {
     int number = 0;
     ChannelMode mode = ChannelMode::Input;
-    FileHandle handle = -1;
-    int width = 255;
+    File file;
     bool has_data = true;
     bool truncate_pending = false;
     int record_length = 128;
@@ -65,15 +64,17 @@ struct FileChannel {
     std::int64_t cut_below = 0;
 
     // Output with replace_on_close: the temporary file written instead of target_path (the
-    // file a symbolic link points to, so that the link survives).
+    // file a symbolic link points to, so that the link survives), both entries of directory.
     bool replacing = false;
-    std::string temporary_path;
+    Directory directory;
+    std::string temporary_name;
+    std::string target_name;
     std::string target_path;
 
     // Called before the first write-out changes the file (OpenOptions::before_first_write).
     std::function<int()> before_first_write;
     // A replacement's carry-over: the old file, still open, and where its next byte to carry is.
-    FileHandle carry_handle = -1;
+    File carry;
     std::int64_t carry_from = 0;
 };
 
@@ -89,42 +90,32 @@ inline bool writes_lines(ChannelMode mode) {
     return mode == ChannelMode::Output || mode == ChannelMode::Append;
 }
 
-// Reads until size bytes came or the file ended; done receives the count.
-int read_fully(FileSystem& fs, FileHandle handle, std::int64_t offset, char* data, std::size_t size,
-               std::size_t& done);
-
-// Writes all of size bytes; a write that makes no progress counts as a full disk.
-int write_fully(FileSystem& fs, FileHandle handle, std::int64_t offset, const char* data,
-                std::size_t size);
-
-// Raises the program's number for a host error met while doing action.
-[[noreturn]] void raise_host(int host_error, FileAction action);
+// Raises the program's number for a host error met while doing action on the file at path.
+[[noreturn]] void raise_host(int host_error, FileAction action, const std::string& path);
 
 // The channel on number; raises 52 when it names none.
 FileChannel& need_channel(const ChannelRegistry& registry, int number);
-
-// Closes a handle whose close cannot change the outcome: one only read through, or one on a
-// path that is already failing with a better reason.
-void close_quietly(FileSystem& fs, FileHandle handle) noexcept;
 
 // Closes the handle and frees the number; a replacement that never happened leaves nothing.
 void release(ChannelRegistry& registry, FileChannel& channel) noexcept;
 
 // Writes the waiting bytes (after the pending cut of an Output channel); 0 or the host error.
-int write_waiting(FileSystem& fs, FileChannel& channel);
+int write_waiting(FileChannel& channel);
 
 // Copies what the channel's carry file holds from carry_from to its end into the channel's
 // file: written after the waiting bytes, or appended at the file's end when `append` (once the
 // file is in place, where others may append too). `copied` receives the count; 0 or the host
 // error.
-int carry_arrivals(FileSystem& fs, FileChannel& channel, bool append, std::int64_t& copied);
+int carry_arrivals(FileChannel& channel, bool append, std::int64_t& copied);
 
 bool directory_exists(FileSystem& fs, const std::string& path);
 
-// The file a chain of symbolic links ends at (which need not exist yet). Raises 75 when a link
-// of the chain is owned neither by root nor by the owner of that file (by root alone when there
-// is no such file): a link another user planted could point anywhere. 76 for a loop.
-std::string follow_links(FileSystem& fs, const std::string& path);
+// Where a chain of symbolic links ends (a file that need not exist yet), found once: the
+// directory that holds it and its name there. Raises 75 when a link of the chain is owned
+// neither by root nor by the owner of that file (by root alone when there is no such file): a
+// link another user planted could point anywhere; 76 for a loop. The directory is not open
+// when the chain leads into a directory that is not there.
+Location follow_links(FileSystem& fs, const std::string& path);
 
 // Raises what the host's kind and bits of an existing name refuse (75 directory or read-only
 // for writing, 68 not a regular file).
@@ -138,7 +129,7 @@ bool open_on_channel(const ChannelRegistry& registry, const std::string& path);
 ResolvedName resolve_on_drive(const ChannelRegistry& registry, const Text& name, NameUse use);
 
 // Opens an existing or new file for mode as an ordinary channel does.
-FileHandle open_host_file(FileSystem& fs, const ResolvedName& name, ChannelMode mode);
+File open_host_file(FileSystem& fs, const ResolvedName& name, ChannelMode mode);
 
 // Where an Append starts, and what it writes before its first line.
 struct AppendPlace {
@@ -153,7 +144,7 @@ struct AppendPlace {
 // starts with LF would lose that LF to it). With refuse_hidden, 75 when a 0x1A lies before the
 // last 128 bytes (its data would stay unseen), or when the start lies before them (the
 // recovery record keeps at most those bytes).
-AppendPlace place_append(FileSystem& fs, FileHandle handle, bool refuse_hidden);
+AppendPlace place_append(const File& file, const std::string& path, bool refuse_hidden);
 
 }  // namespace detail
 

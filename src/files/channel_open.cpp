@@ -84,7 +84,7 @@ void advance(ReaderState& state, unsigned char byte, std::int64_t offset) {
 // How the reader stands at end, worked out from the last byte before it that is neither CR,
 // LF nor NUL (past which it is inside a line, whatever came before), or from the file's start.
 // window holds the bytes from window_from to end; anything earlier is read only when needed.
-ReaderState reader_state_at(FileSystem& fs, FileHandle handle, const char* window,
+ReaderState reader_state_at(const File& file, const std::string& path, const char* window,
                             std::int64_t window_from, std::int64_t end) {
     std::int64_t anchor = -1;
     for (std::int64_t at = end; at > window_from && anchor < 0; --at) {
@@ -93,11 +93,11 @@ ReaderState reader_state_at(FileSystem& fs, FileHandle handle, const char* windo
     char piece[4096];
     const auto read_piece = [&](std::int64_t at, std::size_t size) {
         std::size_t got = 0;
-        if (const int error = read_fully(fs, handle, at, piece, size, got); error != 0) {
-            raise_host(error, FileAction::Transfer);
+        if (const int error = file.read_fully(at, piece, size, got); error != 0) {
+            raise_host(error, FileAction::Transfer, path);
         }
         // Shorter than its length said: cut by another program meanwhile.
-        if (got != size) raise_host(EIO, FileAction::Transfer);
+        if (got != size) raise_host(EIO, FileAction::Transfer, path);
     };
     for (std::int64_t to = window_from; anchor < 0 && to > 0;) {
         const std::int64_t at = std::max<std::int64_t>(to - std::int64_t{sizeof piece}, 0);
@@ -132,32 +132,31 @@ ReaderState reader_state_at(FileSystem& fs, FileHandle handle, const char* windo
 // temporary file beside the real target; nothing appears under the target's name.
 void open_replacement(FileSystem& fs, const ResolvedName& name, FileChannel& channel) {
     if (name.drive_missing) raise_error(err::path_not_found);
-    const std::string target = follow_links(fs, name.path);
-    const std::string directory = parent_of(target);
+    Location at = follow_links(fs, name.path);
+    if (!at.directory.is_open()) raise_error(err::path_not_found, ENOENT, name.path);
     FileStatus status;
-    int error = fs.status(target, true, status);
+    int error = at.directory.status(at.name, status);
     const bool exists = error == 0;
     if (exists) {
         check_existing(status, true);
-        FileHandle probe = -1;
-        error = fs.open(target, FileAccess::Write, probe);
-        if (error != 0) raise_host(error, FileAction::OpenOutput);
-        close_quietly(fs, probe);
+        File probe;
+        error = at.directory.open(at.name, FileAccess::Write, OpenHow::Existing, 0, probe);
+        if (error != 0) raise_host(error, FileAction::OpenOutput, at.path);
         channel.device = status.device;
         channel.inode = status.inode;
-    } else if (error == ENOENT || error == ENOTDIR) {
-        if (!directory_exists(fs, directory)) raise_error(err::path_not_found);
-    } else {
-        raise_host(error, FileAction::OpenOutput);
+    } else if (error != ENOENT) {
+        raise_host(error, FileAction::OpenOutput, at.path);
     }
     // Starts private; the close gives it the old file's bits. A new file gets ordinary ones.
     std::string temporary;
-    error = fs.create_temporary(directory, "." + base_of(target) + ".", exists ? 0600 : 0666,
-                                temporary, channel.handle);
-    if (error != 0) raise_host(error, FileAction::OpenOutput);
+    error = at.directory.create_temporary("." + at.name + ".", exists ? 0600 : 0666, temporary,
+                                          channel.file);
+    if (error != 0) raise_host(error, FileAction::OpenOutput, at.path);
     channel.replacing = true;
-    channel.temporary_path = temporary;
-    channel.target_path = target;
+    channel.directory = std::move(at.directory);
+    channel.temporary_name = temporary;
+    channel.target_name = at.name;
+    channel.target_path = at.path;
     channel.changed_file = true;
 }
 
@@ -170,31 +169,25 @@ bool directory_exists(FileSystem& fs, const std::string& path) {
     return fs.status(path, true, status) == 0 && status.kind == FileKind::Directory;
 }
 
-std::string follow_links(FileSystem& fs, const std::string& path) {
-    std::string current = path;
-    std::vector<unsigned> link_owners;
+Location follow_links(FileSystem& fs, const std::string& path) {
+    Location location;
+    const int error = fs.locate(path, true, location);
+    if (error == ELOOP) raise_error(err::path_not_found, error, path);
+    // Where a link leads cannot be known, nor who owns that.
+    if (error != 0 && error != ENOENT && error != ENOTDIR) {
+        raise_error(err::path_file_access_error, error, path);
+    }
+    FileStatus status;
+    const bool known = error == 0 && location.directory.status(location.name, status) == 0;
     // The rule of protected_symlinks: a link of root's, or of the owner of the file it leads
     // to, cannot take the program anywhere its owner could not write anyway.
-    for (int hop = 0; hop < 40; ++hop) {
-        FileStatus status;
-        const bool known = fs.status(current, false, status) == 0;
-        if (!known || status.kind != FileKind::SymbolicLink) {
-            for (const unsigned owner : link_owners) {
-                if (owner != 0 && (!known || owner != status.owner)) {
-                    raise_error(err::path_file_access_error);
-                }
-            }
-            return current;
+    for (const LinkHop& hop : location.links) {
+        if (hop.link.owner != 0 && (!known || hop.link.owner != status.owner)) {
+            raise_error(err::path_file_access_error, 0, hop.path);
         }
-        link_owners.push_back(status.owner);
-        std::string target;
-        // Where it leads cannot be known, nor who owns that.
-        if (fs.read_link(current, target) != 0 || target.empty()) {
-            raise_error(err::path_file_access_error);
-        }
-        current = target[0] == '/' ? target : join_path(parent_of(current), target);
     }
-    raise_error(err::path_not_found);
+    if (error != 0) location.directory = Directory();
+    return location;
 }
 
 void check_existing(const FileStatus& status, bool for_writing) {
@@ -224,53 +217,54 @@ ResolvedName resolve_on_drive(const ChannelRegistry& registry, const Text& name,
     return resolved;
 }
 
-FileHandle open_host_file(FileSystem& fs, const ResolvedName& name, ChannelMode mode) {
+File open_host_file(FileSystem& fs, const ResolvedName& name, ChannelMode mode) {
     const FileAction action = open_action(mode);
     const FileAccess access = open_access(mode);
     const bool for_writing = access != FileAccess::Read;
     if (name.drive_missing) raise_error(err::path_not_found);
-    const std::string target = follow_links(fs, name.path);
+    const Location at = follow_links(fs, name.path);
+    if (!at.directory.is_open()) {
+        if (!directory_exists(fs, name.directory)) raise_error(err::path_not_found);
+        raise_error(err::file_not_found, ENOENT, name.path);
+    }
 
     FileStatus status;
-    if (fs.status(name.path, true, status) == 0) check_existing(status, for_writing);
-
-    FileHandle handle = -1;
-    int error = fs.open(name.path, access, handle);
+    if (at.directory.status(at.name, status) == 0) check_existing(status, for_writing);
+    File file;
+    int error = at.directory.open(at.name, access, OpenHow::Existing, 0, file);
     if (error == ENOENT) {
-        if (!directory_exists(fs, name.directory)) raise_error(err::path_not_found);
-        if (mode == ChannelMode::Input) raise_error(err::file_not_found);
-        const int created = fs.create_new(name.path, 0666);
+        if (mode == ChannelMode::Input) raise_error(err::file_not_found, error, name.path);
+        File made;
+        const int created =
+            at.directory.open(at.name, FileAccess::Write, OpenHow::CreateNew, 0666, made);
         if (created != 0 && created != EEXIST) {
-            raise_error(program_error(created, action, !directory_exists(fs, name.directory)));
+            raise_error(program_error(created, action, !directory_exists(fs, name.directory)),
+                        created, name.path);
         }
+        static_cast<void>(made.close());
         // The new file stays even when it cannot be opened again.
-        if (fs.status(name.path, true, status) == 0) check_existing(status, for_writing);
-        error = fs.open(name.path, access, handle);
+        if (at.directory.status(at.name, status) == 0) check_existing(status, for_writing);
+        error = at.directory.open(at.name, access, OpenHow::Existing, 0, file);
     }
-    if (error != 0) raise_host(error, action);
+    // A link put in the place of the file since it was looked at.
+    if (error == ELOOP) raise_error(err::path_file_access_error, error, name.path);
+    if (error != 0) raise_host(error, action, name.path);
 
-    // The name may have changed between the test and the open: a link put in its place, or
-    // in place of the file a link leads to, is refused as the test would have refused it.
-    error = fs.handle_status(handle, status);
-    try {
-        if (error != 0) raise_host(error, action);
-        check_existing(status, false);
-        FileStatus at_target;
-        if (fs.status(target, false, at_target) != 0 || at_target.device != status.device ||
-            at_target.inode != status.inode) {
-            raise_error(err::path_file_access_error);
-        }
-    } catch (...) {
-        close_quietly(fs, handle);
-        throw;
+    // The name may have changed between the look and the open: another file put in its place
+    // is refused as a link there would be.
+    if ((error = file.status(status)) != 0) raise_host(error, action, name.path);
+    check_existing(status, false);
+    FileStatus at_target;
+    if (at.directory.status(at.name, at_target) != 0 || !same_file(at_target, status)) {
+        raise_error(err::path_file_access_error, 0, name.path);
     }
-    return handle;
+    return file;
 }
 
-AppendPlace place_append(FileSystem& fs, FileHandle handle, bool refuse_hidden) {
+AppendPlace place_append(const File& file, const std::string& path, bool refuse_hidden) {
     std::int64_t length = 0;
-    if (const int error = fs.length(handle, length); error != 0) {
-        raise_host(error, FileAction::Transfer);
+    if (const int error = file.length(length); error != 0) {
+        raise_host(error, FileAction::Transfer, path);
     }
     AppendPlace place;
     if (length == 0) return place;
@@ -278,9 +272,9 @@ AppendPlace place_append(FileSystem& fs, FileHandle handle, bool refuse_hidden) 
     char window[append_window];
     std::size_t count = 0;
     if (const int error =
-            read_fully(fs, handle, from, window, static_cast<std::size_t>(length - from), count);
+            file.read_fully(from, window, static_cast<std::size_t>(length - from), count);
         error != 0) {
-        raise_host(error, FileAction::Transfer);
+        raise_host(error, FileAction::Transfer, path);
     }
     std::int64_t end = from + static_cast<std::int64_t>(count);
     if (const void* mark = std::memchr(window, end_of_data, count)) {
@@ -288,14 +282,14 @@ AppendPlace place_append(FileSystem& fs, FileHandle handle, bool refuse_hidden) 
     }
     if (refuse_hidden) {
         std::int64_t hidden = -1;
-        if (const int error = fs.find_byte(handle, 0, from, end_of_data, hidden); error != 0) {
-            raise_host(error, FileAction::Transfer);
+        if (const int error = file.find_byte(0, from, end_of_data, hidden); error != 0) {
+            raise_host(error, FileAction::Transfer, path);
         }
         if (hidden >= 0) raise_error(err::path_file_access_error);
     }
     place.start = end;
     place.data_end = end;
-    const ReaderState state = reader_state_at(fs, handle, window, from, end);
+    const ReaderState state = reader_state_at(file, path, window, from, end);
     switch (state.at) {
         case ReaderAt::LineStart:
             break;
@@ -346,24 +340,19 @@ void open_channel(ChannelRegistry& registry, const Text& name, int number, Chann
     if (mode == ChannelMode::Output && options.replace_on_close) {
         open_replacement(fs, resolved, *channel);
     } else {
-        channel->handle = open_host_file(fs, resolved, mode);
+        channel->file = open_host_file(fs, resolved, mode);
         FileStatus status;
-        if (fs.handle_status(channel->handle, status) == 0) {
+        if (channel->file.status(status) == 0) {
             channel->device = status.device;
             channel->inode = status.inode;
         }
         channel->truncate_pending = mode == ChannelMode::Output;
         if (mode == ChannelMode::Append) {
-            try {
-                const AppendPlace place =
-                    place_append(fs, channel->handle, options.refuse_hidden_data);
-                channel->file_offset = place.start;
-                channel->append_lead = place.lead;
-                if (place.start < place.data_end) channel->cut_below = place.data_end;
-            } catch (...) {
-                close_quietly(fs, channel->handle);
-                throw;
-            }
+            const AppendPlace place =
+                place_append(channel->file, channel->path, options.refuse_hidden_data);
+            channel->file_offset = place.start;
+            channel->append_lead = place.lead;
+            if (place.start < place.data_end) channel->cut_below = place.data_end;
         }
     }
     registry.add(std::move(channel));

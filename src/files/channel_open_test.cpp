@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/host_paths.hpp"
 #include "support/channels_fixture.hpp"
 
 namespace quendril::testing {
@@ -240,7 +241,7 @@ TEST_F(ChannelsTest, CreatedFileStaysWhenTheSecondOpenFails) {
         EXPECT_EQ(error_of([&] { open_channel(files, "NEW.LOG", 1, mode); }), 70);
         EXPECT_EQ(dir.read("NEW.LOG"), "");
         EXPECT_FALSE(channel_open(files, 1));
-        fs.unlink(dir.file("NEW.LOG"));
+        static_cast<void>(fs.unlink(dir.file("NEW.LOG")));
     }
     fs.open_fail_suffix.clear();
     fs.create_error = EACCES;
@@ -312,7 +313,7 @@ TEST_F(ChannelsTest, LinkIsFollowedOnlyWhenRootOrTheOwnerOfItsFileOwnsIt) {
 
     // A link that cannot be read could lead anywhere.
     struct UnreadableLinks : FaultyFileSystem {
-        int read_link(const std::string&, std::string&) override { return EIO; }
+        int read_link_at(FileHandle, const std::string&, std::string&) override { return EIO; }
     } unreadable;
     ChannelRegistry registry(unreadable, drives_at(dir.path()));
     for (const char* name : {"TRAP", "ROOTS"}) {
@@ -328,12 +329,13 @@ TEST_F(ChannelsTest, LinkIsFollowedOnlyWhenRootOrTheOwnerOfItsFileOwnsIt) {
 // program would.
 struct LinkSwappedIn : FaultyFileSystem {
     std::string log, swap_in;
-    int open(const std::string& path, FileAccess access, FileHandle& handle) override {
-        if (path == log && !swap_in.empty()) {
+    int open_at(FileHandle directory, const std::string& name, FileAccess access, OpenHow how,
+                unsigned mode, FileHandle& file) override {
+        if (name == base_of(log) && !swap_in.empty()) {
             std::rename(swap_in.c_str(), log.c_str());
             swap_in.clear();
         }
-        return FaultyFileSystem::open(path, access, handle);
+        return FaultyFileSystem::open_at(directory, name, access, how, mode, file);
     }
 };
 

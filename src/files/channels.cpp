@@ -15,36 +15,8 @@ using namespace detail;
 
 namespace detail {
 
-int read_fully(FileSystem& fs, FileHandle handle, std::int64_t offset, char* data, std::size_t size,
-               std::size_t& done) {
-    done = 0;
-    while (done < size) {
-        std::size_t count = 0;
-        const int error = fs.read_at(handle, offset + static_cast<std::int64_t>(done), data + done,
-                                     size - done, count);
-        if (error != 0) return error;
-        if (count == 0) break;
-        done += count;
-    }
-    return 0;
-}
-
-int write_fully(FileSystem& fs, FileHandle handle, std::int64_t offset, const char* data,
-                std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        std::size_t count = 0;
-        const int error = fs.write_at(handle, offset + static_cast<std::int64_t>(done), data + done,
-                                      size - done, count);
-        if (error != 0) return error;
-        if (count == 0) return ENOSPC;
-        done += count;
-    }
-    return 0;
-}
-
-[[noreturn]] void raise_host(int host_error, FileAction action) {
-    raise_error(program_error(host_error, action));
+[[noreturn]] void raise_host(int host_error, FileAction action, const std::string& path) {
+    raise_error(program_error(host_error, action), host_error, path);
 }
 
 FileChannel& need_channel(const ChannelRegistry& registry, int number) {
@@ -53,21 +25,16 @@ FileChannel& need_channel(const ChannelRegistry& registry, int number) {
     return *channel;
 }
 
-void close_quietly(FileSystem& fs, FileHandle handle) noexcept {
-    static_cast<void>(fs.close(handle));
-}
-
 void release(ChannelRegistry& registry, FileChannel& channel) noexcept {
-    FileSystem& fs = registry.file_system();
-    if (channel.handle >= 0) close_quietly(fs, channel.handle);
+    static_cast<void>(channel.file.close());
     // The temporary file of a replacement that never happened; if it cannot go, the next run
     // of a board finds nothing under the log's own name at least.
-    if (channel.replacing) static_cast<void>(fs.unlink(channel.temporary_path));
-    if (channel.carry_handle >= 0) close_quietly(fs, channel.carry_handle);
+    if (channel.replacing) static_cast<void>(channel.directory.unlink(channel.temporary_name));
+    static_cast<void>(channel.carry.close());
     registry.remove(channel.number);
 }
 
-int write_waiting(FileSystem& fs, FileChannel& channel) {
+int write_waiting(FileChannel& channel) {
     if ((channel.truncate_pending || channel.position > 0) && channel.before_first_write) {
         const std::function<int()> before = std::move(channel.before_first_write);
         channel.before_first_write = nullptr;
@@ -76,22 +43,22 @@ int write_waiting(FileSystem& fs, FileChannel& channel) {
     if (channel.truncate_pending) {
         channel.truncate_pending = false;
         channel.changed_file = true;
-        if (const int error = fs.truncate(channel.handle, channel.file_offset); error != 0) {
+        if (const int error = channel.file.truncate(channel.file_offset); error != 0) {
             return error;
         }
     }
     if (channel.position == 0) return 0;
     channel.changed_file = true;
-    const int error = write_fully(fs, channel.handle, channel.file_offset, channel.buffer.data(),
-                                  channel.position);
+    const int error =
+        channel.file.write_fully(channel.file_offset, channel.buffer.data(), channel.position);
     if (error != 0) return error;
     channel.file_offset += static_cast<std::int64_t>(channel.position);
     channel.position = 0;
     // The disk starts on what is written while the rest is made, so the sync at the close of a
     // large log waits for little.
     if (channel.file_offset - channel.writeback_from >= writeback_stride) {
-        fs.start_writeback(channel.handle, channel.writeback_from,
-                           channel.file_offset - channel.writeback_from);
+        channel.file.start_writeback(channel.writeback_from,
+                                     channel.file_offset - channel.writeback_from);
         channel.writeback_from = channel.file_offset;
     }
     return 0;
@@ -103,10 +70,11 @@ namespace {
 
 // A failed write-out loses the waiting bytes and the channel: the file keeps what reached it.
 void write_out(ChannelRegistry& registry, FileChannel& channel) {
-    const int error = write_waiting(registry.file_system(), channel);
+    const int error = write_waiting(channel);
     if (error == 0) return;
+    const std::string path = channel.path;
     release(registry, channel);
-    raise_host(error, FileAction::Transfer);
+    raise_host(error, FileAction::Transfer, path);
 }
 
 void put_bytes(ChannelRegistry& registry, FileChannel& channel, std::string_view bytes) {
@@ -141,14 +109,14 @@ void put_fill(ChannelRegistry& registry, FileChannel& channel, char byte, std::s
 
 // Input: makes sure a byte waits at position, reading the next buffer when needed; false when
 // the file has no more (has_data is then clear).
-bool ensure_byte(FileSystem& fs, FileChannel& channel) {
+bool ensure_byte(FileChannel& channel) {
     if (!channel.has_data) return false;
     if (channel.position < channel.fill) return true;
     const std::int64_t next = channel.file_offset + static_cast<std::int64_t>(channel.fill);
     std::size_t count = 0;
     const int error =
-        fs.read_at(channel.handle, next, channel.buffer.data(), channel.buffer.size(), count);
-    if (error != 0) raise_host(error, FileAction::Transfer);
+        channel.file.read_at(next, channel.buffer.data(), channel.buffer.size(), count);
+    if (error != 0) raise_host(error, FileAction::Transfer, channel.path);
     channel.file_offset = next;
     channel.fill = count;
     channel.position = 0;
@@ -157,8 +125,8 @@ bool ensure_byte(FileSystem& fs, FileChannel& channel) {
 }
 
 // Takes the next byte; 0x1A is put back and ends the data.
-bool take_byte(FileSystem& fs, FileChannel& channel, unsigned char& byte) {
-    if (!ensure_byte(fs, channel)) return false;
+bool take_byte(FileChannel& channel, unsigned char& byte) {
+    if (!ensure_byte(channel)) return false;
     byte = static_cast<unsigned char>(channel.buffer[channel.position]);
     if (byte == end_of_data) {
         channel.has_data = false;
@@ -212,13 +180,13 @@ void check_line_length(const std::string& line) {
     }
 }
 
-void read_line_bytes(FileSystem& fs, FileChannel& channel, std::string& line) {
+void read_line_bytes(FileChannel& channel, std::string& line) {
     line.clear();
     unsigned char byte = 0;
-    if (!take_byte(fs, channel, byte)) raise_error(err::input_past_end);
+    if (!take_byte(channel, byte)) raise_error(err::input_past_end);
     put_back(channel);
     bool after_line_feed = false;
-    while (ensure_byte(fs, channel)) {
+    while (ensure_byte(channel)) {
         const char* data = channel.buffer.data();
         const std::size_t run = skip_ordinary(data, channel.position, channel.fill);
         if (run > channel.position) {
@@ -250,7 +218,7 @@ void read_line_bytes(FileSystem& fs, FileChannel& channel, std::string& line) {
                     check_line_length(line);
                     break;
                 }
-                if (take_byte(fs, channel, byte) && byte != 0x0A) put_back(channel);
+                if (take_byte(channel, byte) && byte != 0x0A) put_back(channel);
                 return;
         }
     }
@@ -299,9 +267,8 @@ void read_record(ChannelRegistry& registry, int number, std::span<char> area) {
         static_cast<std::int64_t>(channel.record_index) * channel.record_length;
     if (offset > std::numeric_limits<std::int32_t>::max()) raise_error(err::bad_record_number);
     std::size_t count = 0;
-    const int error =
-        read_fully(registry.file_system(), channel.handle, offset, area.data(), area.size(), count);
-    if (error != 0) raise_host(error, FileAction::Transfer);
+    const int error = channel.file.read_fully(offset, area.data(), area.size(), count);
+    if (error != 0) raise_host(error, FileAction::Transfer, channel.path);
     ++channel.record_index;
     channel.has_data = count == area.size();
     std::fill(area.begin() + static_cast<std::ptrdiff_t>(count), area.end(), '\0');
@@ -313,18 +280,17 @@ int at_end_of_file(ChannelRegistry& registry, int number) {
     if (!channel.has_data) return -1;
     if (channel.mode == ChannelMode::Record) return 0;
     unsigned char byte = 0;
-    if (!take_byte(registry.file_system(), channel, byte)) return -1;
+    if (!take_byte(channel, byte)) return -1;
     put_back(channel);
     return 0;
 }
 
 void read_line_into(ChannelRegistry& registry, int number, std::string& line) {
     FileChannel& channel = need_line_reader(registry, number);
-    FileSystem& fs = registry.file_system();
     const std::int64_t line_start =
         channel.file_offset + static_cast<std::int64_t>(channel.position);
     try {
-        read_line_bytes(fs, channel, line);
+        read_line_bytes(channel, line);
     } catch (const RunError& error) {
         if (error.number() != err::input_past_end) {
             // The channel goes back to where the line began, as if nothing was read.
@@ -394,8 +360,8 @@ std::int32_t file_length(ChannelRegistry& registry, int number) {
     FileChannel& channel = need_channel(registry, number);
     if (writes_lines(channel.mode)) write_out(registry, channel);
     std::int64_t length = 0;
-    if (const int error = registry.file_system().length(channel.handle, length); error != 0) {
-        raise_host(error, FileAction::Transfer);
+    if (const int error = channel.file.length(length); error != 0) {
+        raise_host(error, FileAction::Transfer, channel.path);
     }
     // A log past 2 GiB is still not empty.
     return static_cast<std::int32_t>(
@@ -435,8 +401,8 @@ AppendedLines appended_lines(const ChannelRegistry& registry, int number) {
 FileStatus channel_status(const ChannelRegistry& registry, int number) {
     const FileChannel& channel = need_channel(registry, number);
     FileStatus status;
-    if (const int error = registry.file_system().handle_status(channel.handle, status); error) {
-        raise_host(error, FileAction::Transfer);
+    if (const int error = channel.file.status(status); error != 0) {
+        raise_host(error, FileAction::Transfer, channel.path);
     }
     return status;
 }
@@ -445,7 +411,7 @@ std::string channel_head(const ChannelRegistry& registry, int number, std::size_
     const FileChannel& channel = need_channel(registry, number);
     std::string head(count, '\0');
     std::size_t done = 0;
-    if (registry.file_system().read_at(channel.handle, 0, head.data(), count, done) != 0) done = 0;
+    if (channel.file.read_at(0, head.data(), count, done) != 0) done = 0;
     head.resize(done);
     return head;
 }

@@ -171,28 +171,12 @@ bool name_status(ChannelRegistry& registry, const Text& name, FileStatus& status
 std::string read_head(ChannelRegistry& registry, const Text& name, std::size_t count);
 
 // An Input channel's file kept open after its channel closed, and the offset from which what
-// it holds goes into the file's replacement (carry_into). Closes the file when destroyed,
-// unless a channel has taken it over.
-class HeldFile {
-  public:
-    HeldFile() = default;
-    HeldFile(FileSystem& fs, FileHandle handle, std::int64_t from)
-        : fs_(&fs), handle_(handle), from_(from) {}
-    HeldFile(HeldFile&& other) noexcept;
-    HeldFile& operator=(HeldFile&& other) noexcept;
-    HeldFile(const HeldFile&) = delete;
-    HeldFile& operator=(const HeldFile&) = delete;
-    ~HeldFile();
+// it holds goes into the file's replacement (carry_into).
+struct HeldFile {
+    File file;
+    std::int64_t from = 0;
 
-    bool holds() const { return handle_ >= 0; }
-    std::int64_t from() const { return from_; }
-    // Hands the handle over; this no longer holds it.
-    FileHandle take() noexcept;
-
-  private:
-    FileSystem* fs_ = nullptr;
-    FileHandle handle_ = -1;
-    std::int64_t from_ = 0;
+    bool holds() const { return file.is_open(); }
 };
 
 // Where what a held file carries over starts.
@@ -217,7 +201,7 @@ void carry_into(ChannelRegistry& registry, int number, HeldFile held);
 
 // Removes the regular files in directory whose names create_temporary makes from prefix and
 // that the process's user, or `also_owner`, owns; what cannot be removed stays. Never throws.
-void remove_temporaries(FileSystem& fs, const std::string& directory, const std::string& prefix,
+void remove_temporaries(const Directory& directory, const std::string& prefix,
                         unsigned also_owner) noexcept;
 
 // Removes what replacements of name left behind when a run ended before its rename: the

@@ -63,30 +63,9 @@ std::string slot_form(const std::string& line) {
 class LineRoundTrip : public ::testing::Test {
   protected:
     void put(const std::string& name, const std::string& bytes) {
-        const std::string path = dir.file(name);
-        static_cast<void>(view.unlink(path));
-        FileHandle handle = -1;
-        std::size_t done = 0;
-        ASSERT_EQ(view.create_new(path, 0644), 0);
-        ASSERT_EQ(view.open(path, FileAccess::Write, handle), 0);
-        ASSERT_EQ(view.write_at(handle, 0, bytes.data(), bytes.size(), done), 0);
-        ASSERT_EQ(done, bytes.size());
-        ASSERT_EQ(view.close(handle), 0);
+        write_through(view, dir.file(name), bytes);
     }
-    std::string get(const std::string& name) {
-        FileHandle handle = -1;
-        EXPECT_EQ(view.open(dir.file(name), FileAccess::Read, handle), 0);
-        std::string bytes;
-        char piece[1 << 16];
-        std::size_t done = 0;
-        while (view.read_at(handle, static_cast<std::int64_t>(bytes.size()), piece, sizeof piece,
-                            done) == 0 &&
-               done > 0) {
-            bytes.append(piece, done);
-        }
-        EXPECT_EQ(view.close(handle), 0);
-        return bytes;
-    }
+    std::string get(const std::string& name) { return read_through(view, dir.file(name)); }
     Lines lines_of(const std::string& bytes) {
         put("IN.TXT", bytes);
         open_channel(files, "IN.TXT", 1, ChannelMode::Input);

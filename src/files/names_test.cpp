@@ -141,8 +141,8 @@ TEST_F(NamesTest, FindsExistingComponentsIgnoringCase) {
 
 // The host file system with each directory listed in reverse order.
 struct ReversedListing : ForwardingFileSystem {
-    int list_directory(const std::string& path, std::vector<std::string>& names) override {
-        const int error = ForwardingFileSystem::list_directory(path, names);
+    int list_at(FileHandle directory, std::vector<std::string>& names) override {
+        const int error = ForwardingFileSystem::list_at(directory, names);
         std::reverse(names.begin(), names.end());
         return error;
     }

@@ -16,26 +16,25 @@ void copy_file_tail(ChannelRegistry& registry, int to_channel, const Text& name,
     if (offset < 0) raise_error(err::illegal_function_call);
     FileSystem& fs = registry.file_system();
     const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
-    const FileHandle source = open_host_file(fs, resolved, ChannelMode::Input);
+    const File source = open_host_file(fs, resolved, ChannelMode::Input);
     int error = 0;
     for (;;) {
         if (channel.position == channel.buffer.size()) {
-            error = write_waiting(fs, channel);
+            error = write_waiting(channel);
             if (error != 0) {
-                close_quietly(fs, source);
+                const std::string path = channel.path;
                 release(registry, channel);
-                raise_host(error, FileAction::Transfer);
+                raise_host(error, FileAction::Transfer, path);
             }
         }
         std::size_t count = 0;
-        error = fs.read_at(source, offset, channel.buffer.data() + channel.position,
-                           channel.buffer.size() - channel.position, count);
+        error = source.read_at(offset, channel.buffer.data() + channel.position,
+                               channel.buffer.size() - channel.position, count);
         if (error != 0 || count == 0) break;
         channel.position += count;
         offset += static_cast<std::int64_t>(count);
     }
-    close_quietly(fs, source);
-    if (error != 0) raise_host(error, FileAction::Transfer);
+    if (error != 0) raise_host(error, FileAction::Transfer, resolved.path);
 }
 
 FileSnapshot take_snapshot(ChannelRegistry& registry, const Text& name) {
@@ -46,32 +45,29 @@ FileSnapshot take_snapshot(ChannelRegistry& registry, const Text& name) {
     FileStatus status;
     const int error = fs.status(resolved.path, true, status);
     if (error == ENOENT || error == ENOTDIR) return snapshot;
-    if (error != 0) raise_host(error, FileAction::OpenAppend);
+    if (error != 0) raise_host(error, FileAction::OpenAppend, resolved.path);
     check_existing(status, false);
-    const FileHandle reader = open_host_file(fs, resolved, ChannelMode::Input);
-    try {
-        snapshot.existed = true;
-        FileStatus identity;
-        if (const int status_error = fs.handle_status(reader, identity); status_error) {
-            raise_host(status_error, FileAction::Transfer);
-        }
-        snapshot.device = identity.device;
-        snapshot.inode = identity.inode;
-        snapshot.start = place_append(fs, reader, false).start;
-        if (const int length_error = fs.length(reader, snapshot.length); length_error) {
-            raise_host(length_error, FileAction::Transfer);
-        }
-        snapshot.tail.resize(static_cast<std::size_t>(snapshot.length - snapshot.start));
-        std::size_t count = 0;
-        const int read_error = read_fully(fs, reader, snapshot.start, snapshot.tail.data(),
-                                          snapshot.tail.size(), count);
-        if (read_error != 0) raise_host(read_error, FileAction::Transfer);
-        snapshot.tail.resize(count);
-    } catch (...) {
-        close_quietly(fs, reader);
-        throw;
+    const File reader = open_host_file(fs, resolved, ChannelMode::Input);
+    const auto raise = [&](int host_error) {
+        raise_host(host_error, FileAction::Transfer, snapshot.path);
+    };
+    snapshot.existed = true;
+    FileStatus identity;
+    if (const int status_error = reader.status(identity); status_error != 0) raise(status_error);
+    snapshot.device = identity.device;
+    snapshot.inode = identity.inode;
+    snapshot.start = place_append(reader, snapshot.path, false).start;
+    if (const int length_error = reader.length(snapshot.length); length_error != 0) {
+        raise(length_error);
     }
-    close_quietly(fs, reader);
+    snapshot.tail.resize(static_cast<std::size_t>(snapshot.length - snapshot.start));
+    std::size_t count = 0;
+    if (const int read_error =
+            reader.read_fully(snapshot.start, snapshot.tail.data(), snapshot.tail.size(), count);
+        read_error != 0) {
+        raise(read_error);
+    }
+    snapshot.tail.resize(count);
     return snapshot;
 }
 
@@ -79,37 +75,38 @@ void restore_snapshot(ChannelRegistry& registry, const FileSnapshot& snapshot) {
     FileSystem& fs = registry.file_system();
     if (!snapshot.existed) {
         const int error = fs.unlink(snapshot.path);
-        if (error != 0 && error != ENOENT) raise_host(error, FileAction::Delete);
+        if (error != 0 && error != ENOENT) raise_host(error, FileAction::Delete, snapshot.path);
         return;
     }
-    FileHandle handle = -1;
-    int error = fs.open(follow_links(fs, snapshot.path), FileAccess::ReadWrite, handle);
-    if (error != 0) raise_host(error, FileAction::OpenAppend);
+    const Location at = follow_links(fs, snapshot.path);
+    File file;
+    int error = at.directory.is_open()
+                    ? at.directory.open(at.name, FileAccess::ReadWrite, OpenHow::Existing, 0, file)
+                    : ENOENT;
+    if (error != 0) raise_host(error, FileAction::OpenAppend, snapshot.path);
     // Not the file the snapshot is of: another program put it there since.
     FileStatus identity;
-    error = fs.handle_status(handle, identity);
+    error = file.status(identity);
     if (error == 0 && (identity.device != snapshot.device || identity.inode != snapshot.inode)) {
-        close_quietly(fs, handle);
-        raise_error(err::path_file_access_error);
+        raise_error(err::path_file_access_error, 0, snapshot.path);
     }
     // Only what differs is written back: on a full disk the bytes an append could not write
     // are still the old ones, and putting them back must not need room.
     std::int64_t length = 0;
-    if (error == 0) error = fs.length(handle, length);
-    if (error == 0 && length != snapshot.length) error = fs.truncate(handle, snapshot.length);
+    if (error == 0) error = file.length(length);
+    if (error == 0 && length != snapshot.length) error = file.truncate(snapshot.length);
     if (error == 0 && !snapshot.tail.empty()) {
         std::string now(snapshot.tail.size(), '\0');
         std::size_t done = 0;
-        error = fs.read_at(handle, snapshot.start, now.data(), now.size(), done);
+        error = file.read_at(snapshot.start, now.data(), now.size(), done);
         if (error == 0 && (done != now.size() || now != snapshot.tail)) {
-            error =
-                write_fully(fs, handle, snapshot.start, snapshot.tail.data(), snapshot.tail.size());
+            error = file.write_fully(snapshot.start, snapshot.tail.data(), snapshot.tail.size());
         }
     }
-    if (error == 0) error = fs.sync(handle);
-    const int close_error = fs.close(handle);
+    if (error == 0) error = file.sync();
+    const int close_error = file.close();
     if (error == 0) error = close_error;
-    if (error != 0) raise_host(error, FileAction::Transfer);
+    if (error != 0) raise_host(error, FileAction::Transfer, snapshot.path);
 }
 
 }  // namespace quendril

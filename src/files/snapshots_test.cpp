@@ -45,7 +45,7 @@ TEST_F(ChannelsTest, SnapshotPutsTheFileBackByteForByte) {
         restore_snapshot(files, snapshot);
         EXPECT_EQ(dir.read("NET"), before) << ::testing::PrintToString(before);
     }
-    fs.unlink(dir.file("NET"));
+    ASSERT_EQ(fs.unlink(dir.file("NET")), 0);
     const FileSnapshot missing = take_snapshot(files, "NET");
     EXPECT_FALSE(missing.existed);
     write_file("NET", ChannelMode::Append, {"moved"});

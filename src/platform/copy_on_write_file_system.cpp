@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <set>
 
+#include "platform/environment.hpp"
 #include "platform/host_paths.hpp"
 
 namespace quendril {
@@ -13,20 +13,20 @@ namespace quendril {
 // A file of the view: what it has written, over the bytes of a file on the disk it may stand
 // for. Bytes not written come from that file below base_limit, and are zero above it.
 struct CopyOnWriteFileSystem::Node {
-    std::string base_path;  // the file on the disk; empty for a file the view made
-    FileHandle base_handle = -1;
+    std::string base_path;  // the file on the disk, without links; empty for a file the view made
+    File base;              // opened on the first read of it
     std::int64_t base_limit = 0;
     std::int64_t size = 0;
     std::map<std::int64_t, std::string> extents;  // by start; they never overlap
     FileStatus status;
-    FileHandle lock_holder = -1;
+    FileHandle lock_holder = no_handle;
 };
 
 struct CopyOnWriteFileSystem::OpenFile {
     std::shared_ptr<Node> node;
     FileAccess access = FileAccess::Read;
     bool appending = false;
-    FileHandle disk_lock = -1;  // a handle on the file on the disk that holds its lock
+    File disk_lock;  // the file on the disk, open only to hold its lock
 };
 
 namespace {
@@ -48,10 +48,21 @@ bool can_write(FileAccess access) {
 CopyOnWriteFileSystem::CopyOnWriteFileSystem(FileSystem& target) : ForwardingFileSystem(target) {}
 
 CopyOnWriteFileSystem::~CopyOnWriteFileSystem() {
-    for (const FileHandle base : base_handles_) static_cast<void>(target().close(base));
-    for (const auto& [handle, file] : handles_) {
-        if (file->disk_lock >= 0) static_cast<void>(target().close(file->disk_lock));
+    files_.clear();
+    entries_.clear();
+    for (const auto& [handle, directory] : directories_) {
+        ForwardingFileSystem::close_directory(directory.base);
     }
+}
+
+CopyOnWriteFileSystem::OpenDirectory* CopyOnWriteFileSystem::find_directory(FileHandle directory) {
+    const auto found = directories_.find(directory);
+    return found == directories_.end() ? nullptr : &found->second;
+}
+
+CopyOnWriteFileSystem::OpenFile* CopyOnWriteFileSystem::find(FileHandle file) {
+    const auto found = files_.find(file);
+    return found == files_.end() ? nullptr : found->second.get();
 }
 
 std::shared_ptr<CopyOnWriteFileSystem::Node>* CopyOnWriteFileSystem::entry(
@@ -60,29 +71,20 @@ std::shared_ptr<CopyOnWriteFileSystem::Node>* CopyOnWriteFileSystem::entry(
     return found == entries_.end() ? nullptr : &found->second;
 }
 
-int CopyOnWriteFileSystem::node_for(const std::string& path, std::shared_ptr<Node>& node) {
+int CopyOnWriteFileSystem::node_for(const OpenDirectory& directory, const std::string& name,
+                                    std::shared_ptr<Node>& node) {
+    const std::string path = join_path(directory.path, name);
     if (std::shared_ptr<Node>* own = entry(path)) {
         if (!*own) return ENOENT;
         node = *own;
         return 0;
     }
-    // A link on the disk leads to the view's file at its target, which the view may have
-    // changed.
-    FileStatus link;
-    if (target().status(path, false, link) == 0 && link.kind == FileKind::SymbolicLink) {
-        std::string to;
-        if (const int error = target().read_link(path, to); error != 0) return error;
-        const std::string next = !to.empty() && to[0] == '/' ? to : join_path(parent_of(path), to);
-        if (next != path && ++link_hops_ < 40) {
-            const int error = node_for(next, node);
-            link_hops_ = 0;
-            return error;
-        }
-        link_hops_ = 0;
-        return ELOOP;
-    }
     FileStatus status;
-    if (const int error = target().status(path, true, status); error != 0) return error;
+    if (const int error = ForwardingFileSystem::status_at(directory.base, name, status);
+        error != 0) {
+        return error;
+    }
+    if (status.kind == FileKind::SymbolicLink) return ELOOP;
     if (status.kind == FileKind::Directory) return EISDIR;
     if (status.kind != FileKind::Regular) return ENXIO;
     node = std::make_shared<Node>();
@@ -90,14 +92,26 @@ int CopyOnWriteFileSystem::node_for(const std::string& path, std::shared_ptr<Nod
     node->base_limit = status.size;
     node->size = status.size;
     node->status = status;
-    node->status.kind = FileKind::Regular;
     entries_[path] = node;
     return 0;
 }
 
-int CopyOnWriteFileSystem::exists(const std::string& path) {
-    FileStatus status;
-    return this->status(path, false, status);
+int CopyOnWriteFileSystem::create_node(const OpenDirectory& directory, const std::string& name,
+                                       unsigned mode) {
+    FileStatus parent;
+    if (const int error = ForwardingFileSystem::status_at(directory.base, this_directory, parent);
+        error != 0) {
+        return error;
+    }
+    auto node = std::make_shared<Node>();
+    node->status.kind = FileKind::Regular;
+    node->status.mode = mode & 07777;
+    node->status.owner = effective_user();
+    node->status.group = parent.group;
+    node->status.device = view_device;
+    node->status.inode = next_inode_++;
+    entries_[join_path(directory.path, name)] = std::move(node);
+    return 0;
 }
 
 FileHandle CopyOnWriteFileSystem::add_handle(std::shared_ptr<Node> node, FileAccess access) {
@@ -105,100 +119,177 @@ FileHandle CopyOnWriteFileSystem::add_handle(std::shared_ptr<Node> node, FileAcc
     file->node = std::move(node);
     file->access = access;
     const FileHandle handle = next_handle_++;
-    handles_[handle] = std::move(file);
+    files_[handle] = std::move(file);
     return handle;
 }
 
-CopyOnWriteFileSystem::OpenFile* CopyOnWriteFileSystem::find(FileHandle handle) {
-    const auto found = handles_.find(handle);
-    return found == handles_.end() ? nullptr : found->second.get();
+// ---- Directories: the disk's, named by their paths without links.
+
+int CopyOnWriteFileSystem::open_root(const std::string& path, FileHandle& directory) {
+    std::string own_path = path;
+    if (path == "." && current_directory(own_path) != 0) own_path = path;
+    FileHandle base = no_handle;
+    if (const int error = ForwardingFileSystem::open_root(path, base); error != 0) return error;
+    directory = next_handle_++;
+    directories_[directory] = {own_path, base};
+    return 0;
 }
 
-int CopyOnWriteFileSystem::open(const std::string& path, FileAccess access, FileHandle& handle) {
-    std::shared_ptr<Node> node;
-    const bool taken = entry(path) != nullptr;
-    if (const int error = node_for(path, node); error != 0) return error;
-    if (!taken && can_write(access)) {
-        // The disk says whether this process may write the file; the probe writes nothing.
-        FileHandle probe = -1;
-        if (const int error = target().open(path, access, probe); error != 0) {
-            entries_.erase(path);
-            return error;
+int CopyOnWriteFileSystem::open_directory_at(FileHandle directory, const std::string& name,
+                                             FileHandle& opened) {
+    const OpenDirectory* parent = find_directory(directory);
+    if (parent == nullptr) return EBADF;
+    const std::string path = join_path(parent->path, name);
+    if (std::shared_ptr<Node>* own = entry(path)) return *own ? ENOTDIR : ENOENT;
+    FileHandle base = no_handle;
+    if (const int error = ForwardingFileSystem::open_directory_at(parent->base, name, base);
+        error != 0) {
+        return error;
+    }
+    opened = next_handle_++;
+    directories_[opened] = {path, base};
+    return 0;
+}
+
+int CopyOnWriteFileSystem::status_at(FileHandle directory, const std::string& name,
+                                     FileStatus& status) {
+    const OpenDirectory* parent = find_directory(directory);
+    if (parent == nullptr) return EBADF;
+    if (name != this_directory) {
+        if (std::shared_ptr<Node>* own = entry(join_path(parent->path, name))) {
+            if (!*own) return ENOENT;
+            status = (*own)->status;
+            status.size = (*own)->size;
+            return 0;
         }
-        static_cast<void>(target().close(probe));
-    } else if (can_write(access) && (node->status.mode & any_write_bit) == 0 && user_id() != 0) {
+    }
+    return ForwardingFileSystem::status_at(parent->base, name, status);
+}
+
+int CopyOnWriteFileSystem::read_link_at(FileHandle directory, const std::string& name,
+                                        std::string& target) {
+    const OpenDirectory* parent = find_directory(directory);
+    if (parent == nullptr) return EBADF;
+    if (std::shared_ptr<Node>* own = entry(join_path(parent->path, name))) {
+        return *own ? EINVAL : ENOENT;
+    }
+    return ForwardingFileSystem::read_link_at(parent->base, name, target);
+}
+
+int CopyOnWriteFileSystem::list_at(FileHandle directory, std::vector<std::string>& names) {
+    const OpenDirectory* parent = find_directory(directory);
+    if (parent == nullptr) return EBADF;
+    if (const int error = ForwardingFileSystem::list_at(parent->base, names); error != 0) {
+        return error;
+    }
+    std::set<std::string> listed(names.begin(), names.end());
+    for (const auto& [path, node] : entries_) {
+        if (parent_of(path) != parent->path && join_path(parent_of(path), "") != parent->path) {
+            continue;
+        }
+        const std::string base = base_of(path);
+        if (node && listed.insert(base).second) names.push_back(base);
+        if (!node && listed.erase(base) > 0) {
+            names.erase(std::find(names.begin(), names.end(), base));
+        }
+    }
+    return 0;
+}
+
+int CopyOnWriteFileSystem::rename_at(FileHandle from_directory, const std::string& from,
+                                     FileHandle to_directory, const std::string& to) {
+    const OpenDirectory* source = find_directory(from_directory);
+    const OpenDirectory* target = find_directory(to_directory);
+    if (source == nullptr || target == nullptr) return EBADF;
+    std::shared_ptr<Node> node;
+    if (const int error = node_for(*source, from, node); error != 0) return error;
+    const std::string from_path = join_path(source->path, from);
+    const std::string to_path = join_path(target->path, to);
+    if (from_path == to_path) return 0;
+    entries_[to_path] = std::move(node);
+    entries_[from_path] = nullptr;
+    return 0;
+}
+
+int CopyOnWriteFileSystem::unlink_at(FileHandle directory, const std::string& name) {
+    const OpenDirectory* parent = find_directory(directory);
+    if (parent == nullptr) return EBADF;
+    const std::string path = join_path(parent->path, name);
+    FileStatus status;
+    if (const int error = status_at(directory, name, status); error != 0) return error;
+    if (status.kind == FileKind::Directory) return EISDIR;
+    if (entry(path) == nullptr && ForwardingFileSystem::writable_at(parent->base) != 0) {
         return EACCES;
     }
-    handle = add_handle(std::move(node), access);
+    entries_[path] = nullptr;
     return 0;
 }
 
-int CopyOnWriteFileSystem::create_new(const std::string& path, unsigned mode) {
-    if (const int error = exists(path); error != ENOENT) return error == 0 ? EEXIST : error;
-    FileStatus directory;
-    if (const int error = status(parent_of(path), true, directory); error != 0) return error;
-    if (directory.kind != FileKind::Directory) return ENOTDIR;
-    auto node = std::make_shared<Node>();
-    node->status.kind = FileKind::Regular;
-    node->status.mode = mode & 07777;
-    node->status.owner = user_id();
-    node->status.group = directory.group;
-    node->status.device = view_device;
-    node->status.inode = next_inode_++;
-    entries_[path] = std::move(node);
-    return 0;
+int CopyOnWriteFileSystem::sync_directory_at(FileHandle directory) {
+    return find_directory(directory) == nullptr ? EBADF : 0;
 }
 
-int CopyOnWriteFileSystem::create_temporary(const std::string& directory, const std::string& prefix,
-                                            unsigned mode, std::string& path, FileHandle& handle) {
-    static constexpr char letters[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = prefix;
-        for (int i = 0; i < 8; ++i) candidate += letters[pick(random)];
-        candidate = join_path(directory, candidate);
-        const int error = create_new(candidate, mode);
-        if (error == EEXIST) continue;
-        if (error != 0) return error;
-        path = candidate;
-        handle = add_handle(*entry(candidate), FileAccess::ReadWrite);
+int CopyOnWriteFileSystem::writable_at(FileHandle directory) {
+    const OpenDirectory* open = find_directory(directory);
+    return open == nullptr ? EBADF : ForwardingFileSystem::writable_at(open->base);
+}
+
+void CopyOnWriteFileSystem::close_directory(FileHandle directory) {
+    const auto found = directories_.find(directory);
+    if (found == directories_.end()) return;
+    ForwardingFileSystem::close_directory(found->second.base);
+    directories_.erase(found);
+}
+
+// ---- Files
+
+int CopyOnWriteFileSystem::open_at(FileHandle directory, const std::string& name, FileAccess access,
+                                   OpenHow how, unsigned mode, FileHandle& file) {
+    const OpenDirectory* parent = find_directory(directory);
+    if (parent == nullptr) return EBADF;
+    const std::string path = join_path(parent->path, name);
+    const bool taken = entry(path) != nullptr && *entry(path);
+    FileStatus status;
+    int error = status_at(directory, name, status);
+    if (error == 0 && how == OpenHow::CreateNew) return EEXIST;
+    if (error == ENOENT && how != OpenHow::Existing) {
+        if ((error = create_node(*parent, name, mode)) != 0) return error;
+        file = add_handle(*entry(path), access);
         return 0;
     }
-    return EEXIST;
-}
-
-int CopyOnWriteFileSystem::open_no_follow(const std::string& path, FileAccess access, bool create,
-                                          unsigned mode, FileHandle& handle) {
-    if (entry(path) == nullptr) {
-        FileStatus link;
-        if (target().status(path, false, link) == 0 && link.kind == FileKind::SymbolicLink) {
-            return ELOOP;
-        }
+    if (error != 0) return error;
+    if (status.kind == FileKind::SymbolicLink) return ELOOP;
+    if (!taken && can_write(access)) {
+        // The disk says whether this process may write the file; the probe writes nothing.
+        FileHandle probe = no_handle;
+        error =
+            ForwardingFileSystem::open_at(parent->base, name, access, OpenHow::Existing, 0, probe);
+        if (error != 0) return error;
+        static_cast<void>(ForwardingFileSystem::close(probe));
     }
-    if (create && exists(path) == ENOENT) {
-        if (const int error = create_new(path, mode); error != 0) return error;
+    std::shared_ptr<Node> node;
+    if ((error = node_for(*parent, name, node)) != 0) return error;
+    if (taken && can_write(access) && (node->status.mode & any_write_bit) == 0 &&
+        effective_user() != 0) {
+        return EACCES;
     }
-    return open(path, access, handle);
-}
-
-int CopyOnWriteFileSystem::close(FileHandle handle) {
-    OpenFile* file = find(handle);
-    if (file == nullptr) return EBADF;
-    if (file->node->lock_holder == handle) file->node->lock_holder = -1;
-    if (file->disk_lock >= 0) static_cast<void>(target().close(file->disk_lock));
-    handles_.erase(handle);
+    file = add_handle(std::move(node), access);
     return 0;
 }
 
-int CopyOnWriteFileSystem::read_at(FileHandle handle, std::int64_t offset, char* data,
+int CopyOnWriteFileSystem::close(FileHandle file) {
+    OpenFile* open = find(file);
+    if (open == nullptr) return EBADF;
+    if (open->node->lock_holder == file) open->node->lock_holder = no_handle;
+    files_.erase(file);
+    return 0;
+}
+
+int CopyOnWriteFileSystem::read_at(FileHandle file, std::int64_t offset, char* data,
                                    std::size_t size, std::size_t& done) {
-    OpenFile* file = find(handle);
-    if (file == nullptr) return EBADF;
-    if (!can_read(file->access)) return EBADF;
-    Node& node = *file->node;
+    OpenFile* open = find(file);
+    if (open == nullptr || !can_read(open->access)) return EBADF;
+    Node& node = *open->node;
     done = 0;
     if (offset < 0) return EINVAL;
     if (offset >= node.size) return 0;
@@ -208,25 +299,19 @@ int CopyOnWriteFileSystem::read_at(FileHandle handle, std::int64_t offset, char*
     std::fill(data, data + count, '\0');
     const std::int64_t end = offset + static_cast<std::int64_t>(count);
     if (offset < node.base_limit) {
-        if (node.base_handle < 0) {
-            if (const int error = target().open(node.base_path, FileAccess::Read, node.base_handle);
+        if (!node.base.is_open()) {
+            if (const int error = target().open(node.base_path, FileAccess::Read, node.base);
                 error != 0) {
-                node.base_handle = -1;
                 return error;
             }
-            base_handles_.push_back(node.base_handle);
         }
         const std::int64_t base_end = std::min(end, node.base_limit);
-        std::int64_t at = offset;
-        while (at < base_end) {
-            std::size_t got = 0;
-            if (const int error = target().read_at(node.base_handle, at, data + (at - offset),
-                                                   static_cast<std::size_t>(base_end - at), got);
-                error != 0) {
-                return error;
-            }
-            if (got == 0) break;  // the file on the disk got shorter: zeros from here
-            at += static_cast<std::int64_t>(got);
+        std::size_t got = 0;
+        // A file on the disk that got shorter gives zeros from where it ends.
+        if (const int error = node.base.read_fully(
+                offset, data, static_cast<std::size_t>(base_end - offset), got);
+            error != 0) {
+            return error;
         }
     }
     auto extent = node.extents.upper_bound(offset);
@@ -244,14 +329,13 @@ int CopyOnWriteFileSystem::read_at(FileHandle handle, std::int64_t offset, char*
     return 0;
 }
 
-int CopyOnWriteFileSystem::write_at(FileHandle handle, std::int64_t offset, const char* data,
+int CopyOnWriteFileSystem::write_at(FileHandle file, std::int64_t offset, const char* data,
                                     std::size_t size, std::size_t& done) {
-    OpenFile* file = find(handle);
-    if (file == nullptr) return EBADF;
-    if (!can_write(file->access)) return EBADF;
-    if (file->appending) return append_at_end(handle, data, size, done);
+    OpenFile* open = find(file);
+    if (open == nullptr || !can_write(open->access)) return EBADF;
+    if (open->appending) return append_at_end(file, data, size, done);
     if (offset < 0) return EINVAL;
-    Node& node = *file->node;
+    Node& node = *open->node;
     const std::int64_t end = offset + static_cast<std::int64_t>(size);
     // Extents that the new bytes cover in part keep their parts outside them.
     auto extent = node.extents.upper_bound(offset);
@@ -292,33 +376,24 @@ int CopyOnWriteFileSystem::write_at(FileHandle handle, std::int64_t offset, cons
     return 0;
 }
 
-int CopyOnWriteFileSystem::append_at_end(FileHandle handle, const char* data, std::size_t size,
+int CopyOnWriteFileSystem::append_at_end(FileHandle file, const char* data, std::size_t size,
                                          std::size_t& done) {
-    OpenFile* file = find(handle);
-    if (file == nullptr) return EBADF;
-    file->appending = false;
-    const int error = write_at(handle, file->node->size, data, size, done);
-    file->appending = true;
+    OpenFile* open = find(file);
+    if (open == nullptr) return EBADF;
+    open->appending = false;
+    const int error = write_at(file, open->node->size, data, size, done);
+    open->appending = true;
     return error;
 }
 
-int CopyOnWriteFileSystem::length(FileHandle handle, std::int64_t& size) {
-    OpenFile* file = find(handle);
-    if (file == nullptr) return EBADF;
-    size = file->node->size;
-    return 0;
-}
-
-int CopyOnWriteFileSystem::truncate(FileHandle handle, std::int64_t size) {
-    OpenFile* file = find(handle);
-    if (file == nullptr) return EBADF;
-    if (!can_write(file->access)) return EINVAL;
-    if (size < 0) return EINVAL;
-    Node& node = *file->node;
+int CopyOnWriteFileSystem::truncate(FileHandle file, std::int64_t size) {
+    OpenFile* open = find(file);
+    if (open == nullptr) return EBADF;
+    if (!can_write(open->access) || size < 0) return EINVAL;
+    Node& node = *open->node;
     if (size < node.size) {
         node.base_limit = std::min(node.base_limit, size);
-        auto extent = node.extents.lower_bound(size);
-        node.extents.erase(extent, node.extents.end());
+        node.extents.erase(node.extents.lower_bound(size), node.extents.end());
         if (!node.extents.empty()) {
             auto& last = *node.extents.rbegin();
             const std::int64_t stop = last.first + static_cast<std::int64_t>(last.second.size());
@@ -329,118 +404,54 @@ int CopyOnWriteFileSystem::truncate(FileHandle handle, std::int64_t size) {
     return 0;
 }
 
-int CopyOnWriteFileSystem::sync(FileHandle handle) {
-    return find(handle) == nullptr ? EBADF : 0;
+int CopyOnWriteFileSystem::sync(FileHandle file) {
+    return find(file) == nullptr ? EBADF : 0;
 }
 
 void CopyOnWriteFileSystem::start_writeback(FileHandle, std::int64_t, std::int64_t) {}
 
-int CopyOnWriteFileSystem::sync_directory(const std::string& path) {
-    FileStatus directory;
-    return status(path, true, directory);
-}
-
-int CopyOnWriteFileSystem::status(const std::string& path, bool follow_links, FileStatus& status) {
-    if (std::shared_ptr<Node>* own = entry(path)) {
-        if (!*own) return ENOENT;
-        status = (*own)->status;
-        status.size = (*own)->size;
-        return 0;
-    }
-    if (follow_links) {
-        // A link on the disk to a file the view has changed shows the view's file.
-        FileStatus link;
-        if (target().status(path, false, link) == 0 && link.kind == FileKind::SymbolicLink) {
-            std::string to;
-            if (target().read_link(path, to) == 0 && !to.empty()) {
-                const std::string next = to[0] == '/' ? to : join_path(parent_of(path), to);
-                if (next != path) return this->status(next, true, status);
-            }
-        }
-    }
-    return target().status(path, follow_links, status);
-}
-
-int CopyOnWriteFileSystem::handle_status(FileHandle handle, FileStatus& status) {
-    OpenFile* file = find(handle);
-    if (file == nullptr) return EBADF;
-    status = file->node->status;
-    status.size = file->node->size;
+int CopyOnWriteFileSystem::file_status(FileHandle file, FileStatus& status) {
+    OpenFile* open = find(file);
+    if (open == nullptr) return EBADF;
+    status = open->node->status;
+    status.size = open->node->size;
     return 0;
 }
 
-int CopyOnWriteFileSystem::list_directory(const std::string& path,
-                                          std::vector<std::string>& names) {
-    if (const int error = target().list_directory(path, names); error != 0) return error;
-    std::set<std::string> listed(names.begin(), names.end());
-    for (const auto& [name, node] : entries_) {
-        if (parent_of(name) != path && !(path.size() > 1 && parent_of(name) + "/" == path)) {
-            continue;
-        }
-        const std::string base = base_of(name);
-        if (node && listed.insert(base).second) names.push_back(base);
-        if (!node && listed.erase(base) > 0)
-            names.erase(std::find(names.begin(), names.end(), base));
-    }
+int CopyOnWriteFileSystem::change_mode(FileHandle file, unsigned mode) {
+    OpenFile* open = find(file);
+    if (open == nullptr) return EBADF;
+    const unsigned user = effective_user();
+    if (open->node->status.owner != user && user != 0) return EPERM;
+    open->node->status.mode = mode & 07777;
     return 0;
 }
 
-int CopyOnWriteFileSystem::rename(const std::string& from, const std::string& to) {
-    std::shared_ptr<Node> node;
-    if (const int error = node_for(from, node); error != 0) return error;
-    FileStatus directory;
-    if (const int error = status(parent_of(to), true, directory); error != 0) return error;
-    if (from == to) return 0;
-    entries_[to] = std::move(node);
-    entries_[from] = nullptr;
-    return 0;
-}
-
-int CopyOnWriteFileSystem::unlink(const std::string& path) {
-    FileStatus status;
-    if (const int error = this->status(path, false, status); error != 0) return error;
-    if (status.kind == FileKind::Directory) return EISDIR;
-    if (entry(path) == nullptr && directory_writable(parent_of(path)) != 0) return EACCES;
-    entries_[path] = nullptr;
-    return 0;
-}
-
-int CopyOnWriteFileSystem::change_mode(FileHandle handle, unsigned mode) {
-    OpenFile* file = find(handle);
-    if (file == nullptr) return EBADF;
-    if (file->node->status.owner != user_id() && user_id() != 0) return EPERM;
-    file->node->status.mode = mode & 07777;
-    return 0;
-}
-
-int CopyOnWriteFileSystem::change_owner(FileHandle handle, unsigned owner, unsigned group) {
-    OpenFile* file = find(handle);
-    if (file == nullptr) return EBADF;
-    Node& node = *file->node;
-    if (user_id() != 0 && owner != node.status.owner) return EPERM;
+int CopyOnWriteFileSystem::change_owner(FileHandle file, unsigned owner, unsigned group) {
+    OpenFile* open = find(file);
+    if (open == nullptr) return EBADF;
+    Node& node = *open->node;
+    if (effective_user() != 0 && owner != node.status.owner) return EPERM;
     node.status.owner = owner;
     node.status.group = group;
     return 0;
 }
 
-int CopyOnWriteFileSystem::try_lock(FileHandle handle) {
-    OpenFile* file = find(handle);
-    if (file == nullptr) return EBADF;
-    Node& node = *file->node;
-    if (node.lock_holder >= 0 && node.lock_holder != handle) return EWOULDBLOCK;
+int CopyOnWriteFileSystem::try_lock(FileHandle file) {
+    OpenFile* open = find(file);
+    if (open == nullptr) return EBADF;
+    Node& node = *open->node;
+    if (node.lock_holder != no_handle && node.lock_holder != file) return EWOULDBLOCK;
     // A lock file on the disk is locked for real as well, so that a run busy with the board is
     // seen; the lock changes nothing on the disk.
-    if (!node.base_path.empty() && file->disk_lock < 0) {
-        FileHandle disk = -1;
+    if (!node.base_path.empty() && !open->disk_lock.is_open()) {
+        File disk;
         if (target().open(node.base_path, FileAccess::Read, disk) == 0) {
-            if (const int error = target().try_lock(disk); error != 0) {
-                static_cast<void>(target().close(disk));
-                return error;
-            }
-            file->disk_lock = disk;
+            if (const int error = disk.try_lock(); error != 0) return error;
+            open->disk_lock = std::move(disk);
         }
     }
-    node.lock_holder = handle;
+    node.lock_holder = file;
     return 0;
 }
 
@@ -449,11 +460,12 @@ std::int64_t CopyOnWriteFileSystem::bytes_held() const {
     std::set<const Node*> counted;
     const auto count = [&](const std::shared_ptr<Node>& node) {
         if (!node || !counted.insert(node.get()).second) return;
-        for (const auto& [start, data] : node->extents)
+        for (const auto& [start, data] : node->extents) {
             bytes += static_cast<std::int64_t>(data.size());
+        }
     };
     for (const auto& [path, node] : entries_) count(node);
-    for (const auto& [handle, file] : handles_) count(file->node);
+    for (const auto& [handle, file] : files_) count(file->node);
     return bytes;
 }
 

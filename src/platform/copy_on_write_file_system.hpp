@@ -13,6 +13,8 @@
 
 namespace quendril {
 
+// The view keeps its own files by their paths without links, which the resolver gives it one
+// directory at a time; directories themselves are the disk's, and are never changed.
 class CopyOnWriteFileSystem : public ForwardingFileSystem {
   public:
     // The view starts as the target's files; the target must outlive it.
@@ -21,60 +23,68 @@ class CopyOnWriteFileSystem : public ForwardingFileSystem {
     CopyOnWriteFileSystem(const CopyOnWriteFileSystem&) = delete;
     CopyOnWriteFileSystem& operator=(const CopyOnWriteFileSystem&) = delete;
 
-    [[nodiscard]] int open(const std::string& path, FileAccess access, FileHandle& handle) override;
-    [[nodiscard]] int create_new(const std::string& path, unsigned mode) override;
-    [[nodiscard]] int create_temporary(const std::string& directory, const std::string& prefix,
-                                       unsigned mode, std::string& path,
-                                       FileHandle& handle) override;
-    [[nodiscard]] int open_no_follow(const std::string& path, FileAccess access, bool create,
-                                     unsigned mode, FileHandle& handle) override;
-    [[nodiscard]] int close(FileHandle handle) override;
-    [[nodiscard]] int read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
-                              std::size_t& done) override;
-    [[nodiscard]] int write_at(FileHandle handle, std::int64_t offset, const char* data,
-                               std::size_t size, std::size_t& done) override;
-    [[nodiscard]] int append_at_end(FileHandle handle, const char* data, std::size_t size,
-                                    std::size_t& done) override;
-    [[nodiscard]] int length(FileHandle handle, std::int64_t& size) override;
-    [[nodiscard]] int truncate(FileHandle handle, std::int64_t size) override;
-    [[nodiscard]] int sync(FileHandle handle) override;
-    void start_writeback(FileHandle handle, std::int64_t offset, std::int64_t length) override;
-    [[nodiscard]] int sync_directory(const std::string& path) override;
-    [[nodiscard]] int status(const std::string& path, bool follow_links,
-                             FileStatus& status) override;
-    [[nodiscard]] int handle_status(FileHandle handle, FileStatus& status) override;
-    [[nodiscard]] int list_directory(const std::string& path,
-                                     std::vector<std::string>& names) override;
-    [[nodiscard]] int rename(const std::string& from, const std::string& to) override;
-    [[nodiscard]] int unlink(const std::string& path) override;
-    [[nodiscard]] int change_mode(FileHandle handle, unsigned mode) override;
-    [[nodiscard]] int change_owner(FileHandle handle, unsigned owner, unsigned group) override;
-    [[nodiscard]] int try_lock(FileHandle handle) override;
-
     // Bytes the view holds for what was written: what a run's writes cost it in memory.
     std::int64_t bytes_held() const;
+
+  protected:
+    [[nodiscard]] int open_root(const std::string& path, FileHandle& directory) override;
+    [[nodiscard]] int open_directory_at(FileHandle directory, const std::string& name,
+                                        FileHandle& opened) override;
+    [[nodiscard]] int open_at(FileHandle directory, const std::string& name, FileAccess access,
+                              OpenHow how, unsigned mode, FileHandle& file) override;
+    [[nodiscard]] int status_at(FileHandle directory, const std::string& name,
+                                FileStatus& status) override;
+    [[nodiscard]] int read_link_at(FileHandle directory, const std::string& name,
+                                   std::string& target) override;
+    [[nodiscard]] int list_at(FileHandle directory, std::vector<std::string>& names) override;
+    [[nodiscard]] int rename_at(FileHandle from_directory, const std::string& from,
+                                FileHandle to_directory, const std::string& to) override;
+    [[nodiscard]] int unlink_at(FileHandle directory, const std::string& name) override;
+    [[nodiscard]] int sync_directory_at(FileHandle directory) override;
+    [[nodiscard]] int writable_at(FileHandle directory) override;
+    void close_directory(FileHandle directory) override;
+
+    [[nodiscard]] int read_at(FileHandle file, std::int64_t offset, char* data, std::size_t size,
+                              std::size_t& done) override;
+    [[nodiscard]] int write_at(FileHandle file, std::int64_t offset, const char* data,
+                               std::size_t size, std::size_t& done) override;
+    [[nodiscard]] int append_at_end(FileHandle file, const char* data, std::size_t size,
+                                    std::size_t& done) override;
+    [[nodiscard]] int truncate(FileHandle file, std::int64_t size) override;
+    [[nodiscard]] int sync(FileHandle file) override;
+    void start_writeback(FileHandle file, std::int64_t offset, std::int64_t length) override;
+    [[nodiscard]] int file_status(FileHandle file, FileStatus& status) override;
+    [[nodiscard]] int change_mode(FileHandle file, unsigned mode) override;
+    [[nodiscard]] int change_owner(FileHandle file, unsigned owner, unsigned group) override;
+    [[nodiscard]] int try_lock(FileHandle file) override;
+    [[nodiscard]] int close(FileHandle file) override;
 
   private:
     struct Node;
     struct OpenFile;
+    struct OpenDirectory {
+        std::string path;  // without links: the key of its entries
+        FileHandle base = no_handle;
+    };
 
-    // The view's file at path: nullptr when the view has deleted it or has none of its own.
+    OpenDirectory* find_directory(FileHandle directory);
+    OpenFile* find(FileHandle file);
+    // The view's file at path: nullptr when the view has none of its own; an empty pointer
+    // when the view deleted it.
     std::shared_ptr<Node>* entry(const std::string& path);
-    // The node for an existing file at path, taken into the view on first use; 0 or an errno.
-    int node_for(const std::string& path, std::shared_ptr<Node>& node);
-    int exists(const std::string& path);
+    // The view's file for entry name of directory: its own, or one taken from the disk on
+    // first use; 0 or an errno.
+    int node_for(const OpenDirectory& directory, const std::string& name,
+                 std::shared_ptr<Node>& node);
+    int create_node(const OpenDirectory& directory, const std::string& name, unsigned mode);
     FileHandle add_handle(std::shared_ptr<Node> node, FileAccess access);
-    OpenFile* find(FileHandle handle);
 
-    // Per path: the view's own file, or nullptr for a file the view deleted.
+    // Per path: the view's own file, or an empty pointer for a file the view deleted.
     std::map<std::string, std::shared_ptr<Node>> entries_;
-    std::map<FileHandle, std::unique_ptr<OpenFile>> handles_;
-    // Every handle on a file on the disk that the view read from, also for files the view has
-    // renamed over or deleted since: all are closed with the view.
-    std::vector<FileHandle> base_handles_;
+    std::map<FileHandle, std::unique_ptr<OpenFile>> files_;
+    std::map<FileHandle, OpenDirectory> directories_;
     FileHandle next_handle_ = 1 << 24;
     std::uint64_t next_inode_ = 1;
-    int link_hops_ = 0;
 };
 
 }  // namespace quendril

@@ -49,24 +49,36 @@ std::map<std::string, std::string> disk_state(const TempDir& dir) {
 }
 
 std::string read_all(FileSystem& fs, const std::string& path) {
-    FileHandle handle = -1;
-    if (fs.open(path, FileAccess::Read, handle) != 0) return "<cannot open>";
+    File file;
+    if (fs.open(path, FileAccess::Read, file) != 0) return "<cannot open>";
     std::string bytes;
     char piece[7];  // small pieces, so that reads cross what was written and what was not
     std::size_t done = 0;
-    while (fs.read_at(handle, static_cast<std::int64_t>(bytes.size()), piece, sizeof piece, done) ==
-               0 &&
+    while (file.read_at(static_cast<std::int64_t>(bytes.size()), piece, sizeof piece, done) == 0 &&
            done > 0) {
         bytes.append(piece, done);
     }
-    EXPECT_EQ(fs.close(handle), 0);
+    EXPECT_EQ(file.close(), 0);
     return bytes;
 }
 
-std::size_t write(FileSystem& fs, FileHandle handle, std::int64_t offset, const std::string& s) {
+std::size_t write(const File& file, std::int64_t offset, const std::string& s) {
     std::size_t done = 0;
-    EXPECT_EQ(fs.write_at(handle, offset, s.data(), s.size(), done), 0);
+    EXPECT_EQ(file.write_at(offset, s.data(), s.size(), done), 0);
     return done;
+}
+
+// A temporary file in directory path of the view, written with bytes; its name.
+std::string temporary_with(FileSystem& view, const std::string& path, const std::string& prefix,
+                           unsigned mode, const std::string& bytes) {
+    Directory directory;
+    EXPECT_EQ(view.open_directory(path, directory), 0);
+    std::string name;
+    File file;
+    EXPECT_EQ(directory.create_temporary(prefix, mode, name, file), 0);
+    if (!bytes.empty()) write(file, 0, bytes);
+    EXPECT_EQ(file.close(), 0);
+    return join_path(path, name);
 }
 
 struct CopyOnWrite : ::testing::Test {
@@ -97,10 +109,7 @@ TEST(CopyOnWriteHandles, TheDisksFilesAreLetGoWithTheView) {
         CopyOnWriteFileSystem view;
         EXPECT_EQ(read_all(view, dir.file("OLD")), "old");
         EXPECT_EQ(read_all(view, dir.file("GONE")), "gone");
-        std::string temporary;
-        FileHandle handle = -1;
-        ASSERT_EQ(view.create_temporary(dir.path(), ".OLD.", 0644, temporary, handle), 0);
-        ASSERT_EQ(view.close(handle), 0);
+        const std::string temporary = temporary_with(view, dir.path(), ".OLD.", 0644, "");
         ASSERT_EQ(view.rename(temporary, dir.file("OLD")), 0);
         ASSERT_EQ(view.unlink(dir.file("GONE")), 0);
     }
@@ -113,27 +122,27 @@ TEST_F(CopyOnWrite, WritesCutsAndAppendsChangeOnlyTheView) {
     dir.write("LOG", "0123456789abcdefghij");
     dir.write("OTHER", "other");
     const auto before = disk_state(dir);
-    FileHandle handle = -1;
-    ASSERT_EQ(view.open(dir.file("LOG"), FileAccess::ReadWrite, handle), 0);
-    write(view, handle, 5, "XY");
-    write(view, handle, 6, "Zz");    // overlaps the write before
-    write(view, handle, 25, "far");  // past the end: a hole of zero bytes
+    File file;
+    ASSERT_EQ(view.open(dir.file("LOG"), FileAccess::ReadWrite, file), 0);
+    write(file, 5, "XY");
+    write(file, 6, "Zz");    // overlaps the write before
+    write(file, 25, "far");  // past the end: a hole of zero bytes
     EXPECT_EQ(read_all(view, dir.file("LOG")),
               std::string("01234XZz89abcdefghij") + std::string(5, '\0') + "far");
-    ASSERT_EQ(view.truncate(handle, 8), 0);
-    write(view, handle, 10, "!");  // the cut bytes do not come back from the disk
+    ASSERT_EQ(file.truncate(8), 0);
+    write(file, 10, "!");  // the cut bytes do not come back from the disk
     EXPECT_EQ(read_all(view, dir.file("LOG")),
               std::string("01234XZz") + std::string(2, '\0') + "!");
     std::size_t done = 0;
-    ASSERT_EQ(view.append_at_end(handle, "+", 1, done), 0);
-    write(view, handle, 0, "-");  // an appending handle appends whatever the offset
+    ASSERT_EQ(file.append_at_end("+", 1, done), 0);
+    write(file, 0, "-");  // an appending file appends whatever the offset
     EXPECT_EQ(read_all(view, dir.file("LOG")),
               std::string("01234XZz") + std::string(2, '\0') + "!+-");
     std::int64_t size = 0;
-    ASSERT_EQ(view.length(handle, size), 0);
+    ASSERT_EQ(file.length(size), 0);
     EXPECT_EQ(size, 13);
-    ASSERT_EQ(view.sync(handle), 0);
-    ASSERT_EQ(view.close(handle), 0);
+    ASSERT_EQ(file.sync(), 0);
+    ASSERT_EQ(file.close(), 0);
     EXPECT_EQ(read_all(view, dir.file("OTHER")), "other");
     EXPECT_EQ(disk_state(dir), before);
     EXPECT_EQ(view.bytes_held(), 6);  // only the bytes written and not cut away are held
@@ -143,12 +152,8 @@ TEST_F(CopyOnWrite, NamesChangeOnlyInTheView) {
     dir.write("OLD", "old\r\n");
     dir.write("GONE", "gone");
     const auto before = disk_state(dir);
-    std::string temporary;
-    FileHandle handle = -1;
-    ASSERT_EQ(view.create_temporary(dir.path(), ".OLD.", 0600, temporary, handle), 0);
+    const std::string temporary = temporary_with(view, dir.path(), ".OLD.", 0600, "new\r\n");
     EXPECT_EQ(parent_of(temporary), dir.path());
-    write(view, handle, 0, "new\r\n");
-    ASSERT_EQ(view.close(handle), 0);
     EXPECT_EQ(view.create_new(dir.file("OLD"), 0644), EEXIST);
     ASSERT_EQ(view.create_new(dir.file("MADE"), 0644), 0);
     ASSERT_EQ(view.rename(temporary, dir.file("OLD")), 0);
@@ -174,11 +179,7 @@ TEST_F(CopyOnWrite, NamesChangeOnlyInTheView) {
 TEST_F(CopyOnWrite, ALinkLeadsToTheViewsFileAtItsTarget) {
     dir.write("REAL", "old");
     dir.make_symlink("REAL", "LINK");
-    std::string temporary;
-    FileHandle handle = -1;
-    ASSERT_EQ(view.create_temporary(dir.path(), ".REAL.", 0644, temporary, handle), 0);
-    write(view, handle, 0, "new");
-    ASSERT_EQ(view.close(handle), 0);
+    const std::string temporary = temporary_with(view, dir.path(), ".REAL.", 0644, "new");
     ASSERT_EQ(view.rename(temporary, dir.file("REAL")), 0);
     EXPECT_EQ(read_all(view, dir.file("LINK")), "new");
     FileStatus status;
@@ -186,32 +187,54 @@ TEST_F(CopyOnWrite, ALinkLeadsToTheViewsFileAtItsTarget) {
     EXPECT_EQ(status.size, 3);
     ASSERT_EQ(view.status(dir.file("LINK"), false, status), 0);
     EXPECT_EQ(status.kind, FileKind::SymbolicLink);
-    EXPECT_EQ(view.open_no_follow(dir.file("LINK"), FileAccess::Read, false, 0644, handle), ELOOP);
+    File file;
+    EXPECT_EQ(view.open_no_follow(dir.file("LINK"), FileAccess::Read, false, 0644, file), ELOOP);
     EXPECT_EQ(dir.read("REAL"), "old");
+}
+
+// The view asks the same resolver as the host: a link with ".." reaches the view's file as the
+// host's would, and a loop ends with ELOOP, not with the stack.
+TEST_F(CopyOnWrite, LinksResolveAsOnTheHost) {
+    dir.make_directory("DATA");
+    dir.write("DATA/REAL", "old");
+    dir.make_symlink("DATA", "ALSO");
+    dir.make_symlink("../ALSO/REAL", "DATA/UP");
+    dir.make_symlink("LOOP", "LOOP");
+    const std::string temporary = temporary_with(view, dir.file("DATA"), ".REAL.", 0644, "new");
+    ASSERT_EQ(view.rename(temporary, dir.file("ALSO/REAL")), 0);
+    EXPECT_EQ(read_all(view, dir.file("DATA/UP")), "new");
+    EXPECT_EQ(read_all(view, dir.file("DATA/REAL")), "new");
+    FileStatus status;
+    EXPECT_EQ(view.status(dir.file("LOOP"), true, status), ELOOP);
+    EXPECT_EQ(view.status(dir.file("LOOP/X"), true, status), ELOOP);
+    // A probe that the disk refuses leaves nothing behind in the view.
+    File file;
+    EXPECT_EQ(view.open(dir.file("LOOP/X"), FileAccess::Write, file), ELOOP);
+    EXPECT_EQ(dir.read("DATA/REAL"), "old");
 }
 #endif
 
 TEST_F(CopyOnWrite, LocksAreTheViewsOwn) {
-    FileHandle first = -1, second = -1;
+    File first, second;
     ASSERT_EQ(view.open_no_follow(dir.file("BUSY"), FileAccess::ReadWrite, true, 0644, first), 0);
     ASSERT_EQ(view.open_no_follow(dir.file("BUSY"), FileAccess::ReadWrite, true, 0644, second), 0);
-    EXPECT_EQ(view.try_lock(first), 0);
-    EXPECT_EQ(view.try_lock(second), EWOULDBLOCK);
-    ASSERT_EQ(view.close(first), 0);
-    EXPECT_EQ(view.try_lock(second), 0);
-    ASSERT_EQ(view.close(second), 0);
+    EXPECT_EQ(first.try_lock(), 0);
+    EXPECT_EQ(second.try_lock(), EWOULDBLOCK);
+    ASSERT_EQ(first.close(), 0);
+    EXPECT_EQ(second.try_lock(), 0);
+    ASSERT_EQ(second.close(), 0);
     EXPECT_FALSE(dir.exists("BUSY"));
 }
 
 TEST_F(CopyOnWrite, RefusesWhatTheDiskWouldRefuse) {
-    FileHandle handle = -1;
-    EXPECT_EQ(view.open(dir.file("MISSING"), FileAccess::Read, handle), ENOENT);
+    File file;
+    EXPECT_EQ(view.open(dir.file("MISSING"), FileAccess::Read, file), ENOENT);
     dir.make_directory("SUB");
-    EXPECT_EQ(view.open(dir.file("SUB"), FileAccess::Write, handle), EISDIR);
+    EXPECT_EQ(view.open(dir.file("SUB"), FileAccess::Write, file), EISDIR);
     if (permissions_are_ignored()) return;
     dir.write("RO", "read only");
     dir.set_mode("RO", 0444);
-    EXPECT_EQ(view.open(dir.file("RO"), FileAccess::ReadWrite, handle), EACCES);
+    EXPECT_EQ(view.open(dir.file("RO"), FileAccess::ReadWrite, file), EACCES);
     EXPECT_EQ(read_all(view, dir.file("RO")), "read only");
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The process's environment variables.
+// The process: its environment variables, and who it is.
 
 #include <string>
 
@@ -7,5 +7,11 @@ namespace quendril {
 
 // The value of an environment variable; empty when it is not set.
 std::string environment_value(const char* name);
+
+// The user the process acts for, as FileStatus::owner gives owners; 0 is the superuser.
+unsigned effective_user();
+
+// This process as "pid@host": what a lock file says about the one holding it.
+std::string process_tag();
 
 }  // namespace quendril

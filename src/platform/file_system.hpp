@@ -1,19 +1,33 @@
 #pragma once
 // The host file layer: the one place where the program asks the operating system for files.
-// Every call reports success as 0 and failure as the host's errno value; nothing here throws.
+// The host hands out open files (File) and open directories (Directory); every name a call
+// takes is one entry of a directory, never followed when it is a symbolic link: links are
+// followed by the one resolver below, component by component, so that a path is looked up
+// once and what was found is what is used. Every call reports success as 0 and failure as the
+// host's errno value; nothing here throws.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quendril {
 
+// A host's number for an open file or directory; only File and Directory hold them.
 using FileHandle = int;
+inline constexpr FileHandle no_handle = -1;
 
 enum class FileKind { Regular, Directory, CharacterDevice, SymbolicLink, Other };
 
 enum class FileAccess { Read, Write, ReadWrite };
+
+// What an open does when the entry is missing, or there.
+enum class OpenHow {
+    Existing,   // the entry must be there
+    Create,     // made with the mode given when missing
+    CreateNew,  // made with the mode given; EEXIST when anything has the name, a link included
+};
 
 struct FileStatus {
     FileKind kind = FileKind::Other;
@@ -25,87 +39,230 @@ struct FileStatus {
     std::uint64_t inode = 0;
 };
 
+inline bool same_file(const FileStatus& a, const FileStatus& b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
 // Any permission bit that allows writing; a file with none of them counts as read-only.
 inline constexpr unsigned any_write_bit = 0222;
 
+// The name that stands for a directory itself among its entries.
+inline constexpr const char* this_directory = ".";
+
+class FileSystem;
+class Directory;
+
+// An open file. Move-only; closes itself when destroyed (close() reports a failure instead).
+class File {
+  public:
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    bool is_open() const { return handle_ != no_handle; }
+
+    // One read of up to size bytes at offset; done receives the count (0 at the end).
+    [[nodiscard]] int read_at(std::int64_t offset, char* data, std::size_t size,
+                              std::size_t& done) const;
+    // Reads until size bytes came or the file ended; done receives the count.
+    [[nodiscard]] int read_fully(std::int64_t offset, char* data, std::size_t size,
+                                 std::size_t& done) const;
+    // One write of up to size bytes at offset; done receives the count written.
+    [[nodiscard]] int write_at(std::int64_t offset, const char* data, std::size_t size,
+                               std::size_t& done) const;
+    // Writes all of size bytes; a write that makes no progress counts as a full disk (ENOSPC).
+    [[nodiscard]] int write_fully(std::int64_t offset, const char* data, std::size_t size) const;
+    // One write of up to size bytes at the end the file has at that moment, after whatever
+    // other processes appended (O_APPEND); done receives the count. The file appends from then
+    // on, whatever offset a later write_at names.
+    [[nodiscard]] int append_at_end(const char* data, std::size_t size, std::size_t& done) const;
+    [[nodiscard]] int length(std::int64_t& size) const;
+    // The offset of the first byte equal to `byte` in [from, to) of the file, or -1 in found;
+    // read in large pieces. (A mapping of the file would spare the copy, but a file cut short
+    // by another program while mapped would end the process.)
+    [[nodiscard]] int find_byte(std::int64_t from, std::int64_t to, unsigned char byte,
+                                std::int64_t& found) const;
+    [[nodiscard]] int truncate(std::int64_t size) const;
+    // Makes the file's data and size durable.
+    [[nodiscard]] int sync() const;
+    // Asks the host to start writing a range of the file to the disk without waiting, so that
+    // a later sync has less to wait for; a hint only, which a host may ignore.
+    void start_writeback(std::int64_t offset, std::int64_t length) const;
+    [[nodiscard]] int status(FileStatus& status) const;
+    [[nodiscard]] int change_mode(unsigned mode) const;
+    [[nodiscard]] int change_owner(unsigned owner, unsigned group) const;
+    // Takes the exclusive lock of the file if nobody holds it: 0, or EWOULDBLOCK while another
+    // open of the file, in this process or another, holds it. The lock ends with the close and
+    // with the process, however it ends.
+    [[nodiscard]] int try_lock() const;
+    // Closes now; 0 or the host error. The file is closed afterwards whatever the outcome.
+    [[nodiscard]] int close();
+
+  private:
+    friend class FileSystem;
+    friend class Directory;
+    File(FileSystem* fs, FileHandle handle) : fs_(fs), handle_(handle) {}
+
+    FileSystem* fs_ = nullptr;
+    FileHandle handle_ = no_handle;
+};
+
+// An open directory: every name given to it is one of its own entries (no separator), taken
+// as it is, a symbolic link never followed. Move-only; closes itself when destroyed.
+class Directory {
+  public:
+    Directory() = default;
+    Directory(Directory&& other) noexcept;
+    Directory& operator=(Directory&& other) noexcept;
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+    ~Directory();
+
+    bool is_open() const { return handle_ != no_handle; }
+    FileSystem& file_system() const { return *fs_; }
+
+    // Opens the entry name as a file with the access asked, no locks, never as a controlling
+    // terminal; a FIFO or device does not block the open. ELOOP when it is a symbolic link.
+    [[nodiscard]] int open(const std::string& name, FileAccess access, OpenHow how, unsigned mode,
+                           File& file) const;
+    // Creates and opens for reading and writing a new file with a unique name made of prefix
+    // and 8 random characters of A-Z, a-z and 0-9 (temporary_name_of tells such a name); name
+    // receives it.
+    [[nodiscard]] int create_temporary(const std::string& prefix, unsigned mode, std::string& name,
+                                       File& file) const;
+    // Opens the entry name as a directory; ELOOP or ENOTDIR when it is a symbolic link.
+    [[nodiscard]] int open_directory(const std::string& name, Directory& directory) const;
+    // The status of the entry itself (a link's own, not its target's); this_directory for the
+    // directory.
+    [[nodiscard]] int status(const std::string& name, FileStatus& status) const;
+    // The target a symbolic link holds, as written in the link.
+    [[nodiscard]] int read_link(const std::string& name, std::string& target) const;
+    // The names in the directory in the order the host yields them, "." and ".." left out.
+    [[nodiscard]] int list(std::vector<std::string>& names) const;
+    // Replaces the entry to_name of to by the entry from of this directory, in one step.
+    [[nodiscard]] int rename(const std::string& from, const Directory& to,
+                             const std::string& to_name) const;
+    [[nodiscard]] int unlink(const std::string& name) const;
+    // Makes the entries (a rename, a creation, a removal) durable.
+    [[nodiscard]] int sync() const;
+    // 0 when the process may add and remove entries.
+    [[nodiscard]] int writable() const;
+
+  private:
+    friend class FileSystem;
+    Directory(FileSystem* fs, FileHandle handle) : fs_(fs), handle_(handle) {}
+
+    FileSystem* fs_ = nullptr;
+    FileHandle handle_ = no_handle;
+};
+
+// A symbolic link met on the way to a file, and the status of the link itself.
+struct LinkHop {
+    std::string path;  // the link's own path, without links
+    FileStatus link;
+};
+
+// Where a path leads: an open directory, the name of the entry in it, and the path of that
+// entry without links, "." or "..". For a path that names a root, name is this_directory.
+struct Location {
+    Directory directory;
+    std::string name;
+    std::string path;
+    // Each link followed to reach the entry, in order, and whether the last of them led to a
+    // missing entry (for a path whose links were followed).
+    std::vector<LinkHop> links;
+};
+
+// How far the resolver follows symbolic links before it gives up with ELOOP.
+inline constexpr int max_link_hops = 40;
+
+// The host's files. The virtual calls are what a host implements, on its own numbers for open
+// files and directories; code outside src/platform uses File and Directory, and the resolver.
 class FileSystem {
   public:
     virtual ~FileSystem() = default;
 
-    // Opens an existing file with the access asked, no locks, never as a controlling terminal;
-    // a FIFO or device does not block the open.
-    [[nodiscard]] virtual int open(const std::string& path, FileAccess access,
-                                   FileHandle& handle) = 0;
-    // Creates a new empty file (fails with EEXIST when one is there) and closes it again.
-    [[nodiscard]] virtual int create_new(const std::string& path, unsigned mode) = 0;
-    // Creates and opens for reading and writing a new file with a unique name made of prefix
-    // and 8 random characters of A-Z, a-z and 0-9 (temporary_name_of tells such a name) in
-    // directory; path receives its full name. Never through a symbolic link (O_EXCL).
-    [[nodiscard]] virtual int create_temporary(const std::string& directory,
-                                               const std::string& prefix, unsigned mode,
-                                               std::string& path, FileHandle& handle) = 0;
-    // Opens a file of the program's own (a lock file, a record) with the access asked, never
-    // through a symbolic link at its last component (ELOOP) nor as a controlling terminal; with
-    // create, a missing file is made with mode first. A FIFO or device does not block the open.
-    [[nodiscard]] virtual int open_no_follow(const std::string& path, FileAccess access,
-                                             bool create, unsigned mode, FileHandle& handle) = 0;
-    [[nodiscard]] virtual int close(FileHandle handle) = 0;
-
-    // One read of up to size bytes at offset; done receives the count (0 at the end).
-    [[nodiscard]] virtual int read_at(FileHandle handle, std::int64_t offset, char* data,
-                                      std::size_t size, std::size_t& done) = 0;
-    // One write of up to size bytes at offset; done receives the count written.
-    [[nodiscard]] virtual int write_at(FileHandle handle, std::int64_t offset, const char* data,
-                                       std::size_t size, std::size_t& done) = 0;
-    // One write of up to size bytes at the end the file has at that moment, after whatever
-    // other processes appended (O_APPEND); done receives the count. The handle appends from
-    // then on, whatever offset a later write_at names.
-    [[nodiscard]] virtual int append_at_end(FileHandle handle, const char* data, std::size_t size,
-                                            std::size_t& done) = 0;
-    [[nodiscard]] virtual int length(FileHandle handle, std::int64_t& size) = 0;
-    // The offset of the first byte equal to `byte` in [from, to) of the file, or -1 in found;
-    // read with read_at in large pieces. (A mapping of the file would spare the copy, but a
-    // file cut short by another program while mapped would end the process.)
-    [[nodiscard]] int find_byte(FileHandle handle, std::int64_t from, std::int64_t to,
-                                unsigned char byte, std::int64_t& found);
-    [[nodiscard]] virtual int truncate(FileHandle handle, std::int64_t size) = 0;
-    // Makes the file's data and size durable.
-    [[nodiscard]] virtual int sync(FileHandle handle) = 0;
-    // Asks the host to start writing a range of the file to the disk without waiting, so that a
-    // later sync has less to wait for; a hint only, which a host may ignore.
-    virtual void start_writeback(FileHandle handle, std::int64_t offset, std::int64_t length) = 0;
-    // Makes the entries of a directory (a rename, a creation) durable.
-    [[nodiscard]] virtual int sync_directory(const std::string& path) = 0;
-
-    [[nodiscard]] virtual int status(const std::string& path, bool follow_links,
-                                     FileStatus& status) = 0;
-    [[nodiscard]] virtual int handle_status(FileHandle handle, FileStatus& status) = 0;
-    // The names in a directory in the order the host yields them, "." and ".." left out.
-    [[nodiscard]] virtual int list_directory(const std::string& path,
-                                             std::vector<std::string>& names) = 0;
-    // 0 when the process may add and remove entries in the directory.
-    [[nodiscard]] virtual int directory_writable(const std::string& path) = 0;
-
-    // Replaces `to` by `from` in one step.
-    [[nodiscard]] virtual int rename(const std::string& from, const std::string& to) = 0;
-    [[nodiscard]] virtual int unlink(const std::string& path) = 0;
-    [[nodiscard]] virtual int change_mode(FileHandle handle, unsigned mode) = 0;
-    [[nodiscard]] virtual int change_owner(FileHandle handle, unsigned owner, unsigned group) = 0;
-
-    // Takes the exclusive lock of the file open on handle if nobody holds it: 0, or
-    // EWOULDBLOCK while another open of the file, in this process or another, holds it. The
-    // lock ends with the handle's close and with the process, however it ends.
-    [[nodiscard]] virtual int try_lock(FileHandle handle) = 0;
-    // The user the process acts for, as FileStatus::owner gives owners; 0 is the superuser.
-    virtual unsigned user_id() = 0;
-    // This process as "pid@host": what a lock file says about the one holding it.
-    virtual std::string process_tag() = 0;
-
-    // The target a symbolic link holds, as written in the link.
-    [[nodiscard]] virtual int read_link(const std::string& path, std::string& target) = 0;
-    // The absolute name without symbolic links, "." or ".."; the file must exist.
-    [[nodiscard]] virtual int real_path(const std::string& path, std::string& resolved) = 0;
+    // The working directory, as the host gives it (without links).
     [[nodiscard]] virtual int current_directory(std::string& path) = 0;
+
+    // The resolver: opens the directory a path names, following every symbolic link on the
+    // way (at most max_link_hops of them), one component at a time. A relative path starts at
+    // the working directory.
+    [[nodiscard]] int open_directory(const std::string& path, Directory& directory);
+    // The directory that holds the entry a path names, and the entry's name; with follow_last,
+    // a link at the end is followed too, and so is the link it leads to, and so on (the hops
+    // are kept in links). ENOENT when the directory part is missing.
+    [[nodiscard]] int locate(const std::string& path, bool follow_last, Location& location);
+
+    // The calls of Directory and File on a path, through locate: the entry a path names, links
+    // followed on the way and, where follow is asked (status, open), at its end too.
+    [[nodiscard]] int status(const std::string& path, bool follow, FileStatus& status);
+    [[nodiscard]] int open(const std::string& path, FileAccess access, File& file);
+    // Opens a file of the program's own (a lock file, a record) never through a symbolic link
+    // at its last component (ELOOP); with create, a missing file is made with mode first.
+    [[nodiscard]] int open_no_follow(const std::string& path, FileAccess access, bool create,
+                                     unsigned mode, File& file);
+    // Creates a new empty file (EEXIST when anything has the name) and closes it again.
+    [[nodiscard]] int create_new(const std::string& path, unsigned mode);
+    [[nodiscard]] int list_directory(const std::string& path, std::vector<std::string>& names);
+    [[nodiscard]] int directory_writable(const std::string& path);
+    [[nodiscard]] int sync_directory(const std::string& path);
+    [[nodiscard]] int rename(const std::string& from, const std::string& to);
+    [[nodiscard]] int unlink(const std::string& path);
+    [[nodiscard]] int read_link(const std::string& path, std::string& target);
+    // The path without symbolic links, "." or ".."; the file must exist.
+    [[nodiscard]] int real_path(const std::string& path, std::string& resolved);
+
+  protected:
+    friend class File;
+    friend class Directory;
+    friend class ForwardingFileSystem;
+
+    // A directory by its own path: an absolute one ("/", "C:/BBS"), followed by the host as it
+    // is, or "." for the working directory. The resolver starts from here.
+    [[nodiscard]] virtual int open_root(const std::string& path, FileHandle& directory) = 0;
+    // The entry name of directory opened as a directory, never through a link at name.
+    [[nodiscard]] virtual int open_directory_at(FileHandle directory, const std::string& name,
+                                                FileHandle& opened) = 0;
+    [[nodiscard]] virtual int open_at(FileHandle directory, const std::string& name,
+                                      FileAccess access, OpenHow how, unsigned mode,
+                                      FileHandle& file) = 0;
+    [[nodiscard]] virtual int status_at(FileHandle directory, const std::string& name,
+                                        FileStatus& status) = 0;
+    [[nodiscard]] virtual int read_link_at(FileHandle directory, const std::string& name,
+                                           std::string& target) = 0;
+    [[nodiscard]] virtual int list_at(FileHandle directory, std::vector<std::string>& names) = 0;
+    [[nodiscard]] virtual int rename_at(FileHandle from_directory, const std::string& from,
+                                        FileHandle to_directory, const std::string& to) = 0;
+    [[nodiscard]] virtual int unlink_at(FileHandle directory, const std::string& name) = 0;
+    [[nodiscard]] virtual int sync_directory_at(FileHandle directory) = 0;
+    [[nodiscard]] virtual int writable_at(FileHandle directory) = 0;
+    virtual void close_directory(FileHandle directory) = 0;
+
+    [[nodiscard]] virtual int read_at(FileHandle file, std::int64_t offset, char* data,
+                                      std::size_t size, std::size_t& done) = 0;
+    [[nodiscard]] virtual int write_at(FileHandle file, std::int64_t offset, const char* data,
+                                       std::size_t size, std::size_t& done) = 0;
+    [[nodiscard]] virtual int append_at_end(FileHandle file, const char* data, std::size_t size,
+                                            std::size_t& done) = 0;
+    [[nodiscard]] virtual int truncate(FileHandle file, std::int64_t size) = 0;
+    [[nodiscard]] virtual int sync(FileHandle file) = 0;
+    virtual void start_writeback(FileHandle file, std::int64_t offset, std::int64_t length) = 0;
+    [[nodiscard]] virtual int file_status(FileHandle file, FileStatus& status) = 0;
+    [[nodiscard]] virtual int change_mode(FileHandle file, unsigned mode) = 0;
+    [[nodiscard]] virtual int change_owner(FileHandle file, unsigned owner, unsigned group) = 0;
+    [[nodiscard]] virtual int try_lock(FileHandle file) = 0;
+    [[nodiscard]] virtual int close(FileHandle file) = 0;
+
+    // A File or Directory of this file system on a number it gave out.
+    File adopt_file(FileHandle file) { return File(this, file); }
+    Directory adopt_directory(FileHandle directory) { return Directory(this, directory); }
+    // The number behind a File or Directory of this file system.
+    static FileHandle handle_of(const File& file) { return file.handle_; }
+    static FileHandle handle_of(const Directory& directory) { return directory.handle_; }
 };
 
 // Whether name is one that create_temporary makes from prefix.

@@ -1,27 +1,137 @@
-// The parts of the host file layer that are the same on every host.
+// The parts of the host file layer that are the same on every host: the open file and
+// directory objects, the resolver that follows links one component at a time, and the calls
+// on paths built on it.
 
 #include <algorithm>
-#include <memory>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/file_system.hpp"
-#include "platform/temporary_names.hpp"
+#include "platform/host_paths.hpp"
 
 namespace quendril {
 
+namespace {
+
+constexpr char temporary_letters[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t temporary_random_length = 8;
+
+std::string random_name(const std::string& prefix) {
+    static std::mutex mutex;
+    static std::mt19937_64 random{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof temporary_letters - 2);
+    std::string name = prefix;
+    const std::lock_guard<std::mutex> guard(mutex);
+    for (std::size_t i = 0; i < temporary_random_length; ++i) {
+        name += temporary_letters[pick(random)];
+    }
+    return name;
+}
+
+// The components of a path after its root, in order; empty ones left out.
+std::vector<std::string> components_of(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = root_of(path).size();
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
 bool temporary_name_of(const std::string& name, const std::string& prefix) {
-    using detail::temporary_letters;
-    if (name.size() != prefix.size() + detail::temporary_random_length) return false;
+    if (name.size() != prefix.size() + temporary_random_length) return false;
     if (name.compare(0, prefix.size(), prefix) != 0) return false;
     const std::string_view letters(temporary_letters, sizeof temporary_letters - 1);
     return name.find_first_not_of(letters, prefix.size()) == std::string::npos;
 }
 
-int FileSystem::find_byte(FileHandle handle, std::int64_t from, std::int64_t to, unsigned char byte,
-                          std::int64_t& found) {
+// ---- File
+
+File::File(File&& other) noexcept
+    : fs_(other.fs_), handle_(std::exchange(other.handle_, no_handle)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        static_cast<void>(close());
+        fs_ = other.fs_;
+        handle_ = std::exchange(other.handle_, no_handle);
+    }
+    return *this;
+}
+
+File::~File() {
+    static_cast<void>(close());
+}
+
+int File::close() {
+    if (handle_ == no_handle) return 0;
+    return fs_->close(std::exchange(handle_, no_handle));
+}
+
+int File::read_at(std::int64_t offset, char* data, std::size_t size, std::size_t& done) const {
+    if (!is_open()) return EBADF;
+    return fs_->read_at(handle_, offset, data, size, done);
+}
+
+int File::read_fully(std::int64_t offset, char* data, std::size_t size, std::size_t& done) const {
+    done = 0;
+    while (done < size) {
+        std::size_t count = 0;
+        const int error =
+            read_at(offset + static_cast<std::int64_t>(done), data + done, size - done, count);
+        if (error != 0) return error;
+        if (count == 0) break;
+        done += count;
+    }
+    return 0;
+}
+
+int File::write_at(std::int64_t offset, const char* data, std::size_t size,
+                   std::size_t& done) const {
+    if (!is_open()) return EBADF;
+    return fs_->write_at(handle_, offset, data, size, done);
+}
+
+int File::write_fully(std::int64_t offset, const char* data, std::size_t size) const {
+    std::size_t done = 0;
+    while (done < size) {
+        std::size_t count = 0;
+        const int error =
+            write_at(offset + static_cast<std::int64_t>(done), data + done, size - done, count);
+        if (error != 0) return error;
+        if (count == 0) return ENOSPC;
+        done += count;
+    }
+    return 0;
+}
+
+int File::append_at_end(const char* data, std::size_t size, std::size_t& done) const {
+    if (!is_open()) return EBADF;
+    return fs_->append_at_end(handle_, data, size, done);
+}
+
+int File::length(std::int64_t& size) const {
+    FileStatus now;
+    const int error = status(now);
+    if (error == 0) size = now.size;
+    return error;
+}
+
+int File::find_byte(std::int64_t from, std::int64_t to, unsigned char byte,
+                    std::int64_t& found) const {
     found = -1;
     if (from >= to) return 0;
     // As large a piece as the range needs, up to 1 MiB, and not cleared: each byte is read into
@@ -33,9 +143,7 @@ int FileSystem::find_byte(FileHandle handle, std::int64_t from, std::int64_t to,
         std::size_t done = 0;
         const auto want = static_cast<std::size_t>(
             std::min<std::int64_t>(to - from, static_cast<std::int64_t>(piece_size)));
-        if (const int error = read_at(handle, from, piece.get(), want, done); error != 0) {
-            return error;
-        }
+        if (const int error = read_at(from, piece.get(), want, done); error != 0) return error;
         if (done == 0) return 0;
         if (const void* hit = std::memchr(piece.get(), byte, done)) {
             found = from + (static_cast<const char*>(hit) - piece.get());
@@ -43,6 +151,313 @@ int FileSystem::find_byte(FileHandle handle, std::int64_t from, std::int64_t to,
         }
         from += static_cast<std::int64_t>(done);
     }
+    return 0;
+}
+
+int File::truncate(std::int64_t size) const {
+    if (!is_open()) return EBADF;
+    return fs_->truncate(handle_, size);
+}
+
+int File::sync() const {
+    if (!is_open()) return EBADF;
+    return fs_->sync(handle_);
+}
+
+void File::start_writeback(std::int64_t offset, std::int64_t length) const {
+    if (is_open()) fs_->start_writeback(handle_, offset, length);
+}
+
+int File::status(FileStatus& status) const {
+    if (!is_open()) return EBADF;
+    return fs_->file_status(handle_, status);
+}
+
+int File::change_mode(unsigned mode) const {
+    if (!is_open()) return EBADF;
+    return fs_->change_mode(handle_, mode);
+}
+
+int File::change_owner(unsigned owner, unsigned group) const {
+    if (!is_open()) return EBADF;
+    return fs_->change_owner(handle_, owner, group);
+}
+
+int File::try_lock() const {
+    if (!is_open()) return EBADF;
+    return fs_->try_lock(handle_);
+}
+
+// ---- Directory
+
+Directory::Directory(Directory&& other) noexcept
+    : fs_(other.fs_), handle_(std::exchange(other.handle_, no_handle)) {}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != no_handle) fs_->close_directory(handle_);
+        fs_ = other.fs_;
+        handle_ = std::exchange(other.handle_, no_handle);
+    }
+    return *this;
+}
+
+Directory::~Directory() {
+    if (handle_ != no_handle) fs_->close_directory(handle_);
+}
+
+int Directory::open(const std::string& name, FileAccess access, OpenHow how, unsigned mode,
+                    File& file) const {
+    if (!is_open()) return EBADF;
+    FileHandle handle = no_handle;
+    const int error = fs_->open_at(handle_, name, access, how, mode, handle);
+    if (error == 0) file = File(fs_, handle);
+    return error;
+}
+
+int Directory::create_temporary(const std::string& prefix, unsigned mode, std::string& name,
+                                File& file) const {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        std::string candidate = random_name(prefix);
+        error = open(candidate, FileAccess::ReadWrite, OpenHow::CreateNew, mode, file);
+        if (error == 0) name = std::move(candidate);
+    }
+    return error;
+}
+
+int Directory::open_directory(const std::string& name, Directory& directory) const {
+    if (!is_open()) return EBADF;
+    FileHandle handle = no_handle;
+    const int error = fs_->open_directory_at(handle_, name, handle);
+    if (error == 0) directory = Directory(fs_, handle);
+    return error;
+}
+
+int Directory::status(const std::string& name, FileStatus& status) const {
+    if (!is_open()) return EBADF;
+    return fs_->status_at(handle_, name, status);
+}
+
+int Directory::read_link(const std::string& name, std::string& target) const {
+    if (!is_open()) return EBADF;
+    return fs_->read_link_at(handle_, name, target);
+}
+
+int Directory::list(std::vector<std::string>& names) const {
+    if (!is_open()) return EBADF;
+    return fs_->list_at(handle_, names);
+}
+
+int Directory::rename(const std::string& from, const Directory& to,
+                      const std::string& to_name) const {
+    if (!is_open() || !to.is_open() || to.fs_ != fs_) return EBADF;
+    return fs_->rename_at(handle_, from, to.handle_, to_name);
+}
+
+int Directory::unlink(const std::string& name) const {
+    if (!is_open()) return EBADF;
+    return fs_->unlink_at(handle_, name);
+}
+
+int Directory::sync() const {
+    if (!is_open()) return EBADF;
+    return fs_->sync_directory_at(handle_);
+}
+
+int Directory::writable() const {
+    if (!is_open()) return EBADF;
+    return fs_->writable_at(handle_);
+}
+
+// ---- The resolver
+
+namespace {
+
+// The directories walked so far, each with its path without links; the last is where the
+// walk stands.
+struct Walk {
+    std::vector<Directory> directories;
+    std::vector<std::string> paths;
+    std::vector<std::string> pending;  // components still to walk, the next one last
+    int hops = 0;
+
+    const Directory& here() const { return directories.back(); }
+    const std::string& here_path() const { return paths.back(); }
+    void push_components(const std::string& path) {
+        const std::vector<std::string> parts = components_of(path);
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    }
+};
+
+}  // namespace
+
+int FileSystem::locate(const std::string& path, bool follow_last, Location& location) {
+    Walk walk;
+    // Starts at the root of an absolute path, or at the working directory.
+    const auto start_at = [&](const std::string& from) {
+        walk.directories.clear();
+        walk.paths.clear();
+        const std::string root = root_of(from);
+        std::string start_path;
+        if (root.empty()) {
+            if (current_directory(start_path) != 0) start_path = ".";
+        } else {
+            start_path = root == "/" ? root : root + "/";
+        }
+        FileHandle handle = no_handle;
+        const int error = open_root(root.empty() ? "." : start_path, handle);
+        if (error != 0) return error;
+        walk.directories.push_back(Directory(this, handle));
+        walk.paths.push_back(start_path);
+        return 0;
+    };
+    // A link's target takes the link's place among the components still to walk.
+    const auto follow = [&](const std::string& name, const FileStatus& link, bool at_end) {
+        if (++walk.hops > max_link_hops) return ELOOP;
+        std::string target;
+        if (const int error = walk.here().read_link(name, target); error != 0) return error;
+        if (target.empty()) return ENOENT;
+        if (at_end) location.links.push_back({join_path(walk.here_path(), name), link});
+        if (!root_of(target).empty()) {
+            if (const int error = start_at(target); error != 0) return error;
+        }
+        walk.push_components(target);
+        return 0;
+    };
+
+    location.links.clear();
+    if (const int error = start_at(path); error != 0) return error;
+    walk.push_components(path);
+    while (!walk.pending.empty()) {
+        const std::string name = std::move(walk.pending.back());
+        walk.pending.pop_back();
+        if (name == ".") continue;
+        if (name == "..") {
+            if (walk.directories.size() > 1) {
+                walk.directories.pop_back();
+                walk.paths.pop_back();
+            }
+            continue;
+        }
+        if (walk.pending.empty()) {
+            FileStatus entry;
+            int error = follow_last ? walk.here().status(name, entry) : ENOENT;
+            if (error == 0 && entry.kind == FileKind::SymbolicLink) {
+                if ((error = follow(name, entry, true)) != 0) return error;
+                continue;
+            }
+            if (error != 0 && error != ENOENT) return error;
+            location.directory = std::move(walk.directories.back());
+            location.name = name;
+            location.path = join_path(walk.here_path(), name);
+            return 0;
+        }
+        Directory next;
+        int error = walk.here().open_directory(name, next);
+        if (error == 0) {
+            walk.paths.push_back(join_path(walk.here_path(), name));
+            walk.directories.push_back(std::move(next));
+            continue;
+        }
+        if (error != ELOOP && error != ENOTDIR && error != EMLINK) return error;
+        FileStatus entry;
+        if (walk.here().status(name, entry) != 0 || entry.kind != FileKind::SymbolicLink) {
+            return error == ELOOP ? ELOOP : ENOTDIR;
+        }
+        if ((error = follow(name, entry, false)) != 0) return error;
+    }
+    // The path ends at a directory of the walk: a root, or a name followed by "..".
+    location.path = walk.here_path();
+    location.directory = std::move(walk.directories.back());
+    location.name = this_directory;
+    return 0;
+}
+
+int FileSystem::open_directory(const std::string& path, Directory& directory) {
+    Location location;
+    if (const int error = locate(path, true, location); error != 0) return error;
+    if (location.name == this_directory) {
+        directory = std::move(location.directory);
+        return 0;
+    }
+    return location.directory.open_directory(location.name, directory);
+}
+
+int FileSystem::status(const std::string& path, bool follow, FileStatus& status) {
+    Location location;
+    if (const int error = locate(path, follow, location); error != 0) return error;
+    return location.directory.status(location.name, status);
+}
+
+int FileSystem::open(const std::string& path, FileAccess access, File& file) {
+    Location location;
+    if (const int error = locate(path, true, location); error != 0) return error;
+    return location.directory.open(location.name, access, OpenHow::Existing, 0, file);
+}
+
+int FileSystem::open_no_follow(const std::string& path, FileAccess access, bool create,
+                               unsigned mode, File& file) {
+    Location location;
+    if (const int error = locate(path, false, location); error != 0) return error;
+    return location.directory.open(location.name, access,
+                                   create ? OpenHow::Create : OpenHow::Existing, mode, file);
+}
+
+int FileSystem::create_new(const std::string& path, unsigned mode) {
+    Location location;
+    if (const int error = locate(path, false, location); error != 0) return error;
+    File file;
+    const int error =
+        location.directory.open(location.name, FileAccess::Write, OpenHow::CreateNew, mode, file);
+    return error != 0 ? error : file.close();
+}
+
+int FileSystem::list_directory(const std::string& path, std::vector<std::string>& names) {
+    Directory directory;
+    if (const int error = open_directory(path, directory); error != 0) return error;
+    return directory.list(names);
+}
+
+int FileSystem::directory_writable(const std::string& path) {
+    Directory directory;
+    if (const int error = open_directory(path, directory); error != 0) return error;
+    return directory.writable();
+}
+
+int FileSystem::sync_directory(const std::string& path) {
+    Directory directory;
+    if (const int error = open_directory(path, directory); error != 0) return error;
+    return directory.sync();
+}
+
+int FileSystem::rename(const std::string& from, const std::string& to) {
+    Location source, target;
+    if (const int error = locate(from, false, source); error != 0) return error;
+    if (const int error = locate(to, false, target); error != 0) return error;
+    return source.directory.rename(source.name, target.directory, target.name);
+}
+
+int FileSystem::unlink(const std::string& path) {
+    Location location;
+    if (const int error = locate(path, false, location); error != 0) return error;
+    return location.directory.unlink(location.name);
+}
+
+int FileSystem::read_link(const std::string& path, std::string& target) {
+    Location location;
+    if (const int error = locate(path, false, location); error != 0) return error;
+    return location.directory.read_link(location.name, target);
+}
+
+int FileSystem::real_path(const std::string& path, std::string& resolved) {
+    Location location;
+    if (const int error = locate(path, true, location); error != 0) return error;
+    FileStatus status;
+    if (const int error = location.directory.status(location.name, status); error != 0) {
+        return error;
+    }
+    resolved = location.path;
     return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -21,24 +22,26 @@ class HostFileSystemTest : public ::testing::Test {
 };
 
 TEST_F(HostFileSystemTest, ReadsAndWritesAtPositions) {
-    FileHandle handle = -1;
+    File file;
     ASSERT_EQ(fs.create_new(dir.file("F"), 0644), 0);
     EXPECT_EQ(fs.create_new(dir.file("F"), 0644), EEXIST);
-    ASSERT_EQ(fs.open(dir.file("F"), FileAccess::ReadWrite, handle), 0);
+    ASSERT_EQ(fs.open(dir.file("F"), FileAccess::ReadWrite, file), 0);
     std::size_t done = 0;
-    ASSERT_EQ(fs.write_at(handle, 3, "xyz", 3, done), 0);
+    ASSERT_EQ(file.write_at(3, "xyz", 3, done), 0);
     EXPECT_EQ(done, 3u);
     std::int64_t length = 0;
-    ASSERT_EQ(fs.length(handle, length), 0);
+    ASSERT_EQ(file.length(length), 0);
     EXPECT_EQ(length, 6);
     char data[8] = {};
-    ASSERT_EQ(fs.read_at(handle, 2, data, sizeof data, done), 0);
+    ASSERT_EQ(file.read_at(2, data, sizeof data, done), 0);
     EXPECT_EQ(std::string(data, done), std::string("\0xyz", 4));
-    ASSERT_EQ(fs.truncate(handle, 4), 0);
-    EXPECT_EQ(fs.sync(handle), 0);
-    EXPECT_EQ(fs.close(handle), 0);
+    ASSERT_EQ(file.truncate(4), 0);
+    EXPECT_EQ(file.sync(), 0);
+    EXPECT_EQ(file.close(), 0);
+    EXPECT_FALSE(file.is_open());
+    EXPECT_EQ(file.sync(), EBADF);
     EXPECT_EQ(dir.read("F"), std::string("\0\0\0x", 4));
-    EXPECT_EQ(fs.open(dir.file("missing"), FileAccess::Read, handle), ENOENT);
+    EXPECT_EQ(fs.open(dir.file("missing"), FileAccess::Read, file), ENOENT);
 }
 
 TEST_F(HostFileSystemTest, FindByteLooksOnlyInsideTheRange) {
@@ -47,8 +50,8 @@ TEST_F(HostFileSystemTest, FindByteLooksOnlyInsideTheRange) {
     bytes[5] = 'X';
     bytes[4096 + 9] = 'X';
     dir.write("F", bytes);
-    FileHandle handle = -1;
-    ASSERT_EQ(fs.open(dir.file("F"), FileAccess::Read, handle), 0);
+    File file;
+    ASSERT_EQ(fs.open(dir.file("F"), FileAccess::Read, file), 0);
     struct Case {
         std::int64_t from, to, found;
     } cases[] = {{0, 6, 5},         {0, 5, -1},         {6, 20000, 4105},
@@ -56,28 +59,61 @@ TEST_F(HostFileSystemTest, FindByteLooksOnlyInsideTheRange) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.from);
         std::int64_t found = 99;
-        EXPECT_EQ(fs.find_byte(handle, c.from, c.to, 'X', found), 0);
+        EXPECT_EQ(file.find_byte(c.from, c.to, 'X', found), 0);
         EXPECT_EQ(found, c.found);
     }
-    EXPECT_EQ(fs.close(handle), 0);
 }
 
 TEST_F(HostFileSystemTest, TemporaryFilesAreNewAndUnique) {
+    Directory here;
+    ASSERT_EQ(fs.open_directory(dir.path(), here), 0);
     std::set<std::string> names;
     for (int i = 0; i < 20; ++i) {
-        std::string path;
-        FileHandle handle = -1;
-        ASSERT_EQ(fs.create_temporary(dir.path(), ".T.", 0600, path, handle), 0);
-        EXPECT_EQ(fs.close(handle), 0);
-        EXPECT_EQ(path.rfind(dir.path() + "/.T.", 0), 0u) << path;
-        names.insert(path);
+        std::string name;
+        File file;
+        ASSERT_EQ(here.create_temporary(".T.", 0600, name, file), 0);
+        EXPECT_TRUE(temporary_name_of(name, ".T.")) << name;
+        EXPECT_TRUE(dir.exists(name));
+        names.insert(name);
     }
     EXPECT_EQ(names.size(), 20u);
+    EXPECT_FALSE(temporary_name_of(".T.abc", ".T."));
+    EXPECT_FALSE(temporary_name_of(".U.abcdefgh", ".T."));
+    EXPECT_FALSE(temporary_name_of(".T.abcdefg-", ".T."));
 #if defined(_WIN32)  // Windows keeps of the mode only whether the file may be written
-    EXPECT_EQ(dir.mode(names.begin()->substr(dir.path().size() + 1)), 0666u);
+    EXPECT_EQ(dir.mode(*names.begin()), 0666u);
 #else
-    EXPECT_EQ(dir.mode(names.begin()->substr(dir.path().size() + 1)), 0600u);
+    EXPECT_EQ(dir.mode(*names.begin()), 0600u);
 #endif
+}
+
+// The calls of a directory name its own entries: a directory held open stays the one it was.
+TEST_F(HostFileSystemTest, ADirectoryWorksOnItsOwnEntries) {
+    dir.make_directory("D");
+    dir.write("D/OLD", "old");
+    Directory held;
+    ASSERT_EQ(fs.open_directory(dir.file("D"), held), 0);
+    File file;
+    ASSERT_EQ(held.open("NEW", FileAccess::Write, OpenHow::CreateNew, 0644, file), 0);
+    EXPECT_EQ(held.open("NEW", FileAccess::Write, OpenHow::CreateNew, 0644, file), EEXIST);
+    ASSERT_EQ(file.write_fully(0, "new", 3), 0);
+    ASSERT_EQ(file.close(), 0);
+    ASSERT_EQ(held.rename("NEW", held, "OLD"), 0);
+    EXPECT_EQ(held.sync(), 0);
+    EXPECT_EQ(held.writable(), 0);
+    // Another directory now has the name; the held one is still what the calls act on.
+    std::filesystem::rename(dir.file("D"), dir.file("GONE"));
+    dir.make_directory("D");
+    FileStatus status;
+    ASSERT_EQ(held.status("OLD", status), 0);
+    EXPECT_EQ(status.size, 3);
+    EXPECT_EQ(dir.read("GONE/OLD"), "new");
+    EXPECT_EQ(held.unlink("OLD"), 0);
+    EXPECT_EQ(held.unlink("OLD"), ENOENT);
+    EXPECT_FALSE(dir.exists("GONE/OLD"));
+    std::vector<std::string> names;
+    ASSERT_EQ(held.list(names), 0);
+    EXPECT_TRUE(names.empty());
 }
 
 #if defined(_WIN32)
@@ -128,16 +164,71 @@ TEST_F(HostFileSystemTest, TellsKindsAndDoesNotBlockOnAPipe) {
     EXPECT_EQ(target, dir.file("F"));
 
     // No writer exists: a blocking open would hang here.
-    FileHandle handle = -1;
-    ASSERT_EQ(fs.open(dir.file("P"), FileAccess::Read, handle), 0);
-    ASSERT_EQ(fs.handle_status(handle, status), 0);
+    File file;
+    ASSERT_EQ(fs.open(dir.file("P"), FileAccess::Read, file), 0);
+    ASSERT_EQ(file.status(status), 0);
     EXPECT_EQ(status.kind, FileKind::Other);
-    EXPECT_EQ(fs.close(handle), 0);
 
     std::vector<std::string> names;
     ASSERT_EQ(fs.list_directory(dir.path(), names), 0);
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
               (std::set<std::string>{"D", "F", "P", "L"}));
+}
+
+// The resolver follows links one component at a time, as far as max_link_hops, and says where
+// it ended without links; an entry itself is never opened through a link.
+TEST_F(HostFileSystemTest, TheResolverFollowsLinksComponentByComponent) {
+    dir.make_directory("REAL");
+    dir.make_directory("REAL/SUB");
+    dir.write("REAL/SUB/F", "f");
+    dir.make_symlink("REAL", "A");        // a link to a directory
+    dir.make_symlink("A/SUB", "B");       // a link through a link
+    dir.make_symlink("B/../SUB/F", "C");  // ".." after a link is the link's target's parent
+    dir.make_symlink("NOWHERE", "DANGLING");
+    dir.make_symlink("LOOP2", "LOOP1");
+    dir.make_symlink("LOOP1", "LOOP2");
+    const std::string real = dir.file("REAL/SUB/F");
+    struct Case {
+        const char* path;
+        int error;
+        const char* resolved;  // below the scratch directory
+    } cases[] = {
+        {"A/SUB/F", 0, "REAL/SUB/F"},   {"B/F", 0, "REAL/SUB/F"},
+        {"C", 0, "REAL/SUB/F"},         {"A/SUB/../SUB/F", 0, "REAL/SUB/F"},
+        {"DANGLING", ENOENT, nullptr},  {"LOOP1", ELOOP, nullptr},
+        {"LOOP1/F", ELOOP, nullptr},    {"REAL/SUB/F/X", ENOTDIR, nullptr},
+        {"MISSING/F", ENOENT, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string resolved;
+        EXPECT_EQ(fs.real_path(dir.file(c.path), resolved), c.error);
+        if (c.resolved != nullptr) {
+            EXPECT_EQ(resolved, dir.file(c.resolved));
+        }
+    }
+    // A dangling link leads to the place where its file would be, and says so.
+    Location location;
+    ASSERT_EQ(fs.locate(dir.file("DANGLING"), true, location), 0);
+    EXPECT_EQ(location.name, "NOWHERE");
+    ASSERT_EQ(location.links.size(), 1u);
+    EXPECT_EQ(location.links[0].path, dir.file("DANGLING"));
+    EXPECT_EQ(location.links[0].link.kind, FileKind::SymbolicLink);
+    ASSERT_EQ(fs.locate(dir.file("C"), false, location), 0);
+    EXPECT_EQ(location.name, "C");
+    EXPECT_TRUE(location.links.empty());
+
+    File file;
+    EXPECT_EQ(fs.open_no_follow(dir.file("C"), FileAccess::Read, false, 0, file), ELOOP);
+    ASSERT_EQ(fs.open(dir.file("C"), FileAccess::Read, file), 0);
+    FileStatus status;
+    ASSERT_EQ(file.status(status), 0);
+    EXPECT_EQ(status.size, 1);
+    Directory directory;
+    EXPECT_EQ(fs.open_directory(dir.file("LOOP1"), directory), ELOOP);
+    ASSERT_EQ(fs.open_directory(dir.file("B"), directory), 0);
+    ASSERT_EQ(directory.status("F", status), 0);
+    EXPECT_EQ(directory.open_directory("F", directory), ENOTDIR);
 }
 #endif
 

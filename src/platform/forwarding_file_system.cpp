@@ -2,92 +2,83 @@
 
 namespace quendril {
 
-int ForwardingFileSystem::open(const std::string& path, FileAccess access, FileHandle& handle) {
-    return target_.open(path, access, handle);
-}
-int ForwardingFileSystem::create_new(const std::string& path, unsigned mode) {
-    return target_.create_new(path, mode);
-}
-int ForwardingFileSystem::create_temporary(const std::string& directory, const std::string& prefix,
-                                           unsigned mode, std::string& path, FileHandle& handle) {
-    return target_.create_temporary(directory, prefix, mode, path, handle);
-}
-int ForwardingFileSystem::open_no_follow(const std::string& path, FileAccess access, bool create,
-                                         unsigned mode, FileHandle& handle) {
-    return target_.open_no_follow(path, access, create, mode, handle);
-}
-int ForwardingFileSystem::close(FileHandle handle) {
-    return target_.close(handle);
-}
-int ForwardingFileSystem::read_at(FileHandle handle, std::int64_t offset, char* data,
-                                  std::size_t size, std::size_t& done) {
-    return target_.read_at(handle, offset, data, size, done);
-}
-int ForwardingFileSystem::write_at(FileHandle handle, std::int64_t offset, const char* data,
-                                   std::size_t size, std::size_t& done) {
-    return target_.write_at(handle, offset, data, size, done);
-}
-int ForwardingFileSystem::append_at_end(FileHandle handle, const char* data, std::size_t size,
-                                        std::size_t& done) {
-    return target_.append_at_end(handle, data, size, done);
-}
-int ForwardingFileSystem::length(FileHandle handle, std::int64_t& size) {
-    return target_.length(handle, size);
-}
-int ForwardingFileSystem::truncate(FileHandle handle, std::int64_t size) {
-    return target_.truncate(handle, size);
-}
-int ForwardingFileSystem::sync(FileHandle handle) {
-    return target_.sync(handle);
-}
-void ForwardingFileSystem::start_writeback(FileHandle handle, std::int64_t offset,
-                                           std::int64_t length) {
-    target_.start_writeback(handle, offset, length);
-}
-int ForwardingFileSystem::sync_directory(const std::string& path) {
-    return target_.sync_directory(path);
-}
-int ForwardingFileSystem::status(const std::string& path, bool follow_links, FileStatus& status) {
-    return target_.status(path, follow_links, status);
-}
-int ForwardingFileSystem::handle_status(FileHandle handle, FileStatus& status) {
-    return target_.handle_status(handle, status);
-}
-int ForwardingFileSystem::list_directory(const std::string& path, std::vector<std::string>& names) {
-    return target_.list_directory(path, names);
-}
-int ForwardingFileSystem::directory_writable(const std::string& path) {
-    return target_.directory_writable(path);
-}
-int ForwardingFileSystem::rename(const std::string& from, const std::string& to) {
-    return target_.rename(from, to);
-}
-int ForwardingFileSystem::unlink(const std::string& path) {
-    return target_.unlink(path);
-}
-int ForwardingFileSystem::change_mode(FileHandle handle, unsigned mode) {
-    return target_.change_mode(handle, mode);
-}
-int ForwardingFileSystem::change_owner(FileHandle handle, unsigned owner, unsigned group) {
-    return target_.change_owner(handle, owner, group);
-}
-int ForwardingFileSystem::try_lock(FileHandle handle) {
-    return target_.try_lock(handle);
-}
-unsigned ForwardingFileSystem::user_id() {
-    return target_.user_id();
-}
-std::string ForwardingFileSystem::process_tag() {
-    return target_.process_tag();
-}
-int ForwardingFileSystem::read_link(const std::string& path, std::string& target) {
-    return target_.read_link(path, target);
-}
-int ForwardingFileSystem::real_path(const std::string& path, std::string& resolved) {
-    return target_.real_path(path, resolved);
-}
 int ForwardingFileSystem::current_directory(std::string& path) {
     return target_.current_directory(path);
+}
+int ForwardingFileSystem::open_root(const std::string& path, FileHandle& directory) {
+    return target_.open_root(path, directory);
+}
+int ForwardingFileSystem::open_directory_at(FileHandle directory, const std::string& name,
+                                            FileHandle& opened) {
+    return target_.open_directory_at(directory, name, opened);
+}
+int ForwardingFileSystem::open_at(FileHandle directory, const std::string& name, FileAccess access,
+                                  OpenHow how, unsigned mode, FileHandle& file) {
+    return target_.open_at(directory, name, access, how, mode, file);
+}
+int ForwardingFileSystem::status_at(FileHandle directory, const std::string& name,
+                                    FileStatus& status) {
+    return target_.status_at(directory, name, status);
+}
+int ForwardingFileSystem::read_link_at(FileHandle directory, const std::string& name,
+                                       std::string& target) {
+    return target_.read_link_at(directory, name, target);
+}
+int ForwardingFileSystem::list_at(FileHandle directory, std::vector<std::string>& names) {
+    return target_.list_at(directory, names);
+}
+int ForwardingFileSystem::rename_at(FileHandle from_directory, const std::string& from,
+                                    FileHandle to_directory, const std::string& to) {
+    return target_.rename_at(from_directory, from, to_directory, to);
+}
+int ForwardingFileSystem::unlink_at(FileHandle directory, const std::string& name) {
+    return target_.unlink_at(directory, name);
+}
+int ForwardingFileSystem::sync_directory_at(FileHandle directory) {
+    return target_.sync_directory_at(directory);
+}
+int ForwardingFileSystem::writable_at(FileHandle directory) {
+    return target_.writable_at(directory);
+}
+void ForwardingFileSystem::close_directory(FileHandle directory) {
+    target_.close_directory(directory);
+}
+int ForwardingFileSystem::read_at(FileHandle file, std::int64_t offset, char* data,
+                                  std::size_t size, std::size_t& done) {
+    return target_.read_at(file, offset, data, size, done);
+}
+int ForwardingFileSystem::write_at(FileHandle file, std::int64_t offset, const char* data,
+                                   std::size_t size, std::size_t& done) {
+    return target_.write_at(file, offset, data, size, done);
+}
+int ForwardingFileSystem::append_at_end(FileHandle file, const char* data, std::size_t size,
+                                        std::size_t& done) {
+    return target_.append_at_end(file, data, size, done);
+}
+int ForwardingFileSystem::truncate(FileHandle file, std::int64_t size) {
+    return target_.truncate(file, size);
+}
+int ForwardingFileSystem::sync(FileHandle file) {
+    return target_.sync(file);
+}
+void ForwardingFileSystem::start_writeback(FileHandle file, std::int64_t offset,
+                                           std::int64_t length) {
+    target_.start_writeback(file, offset, length);
+}
+int ForwardingFileSystem::file_status(FileHandle file, FileStatus& status) {
+    return target_.file_status(file, status);
+}
+int ForwardingFileSystem::change_mode(FileHandle file, unsigned mode) {
+    return target_.change_mode(file, mode);
+}
+int ForwardingFileSystem::change_owner(FileHandle file, unsigned owner, unsigned group) {
+    return target_.change_owner(file, owner, group);
+}
+int ForwardingFileSystem::try_lock(FileHandle file) {
+    return target_.try_lock(file);
+}
+int ForwardingFileSystem::close(FileHandle file) {
+    return target_.close(file);
 }
 
 }  // namespace quendril

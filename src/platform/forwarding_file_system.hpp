@@ -1,5 +1,6 @@
 #pragma once
-// A file system that hands every call on to another one.
+// A file system that hands every call on to another one: the one class that lists the host's
+// calls to forward them, so that a file system that changes a few calls overrides only those.
 
 #include <cstdint>
 #include <string>
@@ -9,50 +10,48 @@
 
 namespace quendril {
 
-// Forwards every call to a target file system; a file system that changes a few calls derives
-// from it and overrides only those. The target must outlive it.
+// Forwards every call to a target file system, on the target's own numbers for open files and
+// directories. The target must outlive it.
 class ForwardingFileSystem : public FileSystem {
   public:
     explicit ForwardingFileSystem(FileSystem& target = host_file_system()) : target_(target) {}
 
-    [[nodiscard]] int open(const std::string& path, FileAccess access, FileHandle& handle) override;
-    [[nodiscard]] int create_new(const std::string& path, unsigned mode) override;
-    [[nodiscard]] int create_temporary(const std::string& directory, const std::string& prefix,
-                                       unsigned mode, std::string& path,
-                                       FileHandle& handle) override;
-    [[nodiscard]] int open_no_follow(const std::string& path, FileAccess access, bool create,
-                                     unsigned mode, FileHandle& handle) override;
-    [[nodiscard]] int close(FileHandle handle) override;
-    [[nodiscard]] int read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
-                              std::size_t& done) override;
-    [[nodiscard]] int write_at(FileHandle handle, std::int64_t offset, const char* data,
-                               std::size_t size, std::size_t& done) override;
-    [[nodiscard]] int append_at_end(FileHandle handle, const char* data, std::size_t size,
-                                    std::size_t& done) override;
-    [[nodiscard]] int length(FileHandle handle, std::int64_t& size) override;
-    [[nodiscard]] int truncate(FileHandle handle, std::int64_t size) override;
-    [[nodiscard]] int sync(FileHandle handle) override;
-    void start_writeback(FileHandle handle, std::int64_t offset, std::int64_t length) override;
-    [[nodiscard]] int sync_directory(const std::string& path) override;
-    [[nodiscard]] int status(const std::string& path, bool follow_links,
-                             FileStatus& status) override;
-    [[nodiscard]] int handle_status(FileHandle handle, FileStatus& status) override;
-    [[nodiscard]] int list_directory(const std::string& path,
-                                     std::vector<std::string>& names) override;
-    [[nodiscard]] int directory_writable(const std::string& path) override;
-    [[nodiscard]] int rename(const std::string& from, const std::string& to) override;
-    [[nodiscard]] int unlink(const std::string& path) override;
-    [[nodiscard]] int change_mode(FileHandle handle, unsigned mode) override;
-    [[nodiscard]] int change_owner(FileHandle handle, unsigned owner, unsigned group) override;
-    [[nodiscard]] int try_lock(FileHandle handle) override;
-    unsigned user_id() override;
-    std::string process_tag() override;
-    [[nodiscard]] int read_link(const std::string& path, std::string& target) override;
-    [[nodiscard]] int real_path(const std::string& path, std::string& resolved) override;
     [[nodiscard]] int current_directory(std::string& path) override;
 
   protected:
     FileSystem& target() const { return target_; }
+
+    [[nodiscard]] int open_root(const std::string& path, FileHandle& directory) override;
+    [[nodiscard]] int open_directory_at(FileHandle directory, const std::string& name,
+                                        FileHandle& opened) override;
+    [[nodiscard]] int open_at(FileHandle directory, const std::string& name, FileAccess access,
+                              OpenHow how, unsigned mode, FileHandle& file) override;
+    [[nodiscard]] int status_at(FileHandle directory, const std::string& name,
+                                FileStatus& status) override;
+    [[nodiscard]] int read_link_at(FileHandle directory, const std::string& name,
+                                   std::string& target) override;
+    [[nodiscard]] int list_at(FileHandle directory, std::vector<std::string>& names) override;
+    [[nodiscard]] int rename_at(FileHandle from_directory, const std::string& from,
+                                FileHandle to_directory, const std::string& to) override;
+    [[nodiscard]] int unlink_at(FileHandle directory, const std::string& name) override;
+    [[nodiscard]] int sync_directory_at(FileHandle directory) override;
+    [[nodiscard]] int writable_at(FileHandle directory) override;
+    void close_directory(FileHandle directory) override;
+
+    [[nodiscard]] int read_at(FileHandle file, std::int64_t offset, char* data, std::size_t size,
+                              std::size_t& done) override;
+    [[nodiscard]] int write_at(FileHandle file, std::int64_t offset, const char* data,
+                               std::size_t size, std::size_t& done) override;
+    [[nodiscard]] int append_at_end(FileHandle file, const char* data, std::size_t size,
+                                    std::size_t& done) override;
+    [[nodiscard]] int truncate(FileHandle file, std::int64_t size) override;
+    [[nodiscard]] int sync(FileHandle file) override;
+    void start_writeback(FileHandle file, std::int64_t offset, std::int64_t length) override;
+    [[nodiscard]] int file_status(FileHandle file, FileStatus& status) override;
+    [[nodiscard]] int change_mode(FileHandle file, unsigned mode) override;
+    [[nodiscard]] int change_owner(FileHandle file, unsigned owner, unsigned group) override;
+    [[nodiscard]] int try_lock(FileHandle file) override;
+    [[nodiscard]] int close(FileHandle file) override;
 
   private:
     FileSystem& target_;

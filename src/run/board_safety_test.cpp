@@ -16,6 +16,7 @@
 
 #include "board/recovery.hpp"
 #include "files/channels.hpp"
+#include "platform/environment.hpp"
 #include "support/board.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/live_board.hpp"
@@ -157,17 +158,17 @@ struct BoardWatcher : FaultyFileSystem {
     std::string holder;
     bool seen_holder = false;
     std::string report_as_let_go;
-    int open(const std::string& path, FileAccess access, FileHandle& handle) override {
-        if (!seen_holder && path.size() > 12 &&
-            path.compare(path.size() - 12, 12, "/CALLERS.LST") == 0) {
+    int open_at(FileHandle directory, const std::string& name, FileAccess access, OpenHow how,
+                unsigned mode, FileHandle& file) override {
+        if (!seen_holder && name == "CALLERS.LST") {
             holder = read_file(lock_path);
             seen_holder = true;
         }
-        return FaultyFileSystem::open(path, access, handle);
+        return FaultyFileSystem::open_at(directory, name, access, how, mode, file);
     }
-    int unlink(const std::string& path) override {
-        if (path == lock_path) report_as_let_go = state->console.stream;
-        return FaultyFileSystem::unlink(path);
+    int unlink_at(FileHandle directory, const std::string& name) override {
+        if (path_of(directory, name) == lock_path) report_as_let_go = state->console.stream;
+        return FaultyFileSystem::unlink_at(directory, name);
     }
 };
 
@@ -179,7 +180,7 @@ TEST(BoardSafety, LockFileSaysWhoHoldsTheBoardAndGoesOnceTheLogsAreSettled) {
     state.console.target = OutputTarget::Stream;
     fs.state = &state;
     run_in_process(board, fs, state);
-    EXPECT_EQ(fs.holder, host_file_system().process_tag() + "\n");
+    EXPECT_EQ(fs.holder, process_tag() + "\n");
     EXPECT_NE(fs.report_as_let_go.find(report::writing_netcalls), std::string::npos);
     EXPECT_EQ(fs.report_as_let_go.find(report::done), std::string::npos);
     EXPECT_NE(state.console.stream.find(report::done), std::string::npos);
@@ -324,10 +325,12 @@ TEST(BoardSafety, NetCallLogReplacedSinceTheCrashIsLeftAsItIs) {
 // the old file; and another writes one to the new file by name.
 struct LateNodes : FaultyFileSystem {
     std::string old_file_line, new_file_line;
-    int rename(const std::string& from, const std::string& to) override {
-        const bool callers = to.size() >= 12 && to.compare(to.size() - 12, 12, "/CALLERS.LST") == 0;
+    int rename_at(FileHandle from_directory, const std::string& from, FileHandle to_directory,
+                  const std::string& to_name) override {
+        const std::string to = path_of(to_directory, to_name);
+        const bool callers = to_name == "CALLERS.LST";
         const int opened = callers ? ::open(to.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
-        const int error = FaultyFileSystem::rename(from, to);
+        const int error = FaultyFileSystem::rename_at(from_directory, from, to_directory, to_name);
         if (opened >= 0) {
             if (::write(opened, old_file_line.data(), old_file_line.size()) < 0) ADD_FAILURE();
             ::close(opened);

@@ -14,6 +14,7 @@
 #include "platform/copy_on_write_file_system.hpp"
 #include "support/board.hpp"
 #include "support/live_board.hpp"
+#include "support/temp_dir.hpp"
 #include "text/slots.hpp"
 
 namespace quendril::testing {
@@ -33,21 +34,6 @@ Lines lines_read(FileSystem& fs, const ScratchBoard& board, const char* name) {
     }
     close_channels(files);
     return lines;
-}
-
-std::string whole_file(FileSystem& fs, const std::string& path) {
-    FileHandle handle = -1;
-    std::string bytes;
-    if (fs.open(path, FileAccess::Read, handle) != 0) return bytes;
-    char piece[1 << 16];
-    std::size_t done = 0;
-    while (fs.read_at(handle, static_cast<std::int64_t>(bytes.size()), piece, sizeof piece, done) ==
-               0 &&
-           done > 0) {
-        bytes.append(piece, done);
-    }
-    static_cast<void>(fs.close(handle));
-    return bytes;
 }
 
 std::string without_line_feeds_at_end(std::string line) {
@@ -136,7 +122,7 @@ TEST(EveryLineKept, RunsOnLogsAsOtherProgramsLeaveThem) {
         for (const std::string& line : kept) callers_after += as_rewritten(line) + crlf;
         const std::size_t mark = callers.find('\x1A');
         if (mark != std::string::npos) callers_after += callers.substr(mark);
-        EXPECT_EQ(whole_file(view, board.callers_path()), callers_after);
+        EXPECT_EQ(read_through(view, board.callers_path()), callers_after);
 
         // NETCALLS.LST: its lines and the moved ones, each on its own, in some order; the last
         // of its lines has lost the line feeds that ended it, if anything was appended.

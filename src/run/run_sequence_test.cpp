@@ -46,11 +46,11 @@ std::vector<std::string> calls_over_one_buffer() {
 // A file system whose every write to the ordering's new NETCALLS.LST finds the disk full.
 struct FullDiskForTheOrdering : FaultyFileSystem {
     std::vector<FileHandle> new_netcalls;
-    int create_temporary(const std::string& directory, const std::string& prefix, unsigned mode,
-                         std::string& path, FileHandle& handle) override {
-        const int error = FaultyFileSystem::create_temporary(directory, prefix, mode, path, handle);
-        if (error == 0 && prefix.find("NETCALLS.LST") != std::string::npos) {
-            new_netcalls.push_back(handle);
+    int open_at(FileHandle directory, const std::string& name, FileAccess access, OpenHow how,
+                unsigned mode, FileHandle& file) override {
+        const int error = FaultyFileSystem::open_at(directory, name, access, how, mode, file);
+        if (error == 0 && how == OpenHow::CreateNew && name.rfind(".NETCALLS.LST.", 0) == 0) {
+            new_netcalls.push_back(file);
         }
         return error;
     }
@@ -71,22 +71,24 @@ struct WatchesForTheOrdering : FaultyFileSystem {
         return path.size() >= tail.size() &&
                path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
     }
-    int rename(const std::string& from, const std::string& to) override {
-        const int error = FaultyFileSystem::rename(from, to);
-        if (error == 0 && ends_with(to, "CALLERS.LST")) callers_replaced = true;
+    int rename_at(FileHandle from_directory, const std::string& from, FileHandle to_directory,
+                  const std::string& to) override {
+        const int error = FaultyFileSystem::rename_at(from_directory, from, to_directory, to);
+        if (error == 0 && to == "CALLERS.LST") callers_replaced = true;
         return error;
     }
-    bool ordering_reads(const std::string& path, FileAccess access) const {
-        return callers_replaced && access == FileAccess::Read && ends_with(path, "NETCALLS.LST");
+    bool ordering_reads(const std::string& name, FileAccess access) const {
+        return callers_replaced && access == FileAccess::Read && name == "NETCALLS.LST";
     }
 };
 
 // Refuses to open NETCALLS.LST for reading once CALLERS.LST has been replaced: the ordering's
 // open (step 65) fails, and only it.
 struct OrderingCannotOpen : WatchesForTheOrdering {
-    int open(const std::string& path, FileAccess access, FileHandle& handle) override {
-        if (ordering_reads(path, access)) return EACCES;
-        return FaultyFileSystem::open(path, access, handle);
+    int open_at(FileHandle directory, const std::string& name, FileAccess access, OpenHow how,
+                unsigned mode, FileHandle& file) override {
+        if (ordering_reads(name, access)) return EACCES;
+        return FaultyFileSystem::open_at(directory, name, access, how, mode, file);
     }
 };
 
@@ -243,9 +245,10 @@ struct OrderingLoadWatch : WatchesForTheOrdering {
     bool tell_apart = false;
     std::vector<FileHandle> loads;
     std::int64_t load_bytes = 0;
-    int open(const std::string& path, FileAccess access, FileHandle& handle) override {
-        const int error = FaultyFileSystem::open(path, access, handle);
-        if (error == 0 && ordering_reads(path, access)) loads.push_back(handle);
+    int open_at(FileHandle directory, const std::string& name, FileAccess access, OpenHow how,
+                unsigned mode, FileHandle& file) override {
+        const int error = FaultyFileSystem::open_at(directory, name, access, how, mode, file);
+        if (error == 0 && ordering_reads(name, access)) loads.push_back(file);
         return error;
     }
     bool loading(FileHandle handle) const {
@@ -257,14 +260,14 @@ struct OrderingLoadWatch : WatchesForTheOrdering {
         if (error == 0 && loading(handle)) load_bytes += static_cast<std::int64_t>(done);
         return error;
     }
-    int handle_status(FileHandle handle, FileStatus& status) override {
-        const int error = FaultyFileSystem::handle_status(handle, status);
+    int file_status(FileHandle handle, FileStatus& status) override {
+        const int error = FaultyFileSystem::file_status(handle, status);
         if (error == 0 && tell_apart && loading(handle)) status.inode ^= 1;
         return error;
     }
-    int status(const std::string& path, bool follow_links, FileStatus& status) override {
-        const int error = FaultyFileSystem::status(path, follow_links, status);
-        if (error == 0 && tell_apart && callers_replaced && ends_with(path, "NETCALLS.LST")) {
+    int status_at(FileHandle directory, const std::string& name, FileStatus& status) override {
+        const int error = FaultyFileSystem::status_at(directory, name, status);
+        if (error == 0 && tell_apart && callers_replaced && name == "NETCALLS.LST") {
             status.inode ^= 1;
         }
         return error;

@@ -146,9 +146,9 @@ TEST(DryRun, SeesARunThatHoldsTheBoard) {
     write_file(lock, "4242@elsewhere\n");
     // Held as another run holds it: the lock of the lock file.
     FileSystem& fs = host_file_system();
-    FileHandle holder = -1;
+    File holder;
     ASSERT_EQ(fs.open(lock, FileAccess::Read, holder), 0);
-    ASSERT_EQ(fs.try_lock(holder), 0);
+    ASSERT_EQ(holder.try_lock(), 0);
     const auto before = tree_state(board.path());
     ProgramOptions real;
     real.environment = {{"QUENDRIL_BUSY_WAIT", "0"}};
@@ -156,7 +156,7 @@ TEST(DryRun, SeesARunThatHoldsTheBoard) {
     dry.arguments = {"--dry-run"};
     const ProgramRun dry_run = run_program(board.path(), dry);
     const ProgramRun real_run = run_program(board.path(), real);
-    ASSERT_EQ(fs.close(holder), 0);
+    ASSERT_EQ(holder.close(), 0);
     EXPECT_NE(real_run.output.find("Another run is busy with this board.\r\n"), std::string::npos);
     EXPECT_EQ(dry_run.output,
               real_run.output +

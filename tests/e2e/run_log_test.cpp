@@ -117,14 +117,14 @@ TEST(RunLog, ABoardBusyWithAnotherRunIsLoggedAsBusy) {
     const ScratchBoard board(lines_of({netcall(1)}), "");
     // Held as another run holds it: a lock on the lock file.
     FileSystem& fs = host_file_system();
-    FileHandle lock = -1;
+    File lock;
     ASSERT_EQ(fs.open_no_follow(board.file(std::string("DATA/") + lock_file_name),
                                 FileAccess::ReadWrite, true, 0644, lock),
               0);
-    ASSERT_EQ(fs.try_lock(lock), 0);
+    ASSERT_EQ(lock.try_lock(), 0);
     const TempDir logs;
     const ProgramRun run = run_program(board.path(), logging_to(logs.file("runs.log")));
-    ASSERT_EQ(fs.close(lock), 0);
+    ASSERT_EQ(lock.close(), 0);
     EXPECT_NE(run.output.find("Another run is busy with this board."), std::string::npos);
     EXPECT_EQ(after_board(logs.file("runs.log")),
               board.file("DATA") + " moved=0 kept=0 blank=0 sorted=0 errors=0 end=board-busy\n");

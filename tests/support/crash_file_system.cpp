@@ -54,13 +54,12 @@ int hard_link(const std::string& from, const std::string& to) {
 }
 #endif
 
-std::string whole_file(FileSystem& fs, FileHandle handle) {
+std::string whole_file(const File& file) {
     std::string bytes;
     char piece[65536];
     for (;;) {
         std::size_t done = 0;
-        if (fs.read_at(handle, static_cast<std::int64_t>(bytes.size()), piece, sizeof piece,
-                       done) != 0 ||
+        if (file.read_at(static_cast<std::int64_t>(bytes.size()), piece, sizeof piece, done) != 0 ||
             done == 0) {
             return bytes;
         }
@@ -76,10 +75,9 @@ CrashFileSystem::CrashFileSystem(std::string directory, std::string keep, long c
     durable_entries_ = entries_now();
     for (const auto& [name, inode] : durable_entries_) {
         know(join_path(directory_, name));
-        FileHandle handle = -1;
-        if (target().open(join_path(directory_, name), FileAccess::Read, handle) == 0) {
-            durable_content_[inode] = whole_file(target(), handle);
-            static_cast<void>(target().close(handle));
+        File file;
+        if (target().open(join_path(directory_, name), FileAccess::Read, file) == 0) {
+            durable_content_[inode] = whole_file(file);
         }
     }
 }
@@ -123,157 +121,140 @@ void CrashFileSystem::put_disk_in_crash_state() {
     }
 }
 
-int CrashFileSystem::open(const std::string& path, FileAccess access, FileHandle& handle) {
+int CrashFileSystem::open_root(const std::string& path, FileHandle& directory) {
+    if (crashed_) return EIO;
+    return PathTrackingFileSystem::open_root(path, directory);
+}
+
+int CrashFileSystem::open_directory_at(FileHandle directory, const std::string& name,
+                                       FileHandle& opened) {
+    if (crashed_) return EIO;
+    return PathTrackingFileSystem::open_directory_at(directory, name, opened);
+}
+
+int CrashFileSystem::open_at(FileHandle directory, const std::string& name, FileAccess access,
+                             OpenHow how, unsigned mode, FileHandle& file) {
     if (down()) return EIO;
-    const int error = ForwardingFileSystem::open(path, access, handle);
-    if (error == 0) know(path);
+    const int error = PathTrackingFileSystem::open_at(directory, name, access, how, mode, file);
+    if (error == 0) know(path_of(directory, name));
     return error;
 }
 
-int CrashFileSystem::open_no_follow(const std::string& path, FileAccess access, bool create,
-                                    unsigned mode, FileHandle& handle) {
-    if (down()) return EIO;
-    const int error = ForwardingFileSystem::open_no_follow(path, access, create, mode, handle);
-    if (error == 0) know(path);
-    return error;
-}
-
-int CrashFileSystem::create_new(const std::string& path, unsigned mode) {
-    if (down()) return EIO;
-    const int error = ForwardingFileSystem::create_new(path, mode);
-    if (error == 0) know(path);
-    return error;
-}
-
-int CrashFileSystem::create_temporary(const std::string& directory, const std::string& prefix,
-                                      unsigned mode, std::string& path, FileHandle& handle) {
-    if (down()) return EIO;
-    const int error = ForwardingFileSystem::create_temporary(directory, prefix, mode, path, handle);
-    if (error == 0) know(path);
-    return error;
-}
-
-int CrashFileSystem::close(FileHandle handle) {
+int CrashFileSystem::close(FileHandle file) {
     down();
-    return ForwardingFileSystem::close(handle);  // a handle is freed, crash or not
+    return PathTrackingFileSystem::close(file);  // a handle is freed, crash or not
 }
 
-int CrashFileSystem::read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
+int CrashFileSystem::read_at(FileHandle file, std::int64_t offset, char* data, std::size_t size,
                              std::size_t& done) {
     if (down()) return EIO;
-    return ForwardingFileSystem::read_at(handle, offset, data, size, done);
+    return PathTrackingFileSystem::read_at(file, offset, data, size, done);
 }
 
-int CrashFileSystem::write_at(FileHandle handle, std::int64_t offset, const char* data,
+int CrashFileSystem::write_at(FileHandle file, std::int64_t offset, const char* data,
                               std::size_t size, std::size_t& done) {
     if (down()) return EIO;
-    return ForwardingFileSystem::write_at(handle, offset, data, size, done);
+    return PathTrackingFileSystem::write_at(file, offset, data, size, done);
 }
 
-int CrashFileSystem::append_at_end(FileHandle handle, const char* data, std::size_t size,
+int CrashFileSystem::append_at_end(FileHandle file, const char* data, std::size_t size,
                                    std::size_t& done) {
     if (down()) return EIO;
-    return ForwardingFileSystem::append_at_end(handle, data, size, done);
+    return PathTrackingFileSystem::append_at_end(file, data, size, done);
 }
 
-int CrashFileSystem::length(FileHandle handle, std::int64_t& size) {
+int CrashFileSystem::truncate(FileHandle file, std::int64_t size) {
     if (down()) return EIO;
-    return ForwardingFileSystem::length(handle, size);
+    return PathTrackingFileSystem::truncate(file, size);
 }
 
-int CrashFileSystem::truncate(FileHandle handle, std::int64_t size) {
+int CrashFileSystem::sync(FileHandle file) {
     if (down()) return EIO;
-    return ForwardingFileSystem::truncate(handle, size);
-}
-
-int CrashFileSystem::sync(FileHandle handle) {
-    if (down()) return EIO;
-#if defined(_WIN32)
     FileStatus status;
-    if (const int error = target().handle_status(handle, status); error != 0) return error;
-    const std::uint64_t inode = status.inode;
-#else
-    struct stat st {};
-    if (::fstat(handle, &st) != 0) return errno;
-    const auto inode = static_cast<std::uint64_t>(st.st_ino);
-#endif
-    if (kept_exists(join_path(keep_, std::to_string(inode)))) {
-        durable_content_[inode] = whole_file(target(), handle);
+    if (const int error = PathTrackingFileSystem::file_status(file, status); error != 0) {
+        return error;
+    }
+    if (kept_exists(join_path(keep_, std::to_string(status.inode)))) {
+        // What the file holds now, read through the host's own number for it.
+        std::string bytes;
+        char piece[65536];
+        for (;;) {
+            std::size_t done = 0;
+            if (PathTrackingFileSystem::read_at(file, static_cast<std::int64_t>(bytes.size()),
+                                                piece, sizeof piece, done) != 0 ||
+                done == 0) {
+                break;
+            }
+            bytes.append(piece, done);
+        }
+        durable_content_[status.inode] = std::move(bytes);
     }
     return 0;
 }
 
-void CrashFileSystem::start_writeback(FileHandle handle, std::int64_t offset, std::int64_t size) {
-    if (!down()) ForwardingFileSystem::start_writeback(handle, offset, size);
+void CrashFileSystem::start_writeback(FileHandle file, std::int64_t offset, std::int64_t size) {
+    if (!down()) PathTrackingFileSystem::start_writeback(file, offset, size);
 }
 
-int CrashFileSystem::sync_directory(const std::string& path) {
+int CrashFileSystem::sync_directory_at(FileHandle directory) {
     if (down()) return EIO;
-    if (path == directory_) {
+    if (path_of(directory) == directory_) {
         durable_entries_ = entries_now();
         for (const auto& [name, inode] : durable_entries_) know(join_path(directory_, name));
     }
     return 0;
 }
 
-int CrashFileSystem::status(const std::string& path, bool follow_links, FileStatus& status) {
+int CrashFileSystem::status_at(FileHandle directory, const std::string& name, FileStatus& status) {
     if (down()) return EIO;
-    return ForwardingFileSystem::status(path, follow_links, status);
+    return PathTrackingFileSystem::status_at(directory, name, status);
 }
 
-int CrashFileSystem::handle_status(FileHandle handle, FileStatus& status) {
+int CrashFileSystem::file_status(FileHandle file, FileStatus& status) {
     if (down()) return EIO;
-    return ForwardingFileSystem::handle_status(handle, status);
+    return PathTrackingFileSystem::file_status(file, status);
 }
 
-int CrashFileSystem::list_directory(const std::string& path, std::vector<std::string>& names) {
+int CrashFileSystem::list_at(FileHandle directory, std::vector<std::string>& names) {
     if (down()) return EIO;
-    return ForwardingFileSystem::list_directory(path, names);
+    return PathTrackingFileSystem::list_at(directory, names);
 }
 
-int CrashFileSystem::directory_writable(const std::string& path) {
+int CrashFileSystem::writable_at(FileHandle directory) {
     if (down()) return EIO;
-    return ForwardingFileSystem::directory_writable(path);
+    return PathTrackingFileSystem::writable_at(directory);
 }
 
-int CrashFileSystem::rename(const std::string& from, const std::string& to) {
+int CrashFileSystem::rename_at(FileHandle from_directory, const std::string& from,
+                               FileHandle to_directory, const std::string& to) {
     if (down()) return EIO;
-    return ForwardingFileSystem::rename(from, to);
+    return PathTrackingFileSystem::rename_at(from_directory, from, to_directory, to);
 }
 
-int CrashFileSystem::unlink(const std::string& path) {
+int CrashFileSystem::unlink_at(FileHandle directory, const std::string& name) {
     if (down()) return EIO;
-    return ForwardingFileSystem::unlink(path);
+    return PathTrackingFileSystem::unlink_at(directory, name);
 }
 
-int CrashFileSystem::change_mode(FileHandle handle, unsigned mode) {
+int CrashFileSystem::change_mode(FileHandle file, unsigned mode) {
     if (down()) return EIO;
-    return ForwardingFileSystem::change_mode(handle, mode);
+    return PathTrackingFileSystem::change_mode(file, mode);
 }
 
-int CrashFileSystem::change_owner(FileHandle handle, unsigned owner, unsigned group) {
+int CrashFileSystem::change_owner(FileHandle file, unsigned owner, unsigned group) {
     if (down()) return EIO;
-    return ForwardingFileSystem::change_owner(handle, owner, group);
+    return PathTrackingFileSystem::change_owner(file, owner, group);
 }
 
-int CrashFileSystem::try_lock(FileHandle handle) {
+int CrashFileSystem::try_lock(FileHandle file) {
     if (down()) return EIO;
-    return ForwardingFileSystem::try_lock(handle);
+    return PathTrackingFileSystem::try_lock(file);
 }
 
-int CrashFileSystem::read_link(const std::string& path, std::string& target_path) {
+int CrashFileSystem::read_link_at(FileHandle directory, const std::string& name,
+                                  std::string& target_path) {
     if (down()) return EIO;
-    return ForwardingFileSystem::read_link(path, target_path);
-}
-
-int CrashFileSystem::real_path(const std::string& path, std::string& resolved) {
-    if (down()) return EIO;
-    return ForwardingFileSystem::real_path(path, resolved);
-}
-
-int CrashFileSystem::current_directory(std::string& path) {
-    if (down()) return EIO;
-    return ForwardingFileSystem::current_directory(path);
+    return PathTrackingFileSystem::read_link_at(directory, name, target_path);
 }
 
 }  // namespace quendril::testing

@@ -6,20 +6,21 @@
 #include <map>
 #include <string>
 
-#include "platform/forwarding_file_system.hpp"
+#include "support/path_tracking_file_system.hpp"
 
 namespace quendril::testing {
 
 // Forwards to the host file system, and keeps what the disk would hold after a crash for the
 // files of one directory: a file's content as of its last sync, and the directory's entries
 // (what creations, renames and removals made them) as of its last sync. Syncs are only
-// recorded, never asked of the host, so that a run through it is quick.
+// recorded, never asked of the host, so that a run through it is quick. The opens of the
+// directories on a path change nothing and are not counted.
 //
 // From call number crash_at on (counting every call, from 1), the host has crashed: nothing
 // reaches the disk any more, every call fails with EIO, and only closes still free their
 // handles. put_disk_in_crash_state() then makes the directory what the disk holds after the
 // crash, the files keeping their identities (device and inode). crash_at 0 never crashes.
-class CrashFileSystem : public ForwardingFileSystem {
+class CrashFileSystem : public PathTrackingFileSystem {
   public:
     // `directory` is the one modelled; `keep` is a directory on the same file system, outside
     // it, that holds a link to every file the model knows, so that no file's inode goes away.
@@ -32,36 +33,34 @@ class CrashFileSystem : public ForwardingFileSystem {
     // its durable content.
     void put_disk_in_crash_state();
 
-    int open(const std::string& path, FileAccess access, FileHandle& handle) override;
-    int open_no_follow(const std::string& path, FileAccess access, bool create, unsigned mode,
-                       FileHandle& handle) override;
-    int create_new(const std::string& path, unsigned mode) override;
-    int create_temporary(const std::string& directory, const std::string& prefix, unsigned mode,
-                         std::string& path, FileHandle& handle) override;
-    int close(FileHandle handle) override;
-    int read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
+  protected:
+    int open_root(const std::string& path, FileHandle& directory) override;
+    int open_directory_at(FileHandle directory, const std::string& name,
+                          FileHandle& opened) override;
+    int open_at(FileHandle directory, const std::string& name, FileAccess access, OpenHow how,
+                unsigned mode, FileHandle& file) override;
+    int status_at(FileHandle directory, const std::string& name, FileStatus& status) override;
+    int read_link_at(FileHandle directory, const std::string& name, std::string& target) override;
+    int list_at(FileHandle directory, std::vector<std::string>& names) override;
+    int rename_at(FileHandle from_directory, const std::string& from, FileHandle to_directory,
+                  const std::string& to) override;
+    int unlink_at(FileHandle directory, const std::string& name) override;
+    int sync_directory_at(FileHandle directory) override;
+    int writable_at(FileHandle directory) override;
+    int read_at(FileHandle file, std::int64_t offset, char* data, std::size_t size,
                 std::size_t& done) override;
-    int write_at(FileHandle handle, std::int64_t offset, const char* data, std::size_t size,
+    int write_at(FileHandle file, std::int64_t offset, const char* data, std::size_t size,
                  std::size_t& done) override;
-    int append_at_end(FileHandle handle, const char* data, std::size_t size,
+    int append_at_end(FileHandle file, const char* data, std::size_t size,
                       std::size_t& done) override;
-    int length(FileHandle handle, std::int64_t& size) override;
-    int truncate(FileHandle handle, std::int64_t size) override;
-    int sync(FileHandle handle) override;
-    void start_writeback(FileHandle handle, std::int64_t offset, std::int64_t length) override;
-    int sync_directory(const std::string& path) override;
-    int status(const std::string& path, bool follow_links, FileStatus& status) override;
-    int handle_status(FileHandle handle, FileStatus& status) override;
-    int list_directory(const std::string& path, std::vector<std::string>& names) override;
-    int directory_writable(const std::string& path) override;
-    int rename(const std::string& from, const std::string& to) override;
-    int unlink(const std::string& path) override;
-    int change_mode(FileHandle handle, unsigned mode) override;
-    int change_owner(FileHandle handle, unsigned owner, unsigned group) override;
-    int try_lock(FileHandle handle) override;
-    int read_link(const std::string& path, std::string& target) override;
-    int real_path(const std::string& path, std::string& resolved) override;
-    int current_directory(std::string& path) override;
+    int truncate(FileHandle file, std::int64_t size) override;
+    int sync(FileHandle file) override;
+    void start_writeback(FileHandle file, std::int64_t offset, std::int64_t length) override;
+    int file_status(FileHandle file, FileStatus& status) override;
+    int change_mode(FileHandle file, unsigned mode) override;
+    int change_owner(FileHandle file, unsigned owner, unsigned group) override;
+    int try_lock(FileHandle file) override;
+    int close(FileHandle file) override;
 
   private:
     // Counts a call; true when the host has crashed by now.

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/forwarding_file_system.hpp"
+#include "support/path_tracking_file_system.hpp"
 
 namespace quendril::testing {
 
 // The faults a test can switch on; each field at its default breaks nothing. Every call is
 // also counted.
-class FaultyFileSystem : public ForwardingFileSystem {
+class FaultyFileSystem : public PathTrackingFileSystem {
   public:
     // Writes: the nth write call (from 1) fails; or once this many bytes went out in all,
     // further bytes fail (a write crossing the limit goes out in part first).
@@ -27,13 +27,13 @@ class FaultyFileSystem : public ForwardingFileSystem {
     // of its opens for reading only, from the read_fail_from_open-th such open (from 1) on.
     std::string read_fail_suffix;
     int read_fail_from_open = 1;
-    // Opens of a path ending in open_fail_suffix fail with open_error; with
+    // Opens of an existing file whose path ends in open_fail_suffix fail with open_error; with
     // open_fail_only_when_exists, only while the file is there (a missing one still gives ENOENT).
     std::string open_fail_suffix;
     int open_error = EACCES;
     bool open_fail_only_when_exists = false;
-    int create_error = 0;            // create_new
-    int create_temporary_error = 0;  // create_temporary
+    int create_error = 0;            // the creation of a new file of a name
+    int create_temporary_error = 0;  // the creation of a temporary file (a name with a dot first)
     int sync_error = 0;
     int close_error = 0;  // close of a handle that was written to
     int rename_error = 0;
@@ -51,23 +51,23 @@ class FaultyFileSystem : public ForwardingFileSystem {
     int sync_calls = 0;
     int sync_directory_calls = 0;
 
-    int open(const std::string& path, FileAccess access, FileHandle& handle) override;
-    int create_new(const std::string& path, unsigned mode) override;
-    int create_temporary(const std::string& directory, const std::string& prefix, unsigned mode,
-                         std::string& path, FileHandle& handle) override;
-    int close(FileHandle handle) override;
-    int read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
+  protected:
+    int open_at(FileHandle directory, const std::string& name, FileAccess access, OpenHow how,
+                unsigned mode, FileHandle& file) override;
+    int close(FileHandle file) override;
+    int read_at(FileHandle file, std::int64_t offset, char* data, std::size_t size,
                 std::size_t& done) override;
-    int write_at(FileHandle handle, std::int64_t offset, const char* data, std::size_t size,
+    int write_at(FileHandle file, std::int64_t offset, const char* data, std::size_t size,
                  std::size_t& done) override;
-    int sync(FileHandle handle) override;
-    int sync_directory(const std::string& path) override;
-    int rename(const std::string& from, const std::string& to) override;
-    int append_at_end(FileHandle handle, const char* data, std::size_t size,
+    int sync(FileHandle file) override;
+    int sync_directory_at(FileHandle directory) override;
+    int rename_at(FileHandle from_directory, const std::string& from, FileHandle to_directory,
+                  const std::string& to) override;
+    int append_at_end(FileHandle file, const char* data, std::size_t size,
                       std::size_t& done) override;
-    int truncate(FileHandle handle, std::int64_t size) override;
-    int change_mode(FileHandle handle, unsigned mode) override;
-    int unlink(const std::string& path) override;
+    int truncate(FileHandle file, std::int64_t size) override;
+    int change_mode(FileHandle file, unsigned mode) override;
+    int unlink_at(FileHandle directory, const std::string& name) override;
 
   private:
     std::int64_t bytes_written_ = 0;

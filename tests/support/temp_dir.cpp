@@ -25,7 +25,8 @@ TempDir::~TempDir() {
     // Directories made read-only by a test must be writable again to be emptied.
     for (auto it = fs::recursive_directory_iterator(path_, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (it->is_directory() && !it->is_symlink()) ::chmod(it->path().c_str(), 0755);
+        std::error_code kind;
+        if (!it->is_symlink(kind) && it->is_directory(kind)) ::chmod(it->path().c_str(), 0755);
     }
     ::chmod(path_.c_str(), 0755);
     fs::remove_all(path_, error);

@@ -57,6 +57,11 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
+// Files named by host path, through a file system of the program's (a fake, the dry run's
+// view): the whole content of one ("" when it cannot be opened), and one made anew whole.
+std::string read_through(FileSystem& fs, const std::string& path);
+void write_through(FileSystem& fs, const std::string& path, const std::string& bytes);
+
 // True when the process ignores permission bits (root); tests of a refused open then skip.
 bool permissions_are_ignored();
 

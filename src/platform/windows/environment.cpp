@@ -18,3 +18,21 @@ std::string environment_value(const char* name) {
 }
 
 }  // namespace quendril
+
+namespace quendril {
+
+// Windows keeps no owner in the file layer's terms: every file counts as the process's own
+// user's, and this is that user.
+unsigned effective_user() {
+    return 1;
+}
+
+std::string process_tag() {
+    wchar_t host[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!::GetComputerNameW(host, &size)) size = 0;
+    return std::to_string(::GetCurrentProcessId()) + "@" +
+           win32::utf8_of(std::wstring_view(host, size));
+}
+
+}  // namespace quendril

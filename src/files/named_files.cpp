@@ -1,0 +1,35 @@
+// What the board asks of a file by its name alone, without a channel: whether it is there and
+// which file it is, and its first bytes.
+
+#include <cerrno>
+#include <string>
+
+#include "errors/run_error.hpp"
+#include "files/channel_internal.hpp"
+#include "files/channels.hpp"
+
+namespace quendril {
+
+using namespace detail;
+
+bool name_status(ChannelRegistry& registry, const Text& name, FileStatus& status) {
+    const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
+    const int error = registry.file_system().status(resolved.path, true, status);
+    if (error == ENOENT || error == ENOTDIR) return false;
+    if (error != 0) raise_host(error, FileAction::Transfer, resolved.path);
+    return true;
+}
+
+std::string read_head(ChannelRegistry& registry, const Text& name, std::size_t count) {
+    const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
+    const File file = open_host_file(registry.file_system(), resolved, ChannelMode::Input);
+    std::string head(count, '\0');
+    std::size_t done = 0;
+    if (const int error = file.read_fully(0, head.data(), count, done); error != 0) {
+        raise_host(error, FileAction::Transfer, resolved.path);
+    }
+    head.resize(done);
+    return head;
+}
+
+}  // namespace quendril
