@@ -41,128 +41,184 @@ std::string_view echo_field(std::string_view line) {
     return field;
 }
 
-SplitOutcome split_caller_log(Steps& steps, BoardHold* hold) {
-    RunState& s = steps.state();
-    ChannelRegistry& files = *s.channels;
-    ConsoleState& con = s.console;
+namespace {
 
-    steps.step(23, [&] {
-        print_line(con, join_text(join_text("Opening ", s.callers_name), "...").view());
-    });
-    steps.step(24,
-               [&] { open_channel(files, s.callers_name, callers_channel, ChannelMode::Append); });
-    steps.step(25, [&] { close_channels(files, {callers_channel}); });
-    steps.step(26,
-               [&] { open_channel(files, s.callers_name, callers_channel, ChannelMode::Input); });
-    if (steps.test(27, [&] { return file_length(files, callers_channel) == 0; })) {
-        steps.step(28, [&] { print_line(con, "Nothing to do!"); });
-        steps.step(29, [&] { set_colour(con, 7, 0); });
-        end_run(s, 30);
-        return SplitOutcome::RunEnded;
-    }
+// What the phases of the split hand on to each other.
+struct Split {
+    Split(Steps& steps_of, BoardHold* hold_of)
+        : steps(steps_of), s(steps_of.state()), files(*s.channels), hold(hold_of) {}
 
-    steps.step(31, [&] {
-        print_line(con, join_text(join_text("Opening ", s.netcalls_name), "...").view());
-    });
-    // What the appends may change is kept first, so that NETCALLS.LST can be put back as it was
-    // whenever the calls cannot also leave CALLERS.LST; with the board held, a recovery record
-    // of it reaches the disk before the first appended byte, for a crash to be undone.
+    Steps& steps;
+    RunState& s;
+    ChannelRegistry& files;
+    BoardHold* hold;
+    // NETCALLS.LST as it was before the appends, to put it back whenever the calls cannot also
+    // leave CALLERS.LST; and the caller log the scan reads.
     std::optional<FileSnapshot> netcalls_before;
     FileStatus scanned;
-    steps.step(32, [&] {
+    int next_slot = 1;
+    bool moved_any = false;
+    // The ordering will load NETCALLS.LST: the moved calls are kept as they go out, so that it
+    // need not read them back.
+    bool keeping = false;
+    HeldFile scanned_log;
+
+    void stop_keeping() {
+        keeping = false;
+        s.moved_calls.lines = std::make_unique<LineStore>();
+    }
+};
+
+// Steps 23 to 30: CALLERS.LST made if missing and measured; false when it is empty and the run
+// has ended.
+bool open_caller_log(Split& split) {
+    Steps& steps = split.steps;
+    RunState& s = split.s;
+    steps.step(23, [&] {
+        print_line(s.console, join_text(join_text("Opening ", s.callers_name), "...").view());
+    });
+    steps.step(24, [&] {
+        open_channel(split.files, s.callers_name, callers_channel, ChannelMode::Append);
+    });
+    steps.step(25, [&] { close_channels(split.files, {callers_channel}); });
+    steps.step(26, [&] {
+        open_channel(split.files, s.callers_name, callers_channel, ChannelMode::Input);
+    });
+    if (steps.test(27, [&] { return file_length(split.files, callers_channel) == 0; })) {
+        steps.step(28, [&] { print_line(s.console, "Nothing to do!"); });
+        steps.step(29, [&] { set_colour(s.console, 7, 0); });
+        end_run(s, 30);
+        return false;
+    }
+    return true;
+}
+
+// Steps 31 and 32: NETCALLS.LST opened for the appends. What the appends may change is kept
+// first; with the board held, a recovery record of it reaches the disk before the first
+// appended byte, for a crash to be undone.
+void open_net_call_log(Split& split) {
+    RunState& s = split.s;
+    ChannelRegistry& files = split.files;
+    split.steps.step(31, [&] {
+        print_line(s.console, join_text(join_text("Opening ", s.netcalls_name), "...").view());
+    });
+    split.steps.step(32, [&] {
         FileSnapshot before = take_snapshot(files, s.netcalls_name);
-        scanned = channel_status(files, callers_channel);
+        split.scanned = channel_status(files, callers_channel);
         auto record = std::make_shared<RecoveryRecord>();
         OpenOptions options;
         options.refuse_hidden_data = true;
-        if (hold != nullptr) {
+        if (BoardHold* hold = split.hold) {
             options.before_first_write = [hold, record] { return write_record(*hold, *record); };
         }
         open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Append, -1, options);
         try {
-            *record = make_record(before, channel_status(files, netcalls_channel), scanned,
+            *record = make_record(before, channel_status(files, netcalls_channel), split.scanned,
                                   channel_head(files, callers_channel, record_head_bytes));
         } catch (...) {
             discard_channel(files, netcalls_channel);
             throw;
         }
-        netcalls_before = std::move(before);
+        split.netcalls_before = std::move(before);
     });
-    int next_slot = 1;  // step 33
-    steps.step(34, [&] { print_line(con, "Searching CALLERS.LST for @..."); });
+}
 
+// Steps 37 to 42 for a line holding "@": reported, appended to NETCALLS.LST and kept for the
+// ordering. A call holding a line feed is read back without the ones it ends in; the ordering
+// then reads them all, as it always may.
+void move_call(Split& split, const std::string& line) {
+    Steps& steps = split.steps;
+    ConsoleState& con = split.s.console;
+    steps.step(38, [&] { print_text(con, "  Moving   "); });
+    steps.step(39, [&] { set_colour(con, 11, 0); });
+    steps.step(40, [&] { print_line(con, echo_field(line)); });
+    steps.step(41, [&] { set_colour(con, 15, 0); });
+    split.moved_any = true;
+    ++split.s.figures.calls_moved;
+    const bool moved = steps.step(42, [&] { write_line(split.files, netcalls_channel, line); });
+    if (!moved || !split.keeping) return;
+    if (std::memchr(line.data(), '\n', line.size()) != nullptr) {
+        split.stop_keeping();
+        return;
+    }
+    try {
+        split.s.moved_calls.lines->add(line);
+    } catch (const RunError&) {
+        split.stop_keeping();  // no room to keep them: they are read back instead
+    }
+}
+
+// Steps 43 to 51 for any other line: an empty one dropped, the rest kept in the next slot.
+void keep_or_drop(Split& split, const std::string& line) {
+    Steps& steps = split.steps;
+    RunState& s = split.s;
+    if (steps.test(43, [&] { return line.empty(); })) {
+        ++s.figures.blank_lines;
+        steps.step(44, [&] { print_line(s.console, "  Skipping Blank Line"); });
+        steps.step(45, [&] { set_colour(s.console, 15, 0); });
+        return;
+    }
+    steps.step(46, [&] { print_text(s.console, "  Skipping "); });
+    steps.step(47, [&] { set_colour(s.console, 14, 0); });
+    steps.step(48, [&] { print_line(s.console, echo_field(line)); });
+    steps.step(49, [&] { set_colour(s.console, 15, 0); });
+    steps.step(50, [&] { store_line(s.slots, split.next_slot, line); });
+    ++split.next_slot;  // step 51
+    ++s.figures.lines_kept;
+}
+
+// Steps 33 to 54: every line of CALLERS.LST moved, dropped or kept, up to the cap, an error
+// or the end.
+void scan_caller_log(Split& split) {
+    Steps& steps = split.steps;
+    RunState& s = split.s;
+    split.next_slot = 1;  // step 33
+    steps.step(34, [&] { print_line(s.console, "Searching CALLERS.LST for @..."); });
+    split.keeping = find_text(command_tail(s.command_line), "/NONUMSORT") == 0;
     std::string line;
-    bool moved_any = false;
-    // The ordering will load NETCALLS.LST: the moved calls are kept as they go out, so that it
-    // need not read them back. A call holding a line feed is read back without the ones it ends
-    // in; the ordering then reads them all, as it always may.
-    MovedCalls& kept_calls = s.moved_calls;
-    bool keeping = find_text(command_tail(s.command_line), "/NONUMSORT") == 0;
-    const auto stop_keeping = [&] {
-        keeping = false;
-        kept_calls.lines = std::make_unique<LineStore>();
-    };
     for (;;) {
-        if (steps.end_test(35, [&] { return at_end_of_file(files, callers_channel) != 0; })) break;
-        // A failed read ends the scan: going on would handle the previous line twice.
-        if (!steps.step(36, [&] { read_line_into(files, callers_channel, line); })) break;
-        if (steps.test(37, [&] { return std::memchr(line.data(), '@', line.size()) != nullptr; })) {
-            steps.step(38, [&] { print_text(con, "  Moving   "); });
-            steps.step(39, [&] { set_colour(con, 11, 0); });
-            steps.step(40, [&] { print_line(con, echo_field(line)); });
-            steps.step(41, [&] { set_colour(con, 15, 0); });
-            moved_any = true;
-            ++s.figures.calls_moved;
-            const bool moved = steps.step(42, [&] { write_line(files, netcalls_channel, line); });
-            if (moved && keeping) {
-                if (std::memchr(line.data(), '\n', line.size()) != nullptr) {
-                    stop_keeping();
-                } else {
-                    try {
-                        kept_calls.lines->add(line);
-                    } catch (const RunError&) {
-                        stop_keeping();  // no room to keep them: they are read back instead
-                    }
-                }
-            }
-        } else if (steps.test(43, [&] { return line.empty(); })) {
-            ++s.figures.blank_lines;
-            steps.step(44, [&] { print_line(con, "  Skipping Blank Line"); });
-            steps.step(45, [&] { set_colour(con, 15, 0); });
-        } else {
-            steps.step(46, [&] { print_text(con, "  Skipping "); });
-            steps.step(47, [&] { set_colour(con, 14, 0); });
-            steps.step(48, [&] { print_line(con, echo_field(line)); });
-            steps.step(49, [&] { set_colour(con, 15, 0); });
-            steps.step(50, [&] { store_line(s.slots, next_slot, line); });
-            ++next_slot;  // step 51
-            ++s.figures.lines_kept;
+        if (steps.end_test(35, [&] { return at_end_of_file(split.files, callers_channel) != 0; })) {
+            break;
         }
-        if (next_slot > kept_call_cap) {  // step 52
+        // A failed read ends the scan: going on would handle the previous line twice.
+        if (!steps.step(36, [&] { read_line_into(split.files, callers_channel, line); })) break;
+        if (steps.test(37, [&] { return std::memchr(line.data(), '@', line.size()) != nullptr; })) {
+            move_call(split, line);
+        } else {
+            keep_or_drop(split, line);
+        }
+        if (split.next_slot > kept_call_cap) {  // step 52
             // The lines after the cap are not read; they go back into CALLERS.LST as they are.
-            steps.step(53, [&] { print_line(con, "500 call maximum met or exceeded!"); });
+            steps.step(53, [&] { print_line(s.console, "500 call maximum met or exceeded!"); });
             break;
         }
         if (s.error_flag > 0) break;  // step 54
     }
+}
 
-    if (s.error_flag > 0) {  // step 55
-        // Nothing is rewritten: the moved lines of this run leave NETCALLS.LST again, so that
-        // each call is in exactly one log.
-        steps.step(55, [&] {
-            discard_channel(files, netcalls_channel);
-            if (netcalls_before && moved_any) restore_snapshot(files, *netcalls_before);
-            if (hold != nullptr) remove_record(*hold);
-        });
-        s.figures.end = RunEnd::StoppedBeforeRewrite;
-        return SplitOutcome::ToClosing;
-    }
+// Step 55 with the error flag set: nothing is rewritten, and the moved lines of this run leave
+// NETCALLS.LST again, so that each call is in exactly one log.
+void undo_the_appends(Split& split) {
+    split.steps.step(55, [&] {
+        discard_channel(split.files, netcalls_channel);
+        if (split.netcalls_before && split.moved_any) {
+            restore_snapshot(split.files, *split.netcalls_before);
+        }
+        if (split.hold != nullptr) remove_record(*split.hold);
+    });
+    split.s.figures.end = RunEnd::StoppedBeforeRewrite;
+}
 
-    // The file stays open: what the board appends to it from now on goes into the new one,
-    // after the kept lines, with every byte the scan did not read (past the cap or a 0x1A).
-    HeldFile scanned_log;
-    steps.step(56, [&] { scanned_log = close_holding(files, callers_channel, CarryFrom::Unread); });
-    steps.step(57, [&] { print_line(con, "Writing new CALLERS.LST..."); });
+// Steps 56 to 61: the new CALLERS.LST written beside the old one, which stays open so that
+// what the board appends to it from now on goes into the new one, after the kept lines, with
+// every byte the scan did not read (past the cap or a 0x1A). True when it is complete.
+bool write_new_caller_log(Split& split) {
+    Steps& steps = split.steps;
+    RunState& s = split.s;
+    ChannelRegistry& files = split.files;
+    steps.step(
+        56, [&] { split.scanned_log = close_holding(files, callers_channel, CarryFrom::Unread); });
+    steps.step(57, [&] { print_line(s.console, "Writing new CALLERS.LST..."); });
     // The old log is not deleted: the new one replaces it once it is complete on disk.
     bool complete = steps.step(58, [&] { check_deletable(files, s.callers_name); });
     bool carrying = false;
@@ -170,12 +226,12 @@ SplitOutcome split_caller_log(Steps& steps, BoardHold* hold) {
         OpenOptions options;
         options.replace_on_close = true;
         open_channel(files, s.callers_name, callers_channel, ChannelMode::Output, -1, options);
-        carry_into(files, callers_channel, std::move(scanned_log));
+        carry_into(files, callers_channel, std::move(split.scanned_log));
         carrying = true;
     });
     // Without the carry-over, what the board logs meanwhile would be lost with the old file.
     complete &= carrying;
-    const int kept = next_slot - 1;  // step 60
+    const int kept = split.next_slot - 1;  // step 60
     std::string out;
     for (int i = 1; i <= kept; ++i) {
         complete &= steps.step(61, [&] {
@@ -183,54 +239,86 @@ SplitOutcome split_caller_log(Steps& steps, BoardHold* hold) {
             write_line(files, callers_channel, out);
         });
     }
-    // The moved lines must be safe in NETCALLS.LST before CALLERS.LST loses them.
-    AppendedLines appended;
-    FileStatus appended_to;
-    if (keeping && moved_any) {
+    return complete;
+}
+
+// Steps 62 and 63: the moved lines made safe in NETCALLS.LST, then CALLERS.LST replaced;
+// what CALLERS.LST is afterwards.
+CallerLog close_the_logs(Split& split, bool complete, AppendedLines& appended,
+                         FileStatus& appended_to) {
+    Steps& steps = split.steps;
+    ChannelRegistry& files = split.files;
+    if (split.keeping && split.moved_any) {
         try {
             appended = appended_lines(files, netcalls_channel);
             appended_to = channel_status(files, netcalls_channel);
         } catch (const RunError&) {
-            stop_keeping();
+            split.stop_keeping();
         }
     }
+    // The moved lines must be safe in NETCALLS.LST before CALLERS.LST loses them.
     const bool moved_safe = steps.step(63, [&] { close_channels(files, {netcalls_channel}); });
-    CallerLog after = CallerLog::Scanned;
-    if (complete && moved_safe) {
-        if (steps.step(62, [&] { close_channels(files, {callers_channel}); })) {
-            after = CallerLog::Replaced;
-        } else {
-            after = caller_log_now(files, s.callers_name, scanned);
-        }
-    } else {
+    if (!complete || !moved_safe) {
         steps.step(62, [&] { discard_channel(files, callers_channel); });
+        return CallerLog::Scanned;
     }
-    // A record that cannot go yet must find NETCALLS.LST as this run left it, for the next run
-    // to settle: the ordering would replace the file it speaks of.
+    if (steps.step(62, [&] { close_channels(files, {callers_channel}); })) {
+        return CallerLog::Replaced;
+    }
+    return caller_log_now(files, split.s.callers_name, split.scanned);
+}
+
+// After the logs are closed: the record goes once CALLERS.LST is replaced or NETCALLS.LST is
+// put back. A record that cannot go yet must find NETCALLS.LST as this run left it, for the
+// next run to settle: the ordering would replace the file it speaks of. False when the run
+// must go to the closing line for that.
+bool settle_the_record(Split& split, CallerLog after, const AppendedLines& appended,
+                       const FileStatus& appended_to) {
+    Steps& steps = split.steps;
+    BoardHold* hold = split.hold;
     bool record_stays = false;
     if (after == CallerLog::Replaced) {
         if (hold != nullptr) steps.step(62, [&] { remove_record(*hold); });
         // The moved calls stay in NETCALLS.LST where they went: the ordering may take them as
         // kept.
-        if (keeping && moved_any && appended.first_line >= 0) {
-            kept_calls.valid = true;
-            kept_calls.first_line = appended.first_line;
-            kept_calls.end = appended.end;
-            kept_calls.device = appended_to.device;
-            kept_calls.inode = appended_to.inode;
+        if (split.keeping && split.moved_any && appended.first_line >= 0) {
+            MovedCalls& kept = split.s.moved_calls;
+            kept.valid = true;
+            kept.first_line = appended.first_line;
+            kept.end = appended.end;
+            kept.device = appended_to.device;
+            kept.inode = appended_to.inode;
         }
     } else if (after == CallerLog::Scanned) {
-        if (moved_any && netcalls_before) {
+        if (split.moved_any && split.netcalls_before) {
             record_stays = !steps.step(63, [&] {
-                restore_snapshot(files, *netcalls_before);
+                restore_snapshot(split.files, *split.netcalls_before);
                 if (hold != nullptr) remove_record(*hold);
             });
         }
     } else {
         record_stays = true;
     }
-    if (record_stays && hold != nullptr && hold->record_written) {
-        s.figures.end = RunEnd::StoppedBeforeRewrite;
+    return !(record_stays && hold != nullptr && hold->record_written);
+}
+
+}  // namespace
+
+SplitOutcome split_caller_log(Steps& steps, BoardHold* hold) {
+    Split split(steps, hold);
+    if (!open_caller_log(split)) return SplitOutcome::RunEnded;
+    open_net_call_log(split);
+    scan_caller_log(split);
+    if (split.s.error_flag > 0) {  // step 55
+        undo_the_appends(split);
+        return SplitOutcome::ToClosing;
+    }
+    const bool complete = write_new_caller_log(split);
+    AppendedLines appended;
+    FileStatus appended_to;
+    const CallerLog after = close_the_logs(split, complete, appended, appended_to);
+    if (!settle_the_record(split, after, appended, appended_to)) {
+        split.s.figures.end = RunEnd::StoppedBeforeRewrite;
         return SplitOutcome::ToClosing;
     }
     return SplitOutcome::Continue;

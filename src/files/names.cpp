@@ -82,24 +82,29 @@ std::string find_component(FileSystem& fs, const std::string& directory,
 
 }  // namespace
 
-ResolvedName resolve_name(FileSystem& fs, const DriveTable& drives, std::string_view name,
-                          NameUse use) {
-    if (is_device_name(name)) raise_error(err::device_unavailable);
+namespace {
 
-    char drive = drives.current_drive;
+// A name split into its drive, whether it starts at the drive's root, and its components
+// (upper-cased; two separators in a row count as one), checked by the name rules.
+struct NameParts {
+    char drive = 'C';
+    bool absolute = false;
+    std::vector<std::string> components;
+};
+
+NameParts parts_of(const DriveTable& drives, std::string_view name, NameUse use) {
+    NameParts parts;
+    parts.drive = drives.current_drive;
     std::string_view rest = name;
     if (rest.size() >= 2 && rest[1] == ':' && capital_of(rest[0]) >= 'A' &&
         capital_of(rest[0]) <= 'Z') {
-        drive = capital_of(rest[0]);
+        parts.drive = capital_of(rest[0]);
         rest.remove_prefix(2);
     }
     for (char c : rest) {
         if (is_refused_byte(static_cast<unsigned char>(c))) raise_error(err::bad_file_name);
     }
-    const bool absolute = !rest.empty() && is_separator(rest[0]);
-
-    // Components of the name; two separators in a row count as one.
-    std::vector<std::string> components;
+    parts.absolute = !rest.empty() && is_separator(rest[0]);
     std::size_t start = 0;
     while (start <= rest.size()) {
         std::size_t end = start;
@@ -107,24 +112,28 @@ ResolvedName resolve_name(FileSystem& fs, const DriveTable& drives, std::string_
         if (end > start) {
             std::string component(rest.substr(start, end - start));
             for (char& c : component) c = capital_of(c);
-            components.push_back(std::move(component));
+            parts.components.push_back(std::move(component));
         }
         start = end + 1;
     }
-    for (std::size_t i = 0; i < components.size(); ++i) {
-        check_dots(components[i]);
-        const bool last = i + 1 == components.size();
-        if (has_wildcard(components[i]) && (!last || use == NameUse::Open)) {
+    for (std::size_t i = 0; i < parts.components.size(); ++i) {
+        check_dots(parts.components[i]);
+        const bool last = i + 1 == parts.components.size();
+        if (has_wildcard(parts.components[i]) && (!last || use == NameUse::Open)) {
             raise_error(err::bad_file_name);
         }
     }
+    return parts;
+}
 
-    // Where the name starts on the host.
-    ResolvedName result;
-    std::string root = drives.root(drive);
-    std::vector<Entry> entries;
-    const bool current = drive == drives.current_drive;
-    if (!absolute && current && drives.relative_to_working_directory) {
+// Where the name starts on the host: the root it hangs from, and the entries of the current
+// directory it starts in (taken from the host as they are). Sets drive_missing for an absolute
+// name on a drive without a host root.
+std::string start_of(const DriveTable& drives, const NameParts& parts, std::vector<Entry>& entries,
+                     ResolvedName& result) {
+    std::string root = drives.root(parts.drive);
+    const bool current = parts.drive == drives.current_drive;
+    if (!parts.absolute && current && drives.relative_to_working_directory) {
         root = root_of(drives.working_directory);
         std::string_view wd = drives.working_directory;
         std::size_t s = root.size();
@@ -137,15 +146,19 @@ ResolvedName resolve_name(FileSystem& fs, const DriveTable& drives, std::string_
     } else if (root.empty()) {
         // A drive without a host root: a name under its current directory names a device that
         // is not there; an absolute one names a path that cannot be found.
-        if (!absolute) raise_error(err::device_unavailable);
+        if (!parts.absolute) raise_error(err::device_unavailable);
         result.drive_missing = true;
         root = "/";
-    } else if (!absolute && current) {
+    } else if (!parts.absolute && current) {
         for (const std::string& part : drives.current_directory) entries.push_back({part, true});
     }
+    return root;
+}
 
-    std::size_t own_length = 2;  // the drive letter and colon
-    for (const std::string& component : components) {
+// The entries after "." and "..": what the program's own name adds must not climb above the
+// root, and must fit the longest full name.
+void add_components(const NameParts& parts, std::vector<Entry>& entries) {
+    for (const std::string& component : parts.components) {
         if (component == ".") continue;
         if (component == "..") {
             if (entries.empty()) raise_error(err::bad_file_name);
@@ -154,6 +167,7 @@ ResolvedName resolve_name(FileSystem& fs, const DriveTable& drives, std::string_
         }
         entries.push_back({component, false});
     }
+    std::size_t own_length = 2;  // the drive letter and colon
     bool any_own = false;
     for (const Entry& entry : entries) {
         if (!entry.from_host) {
@@ -165,12 +179,23 @@ ResolvedName resolve_name(FileSystem& fs, const DriveTable& drives, std::string_
     if (own_length > static_cast<std::size_t>(max_full_name_length)) {
         raise_error(err::bad_file_name);
     }
+}
+
+}  // namespace
+
+ResolvedName resolve_name(FileSystem& fs, const DriveTable& drives, std::string_view name,
+                          NameUse use) {
+    if (is_device_name(name)) raise_error(err::device_unavailable);
+    const NameParts parts = parts_of(drives, name, use);
+    ResolvedName result;
+    std::vector<Entry> entries;
+    const std::string root = start_of(drives, parts, entries, result);
+    add_components(parts, entries);
 
     // Find each component the program adds on the host; once one is missing, the rest are kept
     // as resolved (the open or delete then reports the missing directory).
     std::string path = root;
     bool looking = !result.drive_missing;
-    const bool ends_in_component = !entries.empty() && !entries.back().from_host;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const bool last = i + 1 == entries.size();
         std::string host_name = entries[i].name;
@@ -187,7 +212,7 @@ ResolvedName resolve_name(FileSystem& fs, const DriveTable& drives, std::string_
         path = join_path(path, host_name);
     }
     if (entries.empty()) result.directory = root;
-    result.has_last = ends_in_component;
+    result.has_last = !entries.empty() && !entries.back().from_host;
     result.path = path;
     return result;
 }

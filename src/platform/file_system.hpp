@@ -257,12 +257,13 @@ class FileSystem {
     [[nodiscard]] virtual int try_lock(FileHandle file) = 0;
     [[nodiscard]] virtual int close(FileHandle file) = 0;
 
-    // A File or Directory of this file system on a number it gave out.
-    File adopt_file(FileHandle file) { return File(this, file); }
-    Directory adopt_directory(FileHandle directory) { return Directory(this, directory); }
-    // The number behind a File or Directory of this file system.
-    static FileHandle handle_of(const File& file) { return file.handle_; }
-    static FileHandle handle_of(const Directory& directory) { return directory.handle_; }
+  private:
+    // The resolver's steps: a walk started again at the root of path (or the working
+    // directory), and a link met on the walk followed.
+    struct Walk;
+    int start_walk(const std::string& path, Walk& walk);
+    int follow_link(const std::string& name, const FileStatus& link, bool at_end, Walk& walk,
+                    Location& location);
 };
 
 // Whether name is one that create_temporary makes from prefix.

@@ -272,11 +272,9 @@ int Directory::writable() const {
 
 // ---- The resolver
 
-namespace {
-
 // The directories walked so far, each with its path without links; the last is where the
 // walk stands.
-struct Walk {
+struct FileSystem::Walk {
     std::vector<Directory> directories;
     std::vector<std::string> paths;
     std::vector<std::string> pending;  // components still to walk, the next one last
@@ -288,84 +286,94 @@ struct Walk {
         const std::vector<std::string> parts = components_of(path);
         pending.insert(pending.end(), parts.rbegin(), parts.rend());
     }
+    void up() {
+        // The root's ".." is the root.
+        if (directories.size() > 1) {
+            directories.pop_back();
+            paths.pop_back();
+        }
+    }
+    void down(Directory next, const std::string& name) {
+        paths.push_back(join_path(here_path(), name));
+        directories.push_back(std::move(next));
+    }
 };
 
-}  // namespace
+int FileSystem::start_walk(const std::string& path, Walk& walk) {
+    walk.directories.clear();
+    walk.paths.clear();
+    // The root of an absolute path, or the working directory.
+    const std::string root = root_of(path);
+    std::string start_path;
+    if (root.empty()) {
+        if (current_directory(start_path) != 0) start_path = ".";
+    } else {
+        start_path = root == "/" ? root : root + "/";
+    }
+    FileHandle handle = no_handle;
+    if (const int error = open_root(root.empty() ? "." : start_path, handle); error != 0) {
+        return error;
+    }
+    walk.directories.push_back(Directory(this, handle));
+    walk.paths.push_back(start_path);
+    return 0;
+}
+
+int FileSystem::follow_link(const std::string& name, const FileStatus& link, bool at_end,
+                            Walk& walk, Location& location) {
+    if (++walk.hops > max_link_hops) return ELOOP;
+    std::string target;
+    if (const int error = walk.here().read_link(name, target); error != 0) return error;
+    if (target.empty()) return EINVAL;
+    if (at_end) location.links.push_back({join_path(walk.here_path(), name), link});
+    // The target takes the link's place among the components still to walk.
+    if (!root_of(target).empty()) {
+        if (const int error = start_walk(target, walk); error != 0) return error;
+    }
+    walk.push_components(target);
+    return 0;
+}
 
 int FileSystem::locate(const std::string& path, bool follow_last, Location& location) {
     Walk walk;
-    // Starts at the root of an absolute path, or at the working directory.
-    const auto start_at = [&](const std::string& from) {
-        walk.directories.clear();
-        walk.paths.clear();
-        const std::string root = root_of(from);
-        std::string start_path;
-        if (root.empty()) {
-            if (current_directory(start_path) != 0) start_path = ".";
-        } else {
-            start_path = root == "/" ? root : root + "/";
-        }
-        FileHandle handle = no_handle;
-        const int error = open_root(root.empty() ? "." : start_path, handle);
-        if (error != 0) return error;
-        walk.directories.push_back(Directory(this, handle));
-        walk.paths.push_back(start_path);
-        return 0;
-    };
-    // A link's target takes the link's place among the components still to walk.
-    const auto follow = [&](const std::string& name, const FileStatus& link, bool at_end) {
-        if (++walk.hops > max_link_hops) return ELOOP;
-        std::string target;
-        if (const int error = walk.here().read_link(name, target); error != 0) return error;
-        if (target.empty()) return ENOENT;
-        if (at_end) location.links.push_back({join_path(walk.here_path(), name), link});
-        if (!root_of(target).empty()) {
-            if (const int error = start_at(target); error != 0) return error;
-        }
-        walk.push_components(target);
-        return 0;
-    };
-
     location.links.clear();
-    if (const int error = start_at(path); error != 0) return error;
+    if (const int error = start_walk(path, walk); error != 0) return error;
     walk.push_components(path);
     while (!walk.pending.empty()) {
         const std::string name = std::move(walk.pending.back());
         walk.pending.pop_back();
         if (name == ".") continue;
         if (name == "..") {
-            if (walk.directories.size() > 1) {
-                walk.directories.pop_back();
-                walk.paths.pop_back();
+            walk.up();
+            continue;
+        }
+        FileStatus entry;
+        if (walk.pending.empty()) {
+            // The entry itself: a link there is followed only when asked.
+            const int error = follow_last ? walk.here().status(name, entry) : ENOENT;
+            if (error != 0 && error != ENOENT) return error;
+            if (error != 0 || entry.kind != FileKind::SymbolicLink) {
+                location.path = join_path(walk.here_path(), name);
+                location.directory = std::move(walk.directories.back());
+                location.name = name;
+                return 0;
+            }
+            if (const int followed = follow_link(name, entry, true, walk, location)) {
+                return followed;
             }
             continue;
         }
-        if (walk.pending.empty()) {
-            FileStatus entry;
-            int error = follow_last ? walk.here().status(name, entry) : ENOENT;
-            if (error == 0 && entry.kind == FileKind::SymbolicLink) {
-                if ((error = follow(name, entry, true)) != 0) return error;
-                continue;
-            }
-            if (error != 0 && error != ENOENT) return error;
-            location.directory = std::move(walk.directories.back());
-            location.name = name;
-            location.path = join_path(walk.here_path(), name);
-            return 0;
-        }
         Directory next;
-        int error = walk.here().open_directory(name, next);
+        const int error = walk.here().open_directory(name, next);
         if (error == 0) {
-            walk.paths.push_back(join_path(walk.here_path(), name));
-            walk.directories.push_back(std::move(next));
+            walk.down(std::move(next), name);
             continue;
         }
         if (error != ELOOP && error != ENOTDIR && error != EMLINK) return error;
-        FileStatus entry;
         if (walk.here().status(name, entry) != 0 || entry.kind != FileKind::SymbolicLink) {
             return error == ELOOP ? ELOOP : ENOTDIR;
         }
-        if ((error = follow(name, entry, false)) != 0) return error;
+        if (const int followed = follow_link(name, entry, false, walk, location)) return followed;
     }
     // The path ends at a directory of the walk: a root, or a name followed by "..".
     location.path = walk.here_path();

@@ -18,3 +18,17 @@ void* allocate_zeroed_block(std::size_t bytes, PageSize pages = PageSize::Large)
 void release_zeroed_block(void* block, std::size_t bytes);
 
 }  // namespace quendril
+
+namespace quendril {
+
+// Asks the processor to start fetching the memory at address, which is about to be read; a
+// hint only.
+inline void prefetch_for_reading(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#else
+    static_cast<void>(address);
+#endif
+}
+
+}  // namespace quendril
