@@ -50,25 +50,14 @@ void BM_numeric_value(benchmark::State& state) {
     const Keys& keys = sample_keys();
     std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(quendril::numeric_value(keys.slots[i]));
-        i = (i + 1) % keys.slots.size();
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_numeric_value);
-
-void BM_try_numeric_value(benchmark::State& state) {
-    const Keys& keys = sample_keys();
-    std::size_t i = 0;
-    for (auto _ : state) {
         double value = 0;
-        benchmark::DoNotOptimize(quendril::try_numeric_value(keys.slots[i], value));
+        benchmark::DoNotOptimize(quendril::numeric_value(keys.slots[i], value));
         benchmark::DoNotOptimize(value);
         i = (i + 1) % keys.slots.size();
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_try_numeric_value);
+BENCHMARK(BM_numeric_value);
 
 void BM_from_chars_clean_digits(benchmark::State& state) {
     const Keys& keys = sample_keys();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <numeric>
 #include <utility>
 
 #include "errors/run_error.hpp"
@@ -11,12 +10,6 @@
 namespace quendril {
 
 namespace {
-
-std::vector<std::uint32_t> identity(std::size_t n) {
-    std::vector<std::uint32_t> order(n);
-    std::iota(order.begin(), order.end(), 0u);
-    return order;
-}
 
 // Where a line with a failing key stands, and the error its key raises.
 struct FailingLine {
@@ -168,31 +161,6 @@ void order_lines(LineStore& store, const std::function<void(int)>& report) {
     } catch (const std::bad_alloc&) {
         raise_error(err::out_of_memory);
     }
-}
-
-std::vector<std::uint32_t> exchange_order_by_passes(const std::vector<SortKey>& keys,
-                                                    const std::function<void(int)>& report) {
-    std::vector<std::uint32_t> order = identity(keys.size());
-    long pass_bound = static_cast<long>(keys.size());
-    for (;;) {
-        bool pass_sorted = true;
-        --pass_bound;
-        for (long i = 0; i < pass_bound; ++i) {
-            const SortKey& later = keys[order[static_cast<std::size_t>(i + 1)]];
-            const SortKey& earlier = keys[order[static_cast<std::size_t>(i)]];
-            // The later key is worked out first, so its error is the one reported.
-            const int error = later.error != 0 ? later.error : earlier.error;
-            if (error != 0) {
-                report(error);
-            } else if (!(later.value < earlier.value)) {
-                continue;
-            }
-            std::swap(order[static_cast<std::size_t>(i)], order[static_cast<std::size_t>(i + 1)]);
-            pass_sorted = false;
-        }
-        if (pass_sorted) break;
-    }
-    return order;
 }
 
 // Why this gives the exchange sort's result:

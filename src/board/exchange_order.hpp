@@ -27,9 +27,4 @@ std::vector<std::uint32_t> exchange_order(const std::vector<SortKey>& keys,
 // for its last lines needs room for those only). Raises 7 when memory runs out.
 void order_lines(LineStore& store, const std::function<void(int)>& report);
 
-// The pass-by-pass exchange sort itself, comparison for comparison: O(n^2), the reference that
-// exchange_order must agree with.
-std::vector<std::uint32_t> exchange_order_by_passes(const std::vector<SortKey>& keys,
-                                                    const std::function<void(int)>& report);
-
 }  // namespace quendril

@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "support/exchange_reference.hpp"
+
 namespace quendril {
 namespace {
+
+using testing::exchange_order_by_passes;
 
 struct Outcome {
     std::vector<std::uint32_t> order;

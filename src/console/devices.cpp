@@ -485,10 +485,6 @@ std::string_view glyph_bytes(std::uint8_t character, Charset charset) {
     return std::string_view(glyph.bytes.data(), glyph.size);
 }
 
-std::string_view cp437_glyph(std::uint8_t character) {
-    return glyph_bytes(character, Charset::Utf8);
-}
-
 bool shows_painted_screen(TerminalSize size) {
     return size.columns >= min_painted_columns && size.rows >= min_painted_rows;
 }

@@ -46,9 +46,6 @@ TerminalOptions terminal_options_from_environment();
 // Never a control byte.
 std::string_view glyph_bytes(std::uint8_t character, Charset charset);
 
-// The UTF-8 form of the code page 437 glyph of a character byte (0x00 and 0xFF give a blank).
-std::string_view cp437_glyph(std::uint8_t character);
-
 // Whether a terminal of this size shows the painted screen; a smaller one gets the line stream.
 inline constexpr int min_painted_columns = 40;
 inline constexpr int min_painted_rows = 10;

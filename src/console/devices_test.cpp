@@ -165,7 +165,7 @@ TEST(Cp437, GlyphsAreUtf8OfTheCodePage) {
                           {0x7F, "\u2302"}, {0x80, "\u00C7"}, {0xB3, "\u2502"}, {0xC4, "\u2500"},
                           {0xDB, "\u2588"}, {0xE1, "\u00DF"}, {0xFE, "\u25A0"}};
     for (const Case& c : cases) {
-        EXPECT_EQ(cp437_glyph(c.character), c.utf8) << int(c.character);
+        EXPECT_EQ(glyph_bytes(c.character, Charset::Utf8), c.utf8) << int(c.character);
     }
 }
 
@@ -363,7 +363,7 @@ void expect_pane_shows(const Pane& pane, const ConsoleState& console, int rows, 
             const int want_fg =
                 truecolor ? PaneCell::rgb_flag | rgb[fg] : ansi_of_cga[fg & 7] + 8 * (fg >> 3);
             const int want_bg = truecolor ? PaneCell::rgb_flag | rgb[bg] : ansi_of_cga[bg];
-            const bool same = shown.glyph == cp437_glyph(cell.character) &&
+            const bool same = shown.glyph == glyph_bytes(cell.character, Charset::Utf8) &&
                               shown.foreground == want_fg && shown.background == want_bg &&
                               shown.blink == ((cell.attribute & 128) != 0);
             if (!same && ++mismatches <= 5) {

@@ -304,18 +304,6 @@ void read_line_into(ChannelRegistry& registry, int number, std::string& line) {
     }
 }
 
-Text read_line(ChannelRegistry& registry, int number) {
-    std::string line;
-    read_line_into(registry, number, line);
-    return Text(line);
-}
-
-void read_line(ChannelRegistry& registry, int number, LineSlot& slot) {
-    std::string line;
-    read_line_into(registry, number, line);
-    store_fixed(fixed_view(slot), line);
-}
-
 void write_line(ChannelRegistry& registry, int number, std::string_view text) {
     FileChannel& channel = need_channel(registry, number);
     if (!writes_lines(channel.mode)) raise_error(err::bad_file_mode);

@@ -90,15 +90,8 @@ void read_record(ChannelRegistry& registry, int number, std::span<char> area);
 // -1 when no byte is left to read, else 0. Raises 52, 54 (Output, Append), 57.
 int at_end_of_file(ChannelRegistry& registry, int number);
 
-// The next line. Raises 52, 62 (nothing left; Output, Append), 54 (Record), 5 (32767 bytes or
-// more; the channel is then left where the line began), 57.
-Text read_line(ChannelRegistry& registry, int number);
-
-// The next line stored into slot (cut to 95 or filled with blanks); the rest of a long line is
-// dropped. Raises as read_line.
-void read_line(ChannelRegistry& registry, int number, LineSlot& slot);
-
-// The next line into line, reusing its storage. Raises as read_line.
+// The next line into line, reusing its storage. Raises 52, 62 (nothing left; Output, Append), 54
+// (Record), 5 (32767 bytes or more; the channel is then left where the line began), 57.
 void read_line_into(ChannelRegistry& registry, int number, std::string& line);
 
 // Writes text and CR LF: the text unchanged but for line feeds at its end, which are left out

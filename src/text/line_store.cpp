@@ -79,7 +79,7 @@ int line_key(std::string_view line, double& value) noexcept {
                         : std::string_view();
     // Most keys are call numbers: those are read at once, the rest by the full rules.
     if (plain_whole_number(text, value)) return 0;
-    const int error = try_numeric_value(text, value);
+    const int error = numeric_value(text, value);
     if (error != 0) value = 0;
     return error;
 }

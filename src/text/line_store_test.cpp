@@ -19,7 +19,7 @@ int slot_form_key(const std::string& line, double& value) {
     LineSlot slot;
     store_fixed(fixed_view(slot), line);
     const int error =
-        try_numeric_value(std::string_view(slot.bytes.data() + 2, line_slot_width - 2), value);
+        numeric_value(std::string_view(slot.bytes.data() + 2, line_slot_width - 2), value);
     if (error != 0) value = 0;
     return error;
 }

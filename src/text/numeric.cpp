@@ -214,25 +214,13 @@ int read_radix(std::string_view text, std::size_t start, double& value) noexcept
 
 }  // namespace
 
-int try_numeric_value(std::string_view text, double& value) noexcept {
+int numeric_value(std::string_view text, double& value) noexcept {
     std::size_t start = 0;
     while (start < text.size() &&
            (text[start] == ' ' || text[start] == '\t' || text[start] == '\n'))
         ++start;
     if (start < text.size() && text[start] == '&') return read_radix(text, start, value);
     return read_decimal(window_from(text, start), value);
-}
-
-double numeric_value(std::string_view text) {
-    double value = 0.0;
-    if (const int error = try_numeric_value(text, value); error != 0) raise_error(error);
-    return value;
-}
-
-Comparison compare_values(double a, double b) {
-    if (a < b) return Comparison::Less;
-    if (a > b) return Comparison::Greater;
-    return Comparison::Equal;
 }
 
 }  // namespace quendril

@@ -8,17 +8,10 @@
 namespace quendril {
 
 // The value of the leading number of a text (0 if it has none), the nearest double to its kept
-// digits; raises 6 "Overflow" when that rounds to infinity, 13 "Type mismatch" for a "%" or "&"
-// mark the number does not fit. Radix digits beyond 32 bits keep only their low 32 bits.
-double numeric_value(std::string_view text);
-
-// The same without throwing: returns 0 and sets value, or returns the error number (6 or 13)
-// and leaves value unspecified. Allocates nothing.
-int try_numeric_value(std::string_view text, double& value) noexcept;
-
-enum class Comparison { Less, Equal, Greater };
-
-// Exact comparison of a against b; +0 and -0 are equal.
-Comparison compare_values(double a, double b);
+// digits: returns 0 and sets value, or returns the error number and leaves value unspecified:
+// 6 "Overflow" when the value rounds to infinity, 13 "Type mismatch" for a "%" or "&" mark the
+// number does not fit. Radix digits beyond 32 bits keep only their low 32 bits. Two values are
+// compared exactly, as doubles (+0 and -0 are equal). Allocates nothing.
+int numeric_value(std::string_view text, double& value) noexcept;
 
 }  // namespace quendril

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "errors/run_error.hpp"
+#include "support/errors.hpp"
 
 namespace quendril {
 namespace {
@@ -24,26 +25,17 @@ struct Case {
     int error;  // 0 when the value stands
 };
 
-// Checks one text through both entry points; a zero value must be +0.
+// Checks one text; a zero value must be +0.
 void expect_reading(const Case& c) {
     SCOPED_TRACE("text '" + c.text + "'");
     double value = -12345.0;
-    const int error = try_numeric_value(c.text, value);
+    const int error = numeric_value(c.text, value);
     ASSERT_EQ(error, c.error);
-    if (c.error != 0) {
-        try {
-            numeric_value(c.text);
-            ADD_FAILURE() << "no error raised";
-        } catch (const RunError& e) {
-            EXPECT_EQ(e.number(), c.error);
-        }
-        return;
-    }
+    if (c.error != 0) return;
     EXPECT_EQ(value, c.value);
     if (value == 0.0) {
         EXPECT_FALSE(std::signbit(value));
     }
-    EXPECT_EQ(numeric_value(c.text), c.value);
 }
 
 TEST(NumericValue, ReadsTheLeadingNumber) {
@@ -213,8 +205,8 @@ TEST(NumericValue, LooksAtNoMoreThan255CharactersOfTheNumber) {
 TEST(NumericValue, SortKeyOfAPaddedLogSlot) {
     std::string key = "17  03:12 someone@node";
     key.resize(93, ' ');
-    EXPECT_EQ(numeric_value(key), 1703);
-    EXPECT_EQ(numeric_value(std::string(93, ' ')), 0);
+    EXPECT_EQ(testing::value_of(key), 1703);
+    EXPECT_EQ(testing::value_of(std::string(93, ' ')), 0);
 }
 
 // The digits written without blanks, with those after the 18th significant one turned into
@@ -312,7 +304,7 @@ TEST(NumericValue, MatchesCorrectRoundingOfTheKeptDigits) {
         if (expected == 0.0) expected = 0.0;  // every zero reads as +0
 
         double value = 0.0;
-        const int error = try_numeric_value(text, value);
+        const int error = numeric_value(text, value);
         if (std::isinf(expected)) {
             ++overflows;
             ASSERT_EQ(error, 6) << "text '" << text << "' reference " << reference;
@@ -328,18 +320,6 @@ TEST(NumericValue, MatchesCorrectRoundingOfTheKeptDigits) {
     EXPECT_GT(overflows, 1000);
     EXPECT_GT(subnormals, 1000);
     EXPECT_GT(zeros, 1000);
-}
-
-TEST(CompareValues, IsExactAndTreatsZerosAsEqual) {
-    EXPECT_EQ(compare_values(2, 10), Comparison::Less);
-    EXPECT_EQ(compare_values(10, 2), Comparison::Greater);
-    EXPECT_EQ(compare_values(0, numeric_value("abc")), Comparison::Equal);
-    EXPECT_EQ(compare_values(0.0, -0.0), Comparison::Equal);
-    EXPECT_EQ(compare_values(-0.0, 0.0), Comparison::Equal);
-    EXPECT_EQ(compare_values(-5, 0), Comparison::Less);
-    EXPECT_EQ(compare_values(min_subnormal, 0), Comparison::Greater);
-    EXPECT_EQ(compare_values(9007199254740992.0, 9007199254740994.0), Comparison::Less);
-    EXPECT_EQ(compare_values(numeric_value("1703"), numeric_value("17 03")), Comparison::Equal);
 }
 
 }  // namespace

@@ -74,23 +74,4 @@ void slot_line(const SlotTable& table, int index, std::string& out) {
     out.append(table.overflow(index));
 }
 
-void exchange_fixed(SlotTable& table, int first, int second) {
-    if (first == second) return;
-    std::swap_ranges(table[first].bytes.begin(), table[first].bytes.end(),
-                     table[second].bytes.begin());
-    if (table.overflow_.empty()) return;
-    auto a = table.overflow_.find(first);
-    auto b = table.overflow_.find(second);
-    if (a == table.overflow_.end() && b == table.overflow_.end()) return;
-    std::string first_tail = a == table.overflow_.end() ? std::string() : std::move(a->second);
-    std::string second_tail = b == table.overflow_.end() ? std::string() : std::move(b->second);
-    table.set_overflow(first, second_tail);
-    table.set_overflow(second, first_tail);
-}
-
-void clear_table(SlotTable& table) {
-    for (int i = 1; i <= table.size(); ++i) table[i].bytes.fill('\0');
-    table.overflow_.clear();
-}
-
 }  // namespace quendril

@@ -66,9 +66,6 @@ class SlotTable {
     std::string_view overflow(int index) const;
     void set_overflow(int index, std::string_view tail);
 
-    friend void exchange_fixed(SlotTable& table, int first, int second);
-    friend void clear_table(SlotTable& table);
-
   private:
     // Slots live in fixed chunks that never move, so growing the table copies nothing, and a
     // new chunk comes from zeroed memory that is touched only when a line is stored.
@@ -97,11 +94,5 @@ void store_line(SlotTable& table, int index, std::string_view line);
 // The whole line slot `index` holds as it goes back into a log: all 95 characters, then what a
 // long line held beyond them. Reuses out's storage.
 void slot_line(const SlotTable& table, int index, std::string& out);
-
-// Swaps two slots in place, byte by byte, together with whatever they hold beyond 95 bytes.
-void exchange_fixed(SlotTable& table, int first, int second);
-
-// Sets every byte of every slot to NUL and forgets every overflow.
-void clear_table(SlotTable& table);
 
 }  // namespace quendril

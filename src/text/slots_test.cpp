@@ -46,31 +46,12 @@ TEST(Slots, DataPathViewInsideARecord) {
     EXPECT_EQ(record[120], '\0');
 }
 
-TEST(SlotTable, StartsWithFiveHundredNulSlotsAndClearsBackToNul) {
+TEST(SlotTable, StartsWithFiveHundredNulSlots) {
     SlotTable table;
     ASSERT_GE(table.size(), 500);
     EXPECT_EQ(slot_text(table, 1), std::string(95, '\0'));
     EXPECT_EQ(slot_text(table, 500), std::string(95, '\0'));
-    store_fixed(fixed_view(table[7]), "kept");
-    table.set_overflow(7, "tail");
-    clear_table(table);
-    EXPECT_EQ(slot_text(table, 7), std::string(95, '\0'));
     EXPECT_EQ(table.overflow(7), "");
-}
-
-TEST(SlotTable, ExchangeSwapsSlotsAndTheirLongTails) {
-    SlotTable table;
-    store_fixed(fixed_view(table[1]), "a");
-    store_fixed(fixed_view(table[2]), "b");
-    table.set_overflow(2, "beyond");
-    exchange_fixed(table, 1, 2);
-    EXPECT_EQ(slot_text(table, 1), "b" + std::string(94, ' '));
-    EXPECT_EQ(slot_text(table, 2), "a" + std::string(94, ' '));
-    EXPECT_EQ(table.overflow(1), "beyond");
-    EXPECT_EQ(table.overflow(2), "");
-    exchange_fixed(table, 1, 1);
-    EXPECT_EQ(slot_text(table, 1), "b" + std::string(94, ' '));
-    EXPECT_EQ(table.overflow(1), "beyond");
 }
 
 TEST(SlotTable, GrowsPastFiveHundredKeepingWhatItHolds) {

@@ -54,14 +54,6 @@ int find_text(const Text& text, const Text& sought) {
     return at == std::string_view::npos ? 0 : static_cast<int>(at) + 1;
 }
 
-Text slice_text(const Text& text, int start, int count) {
-    if (count < 0 || start < 1) raise_error(err::illegal_function_call);
-    const int available = text.length() - (start - 1);
-    if (available <= 0) return Text();
-    return Text(text.view().substr(static_cast<std::size_t>(start - 1),
-                                   static_cast<std::size_t>(std::min(count, available))));
-}
-
 Text trim_right(const Text& text) {
     std::string_view bytes = text.view();
     while (!bytes.empty() && bytes.back() == ' ') bytes.remove_suffix(1);

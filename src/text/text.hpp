@@ -47,9 +47,6 @@ int first_code(const Text& text);
 // sought text 1.
 int find_text(const Text& text, const Text& sought);
 
-// At most count characters from position start; raises 5 for start < 1 or count < 0.
-Text slice_text(const Text& text, int start, int count);
-
 // The text without its trailing blanks (code 32 only).
 Text trim_right(const Text& text);
 

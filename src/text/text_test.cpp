@@ -57,24 +57,6 @@ TEST(Text, FindText) {
     }
 }
 
-TEST(Text, SliceText) {
-    struct Case {
-        const char* text;
-        int start, count;
-        const char* result;
-    } cases[] = {
-        {"abcdef", 3, 32767, "cdef"}, {"ab", 3, 32767, ""},    {"abcdef", 1, 0, ""},
-        {"abcdef", 5, 10, "ef"},      {"abcdef", 1, 3, "abc"}, {"abcdef", 6, 1, "f"},
-        {"abcdef", 7, 1, ""},         {"", 1, 5, ""},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(slice_text(c.text, c.start, c.count), Text(c.result))
-            << c.text << " " << c.start << " " << c.count;
-    }
-    EXPECT_EQ(error_of([] { slice_text("abc", 0, 1); }), 5);
-    EXPECT_EQ(error_of([] { slice_text("abc", 1, -1); }), 5);
-}
-
 TEST(Text, TrimRightRemovesOnlyBlanks) {
     EXPECT_EQ(trim_right("ab  "), Text("ab"));
     EXPECT_EQ(trim_right("  ab"), Text("  ab"));

@@ -26,6 +26,7 @@
 
 #include "errors/run_error.hpp"
 #include "support/board.hpp"
+#include "support/errors.hpp"
 #include "support/live_board.hpp"
 #include "support/run_program.hpp"
 #include "text/numeric.hpp"
@@ -560,7 +561,7 @@ TEST(WholeRun, OrderingEdgeCases) {
 std::vector<std::string> plain_exchange_sort(std::vector<std::string> slots, int& errors) {
     auto key = [&](const std::string& slot, double& value) {
         try {
-            value = numeric_value(std::string_view(slot).substr(2));
+            value = value_of(std::string_view(slot).substr(2));
             return true;
         } catch (const RunError&) {
             ++errors;

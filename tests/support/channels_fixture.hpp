@@ -15,6 +15,20 @@
 
 namespace quendril::testing {
 
+// The next line of a channel as a text, and stored into a slot by the slot rule (the rest of a
+// long line dropped): read_line_into's line, as the tables of cases want it.
+inline Text read_line(ChannelRegistry& registry, int number) {
+    std::string line;
+    read_line_into(registry, number, line);
+    return Text(line);
+}
+
+inline void read_line(ChannelRegistry& registry, int number, LineSlot& slot) {
+    std::string line;
+    read_line_into(registry, number, line);
+    store_fixed(fixed_view(slot), line);
+}
+
 // C: is a scratch directory and the current directory; the file system is the real one, with
 // faults switched on by the tests that want them.
 class ChannelsTest : public ::testing::Test {
