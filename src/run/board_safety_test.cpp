@@ -136,6 +136,34 @@ TEST(BoardSafety, LockOnAFileThatLostItsNameIsTakenAgain) {
     EXPECT_EQ(board.netcalls(), lines_of(old_net, true));
 }
 
+// A lock file whose name never leads to the file locked, as when runs keep letting the board
+// go and coming back: the waiting run tries again at its own pace, never spinning.
+TEST(BoardSafety, LockFileThatNeverKeepsItsNameIsTriedAtTheWaitsPace) {
+    const BusyWait short_wait("1");
+    const ScratchBoard board(lines_of(caller_lines), lines_of(old_net, true));
+    struct NameNeverMatches : FaultyFileSystem {
+        int tries = 0;
+        int try_lock(FileHandle file) override {
+            ++tries;
+            return FaultyFileSystem::try_lock(file);
+        }
+        int status_at(FileHandle directory, const std::string& name, FileStatus& status) override {
+            const int error = FaultyFileSystem::status_at(directory, name, status);
+            if (error == 0 && name == "QUENDRIL.BSY") status.inode ^= 1;
+            return error;
+        }
+    } fs;
+    RunState state;
+    state.console.target = OutputTarget::Stream;
+    run_in_process(board, fs, state);
+    EXPECT_EQ(state.figures.end, RunEnd::BoardBusy);
+    // At most 100 tries at once for a holder that has just let go, then one every 50 ms of the
+    // second's wait.
+    EXPECT_LT(fs.tries, 500);
+    EXPECT_EQ(board.callers(), lines_of(caller_lines));
+    EXPECT_EQ(board.netcalls(), lines_of(old_net, true));
+}
+
 TEST(BoardSafety, NetCallLogEndingInAnEndMarkIsSortedWithoutItAsBefore) {
     // Nothing moves; what lies after the mark was never read, and the ordering carries over
     // only what arrives after the load.

@@ -119,6 +119,81 @@ TEST(DryRun, ShowsTheRealRunsReportAndWritesNothing) {
     }
 }
 
+#if !defined(_WIN32)  // the tests make links on POSIX hosts only
+// The view follows links as the host does, with the same limit: on every shape of link the
+// dry run shows the real run's report, a loop included.
+TEST(DryRun, LinksOfEveryShapeGiveTheRealRunsReport) {
+    const std::vector<std::string> mixed = {call(30, "NET A", "@1:1/1"), call(20, "KEPT B", "x")};
+    const auto logs_in = [&](const ScratchBoard& b, const std::string& directory) {
+        b.write_logs(lines_of(mixed), lines_of({call(25, "OLD", "@1:9/9")}, true));
+        std::filesystem::create_directories(b.file(directory));
+        std::filesystem::rename(b.file("DATA"), b.file(directory + "/REAL"));
+    };
+    const std::vector<Case> cases = {
+        {"the data directory a link to itself",
+         [&](const ScratchBoard& b) {
+             logs_in(b, "KEEP");
+             b.make_symlink("DATA", "DATA");
+         },
+         ""},
+        {"two links that lead to each other",
+         [&](const ScratchBoard& b) {
+             logs_in(b, "KEEP");
+             b.make_symlink("OTHER", "DATA");
+             b.make_symlink("DATA", "OTHER");
+         },
+         ""},
+        {"a chain of links",
+         [&](const ScratchBoard& b) {
+             logs_in(b, "KEEP");
+             b.make_symlink("KEEP/REAL", "SECOND");
+             b.make_symlink("SECOND", "DATA");
+         },
+         "Dry run: nothing written (1 call would move, 1 line stays, 0 blank lines dropped, 2 "
+         "net calls sorted)."},
+        {"a link that climbs with ..",
+         [&](const ScratchBoard& b) {
+             logs_in(b, "KEEP");
+             std::filesystem::create_directories(b.file("KEEP/SUB"));
+             b.make_symlink("KEEP/SUB/../REAL", "DATA");
+             // and a log that is a link with .. in it
+             std::filesystem::rename(b.file("KEEP/REAL/CALLERS.LST"), b.file("KEEP/CALLERS.LST"));
+             b.make_symlink("../CALLERS.LST", "KEEP/REAL/CALLERS.LST");
+         },
+         "Dry run: nothing written (1 call would move, 1 line stays, 0 blank lines dropped, 2 "
+         "net calls sorted)."},
+        {"a dangling link",
+         [&](const ScratchBoard& b) {
+             logs_in(b, "KEEP");
+             b.make_symlink("KEEP/MISSING", "DATA");
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScratchBoard dry_board, real_board;
+        c.make(dry_board);
+        c.make(real_board);
+        const auto before = tree_state(dry_board.path());
+        ProgramOptions dry;
+        dry.arguments = {"--dry-run"};
+        const ProgramRun dry_run = run_program(dry_board.path(), dry);
+        const ProgramRun real_run = run_program(real_board.path());
+        EXPECT_EQ(tree_state(dry_board.path()), before);
+        EXPECT_EQ(dry_run.exit_status, 0);
+        ASSERT_GE(dry_run.output.size(), real_run.output.size());
+        EXPECT_EQ(dry_run.output.substr(0, real_run.output.size()), real_run.output);
+        const std::string last = dry_run.output.substr(real_run.output.size());
+        if (!c.last_line.empty()) {
+            EXPECT_EQ(last, c.last_line + crlf);
+        } else {
+            EXPECT_EQ(last.rfind("Dry run: nothing written (0 calls", 0), 0u) << last;
+            EXPECT_NE(real_run.output.find("Nothing to do!"), std::string::npos) << real_run.output;
+        }
+    }
+}
+#endif
+
 TEST(DryRun, DemoBoardAndTheShortOptionWriteNothing) {
     for (const char* option : {"--dry-run", "-n"}) {
         SCOPED_TRACE(option);

@@ -45,7 +45,7 @@ std::map<std::string, std::string> tree_state(const std::string& dir) {
         state[entry.path().string().substr(dir.size())] =
             std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
-            (entry.is_regular_file() ? read_file(entry.path().string()) : "");
+            (S_ISREG(st.st_mode) ? read_file(entry.path().string()) : "");
 #endif
     }
     return state;
