@@ -73,8 +73,8 @@ TEST(WholeRun, DemoBoardGivesTheExactReportAndLogs) {
     for (rest = netcalls_before; !rest.empty(); rest.erase(0, rest.find(crlf) + 2))
         line_of_call[rest.substr(2, 4)] = rest.substr(0, rest.find(crlf));
     std::vector<std::string> sorted;
-    for (const char* call : {"1688", "1695", "1701", "1707", "1710", "1713", "1716", "1719",
-                             "1722", "1725", "1728", "1729", "1731", "1734"})
+    for (const char* call : {"1688", "1695", "1701", "1707", "1710", "1713", "1716", "1719", "1722",
+                             "1725", "1728", "1729", "1731", "1734"})
         sorted.push_back(line_of_call.at(call));
     ASSERT_EQ(sorted.size(), line_of_call.size());
     EXPECT_EQ(board.read("DATA/NETCALLS.LST"), lines_of(sorted, true));

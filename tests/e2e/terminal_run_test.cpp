@@ -72,9 +72,9 @@ std::string stripped(const std::string& text) {
 // A line of a redirected report as a UTF-8 pane shows it: the code page 437 letters of the
 // demo board's names as their glyphs.
 std::string as_utf8(const std::string& line) {
-    static const std::map<char, std::string> glyphs = {
-        {'\x8F', "\u00C5"}, {'\x90', "\u00C9"}, {'\x92', "\u00C6"},
-        {'\x99', "\u00D6"}, {'\x9A', "\u00DC"}, {'\xA5', "\u00D1"}};
+    static const std::map<char, std::string> glyphs = {{'\x8F', "\u00C5"}, {'\x90', "\u00C9"},
+                                                       {'\x92', "\u00C6"}, {'\x99', "\u00D6"},
+                                                       {'\x9A', "\u00DC"}, {'\xA5', "\u00D1"}};
     std::string shown;
     for (const char byte : line) {
         if (static_cast<unsigned char>(byte) < 0x80) {
