@@ -37,6 +37,7 @@ namespace {
 TEST(WholeRun, DemoBoardGivesTheExactReportAndLogs) {
     const DemoBoard board;
     const std::string callers_before = board.read("DATA/CALLERS.LST");
+    const std::string netcalls_before = board.read("DATA/NETCALLS.LST");
     const ProgramRun run = run_program(board.path());
     EXPECT_EQ(run.exit_status, 0);
 
@@ -59,23 +60,25 @@ TEST(WholeRun, DemoBoardGivesTheExactReportAndLogs) {
             kept.push_back(line);
         }
     }
-    ASSERT_EQ(moved.size(), 10u);
+    ASSERT_EQ(moved.size(), 9u);
     expected += lines_of({report::writing_callers, report::sorting, report::writing_netcalls,
                           report::done}) +
                 closing_lines();
     EXPECT_EQ(run.output, expected);
     EXPECT_EQ(board.read("DATA/CALLERS.LST"), lines_of(kept, true));
 
-    // The log's keys grow with the call number, so the sorted log is in call-number order.
-    std::string netcalls = board.read("DATA/NETCALLS.LST");
-    std::vector<std::string> net_lines;
-    for (std::size_t at = 0; at < netcalls.size(); at += 97)
-        net_lines.push_back(netcalls.substr(at, 95));
-    EXPECT_EQ(net_lines.size(), 13u);
-    EXPECT_TRUE(std::is_sorted(net_lines.begin(), net_lines.end()));
-    for (const std::string& line : moved) {
-        EXPECT_NE(netcalls.find(padded(line) + crlf), std::string::npos) << line;
-    }
+    // The board's old net calls stand out of order, and this run's calls sort in among them:
+    // the log comes back in call-number order, each line as it was but filled out.
+    std::map<std::string, std::string> line_of_call;
+    for (const std::string& line : moved) line_of_call[line.substr(2, 4)] = line;
+    for (rest = netcalls_before; !rest.empty(); rest.erase(0, rest.find(crlf) + 2))
+        line_of_call[rest.substr(2, 4)] = rest.substr(0, rest.find(crlf));
+    std::vector<std::string> sorted;
+    for (const char* call : {"1688", "1695", "1701", "1707", "1710", "1713", "1716", "1719", "1722",
+                             "1725", "1728", "1729", "1731", "1734"})
+        sorted.push_back(line_of_call.at(call));
+    ASSERT_EQ(sorted.size(), line_of_call.size());
+    EXPECT_EQ(board.read("DATA/NETCALLS.LST"), lines_of(sorted, true));
 }
 
 TEST(WholeRun, EarlyEnds) {

@@ -210,7 +210,7 @@ TEST(DryRun, DemoBoardAndTheShortOptionWriteNothing) {
         EXPECT_EQ(tree_state(dry_board.path()), before);
         EXPECT_EQ(dry_run.output,
                   real_run.output +
-                      "Dry run: nothing written (10 calls would move, 20 lines stay, 3 blank lines "
+                      "Dry run: nothing written (9 calls would move, 19 lines stay, 3 blank lines "
                       "dropped, 0 net calls sorted).\r\n");
     }
 }

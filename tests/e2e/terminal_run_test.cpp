@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,12 +69,32 @@ std::string stripped(const std::string& text) {
     return right.substr(std::min(right.find_first_not_of(' '), right.size()));
 }
 
-// The report's lines below the title, as a redirected run of the same board gives them.
+// A line of a redirected report as a UTF-8 pane shows it: the code page 437 letters of the
+// demo board's names as their glyphs.
+std::string as_utf8(const std::string& line) {
+    static const std::map<char, std::string> glyphs = {{'\x8F', "\u00C5"}, {'\x90', "\u00C9"},
+                                                       {'\x92', "\u00C6"}, {'\x99', "\u00D6"},
+                                                       {'\x9A', "\u00DC"}, {'\xA5', "\u00D1"}};
+    std::string shown;
+    for (const char byte : line) {
+        if (static_cast<unsigned char>(byte) < 0x80) {
+            shown += byte;
+        } else if (glyphs.count(byte) == 1) {
+            shown += glyphs.at(byte);
+        } else {
+            ADD_FAILURE() << "no glyph here for byte " << static_cast<int>(byte & 0xFF);
+        }
+    }
+    return shown;
+}
+
+// The report's lines below the title, as a redirected run of the same board gives them, in
+// UTF-8.
 std::vector<std::string> report_lines(const ProgramRun& redirected) {
     std::vector<std::string> lines;
     std::string rest = redirected.output;
     for (std::size_t end; (end = rest.find(crlf)) != std::string::npos;) {
-        lines.push_back(rest.substr(0, end));
+        lines.push_back(as_utf8(rest.substr(0, end)));
         rest.erase(0, end + crlf.size());
     }
     if (lines.size() > 2) lines.erase(lines.begin(), lines.begin() + 2);
@@ -138,9 +159,11 @@ TEST_P(TerminalRun, DemoBoardAsAPersonSeesIt) {
     EXPECT_EQ(pane->at(moving, 3).foreground, white);
     EXPECT_EQ(pane->at(moving, 12).foreground, light_cyan);
     EXPECT_EQ(pane->at(moving, 12).background, black);
-    const int skipping = pane->find_row(report::skipping + "LUISE VAN DORP");
+    // A name in code page 437 as its letters, in the kept call's colour.
+    const int skipping = pane->find_row(report::skipping + "G\u00D6RAN SJ\u00D6BERG");
     ASSERT_GT(skipping, 0);
     EXPECT_EQ(pane->at(skipping, 12).foreground, yellow);
+    EXPECT_EQ(pane->at(skipping, 13).glyph, "\u00D6");
 
     // Nothing of the report beyond the board's 80x25 screen.
     for (int r = 1; r <= rows; ++r) {
