@@ -34,8 +34,12 @@ void release(ChannelRegistry& registry, FileChannel& channel) noexcept {
     registry.remove(channel.number);
 }
 
-int write_waiting(FileChannel& channel) {
-    if ((channel.truncate_pending || channel.position > 0) && channel.before_first_write) {
+namespace {
+
+// What comes before the first bytes that change the file: the caller's hook, then the pending
+// cut. 0 or the host error.
+int prepare_write(FileChannel& channel, bool writing) {
+    if ((channel.truncate_pending || writing) && channel.before_first_write) {
         const std::function<int()> before = std::move(channel.before_first_write);
         channel.before_first_write = nullptr;
         if (const int error = before(); error != 0) return error;
@@ -47,13 +51,15 @@ int write_waiting(FileChannel& channel) {
             return error;
         }
     }
-    if (channel.position == 0) return 0;
+    return 0;
+}
+
+// Writes size bytes where the channel's next bytes go; 0 or the host error.
+int write_bytes(FileChannel& channel, const char* data, std::size_t size) {
     channel.changed_file = true;
-    const int error =
-        channel.file.write_fully(channel.file_offset, channel.buffer.data(), channel.position);
+    const int error = channel.file.write_fully(channel.file_offset, data, size);
     if (error != 0) return error;
-    channel.file_offset += static_cast<std::int64_t>(channel.position);
-    channel.position = 0;
+    channel.file_offset += static_cast<std::int64_t>(size);
     // The disk starts on what is written while the rest is made, so the sync at the close of a
     // large log waits for little.
     if (channel.file_offset - channel.writeback_from >= writeback_stride) {
@@ -61,6 +67,19 @@ int write_waiting(FileChannel& channel) {
                                      channel.file_offset - channel.writeback_from);
         channel.writeback_from = channel.file_offset;
     }
+    return 0;
+}
+
+}  // namespace
+
+int write_waiting(FileChannel& channel) {
+    if (const int error = prepare_write(channel, channel.position > 0); error != 0) return error;
+    if (channel.position == 0) return 0;
+    if (const int error = write_bytes(channel, channel.buffer.data(), channel.position);
+        error != 0) {
+        return error;
+    }
+    channel.position = 0;
     return 0;
 }
 
@@ -342,6 +361,30 @@ void write_slot_line(ChannelRegistry& registry, int number, std::string_view tex
     put_bytes(registry, channel, text);
     put_fill(registry, channel, ' ', width - text.size());
     put_bytes(registry, channel, "\r\n");
+}
+
+void write_whole_lines(ChannelRegistry& registry, int number, std::string_view bytes) {
+    FileChannel& channel = need_channel(registry, number);
+    if (channel.mode != ChannelMode::Output) raise_error(err::bad_file_mode);
+    write_out(registry, channel);
+    if (bytes.empty()) return;
+    int error = prepare_write(channel, true);
+    if (error == 0) error = write_bytes(channel, bytes.data(), bytes.size());
+    if (error == 0) return;
+    const std::string path = channel.path;
+    release(registry, channel);
+    raise_host(error, FileAction::Transfer, path);
+}
+
+std::size_t read_input_at(const ChannelRegistry& registry, int number, std::int64_t offset,
+                          char* data, std::size_t size) {
+    const FileChannel& channel = need_channel(registry, number);
+    if (channel.mode != ChannelMode::Input) raise_error(err::bad_file_mode);
+    std::size_t count = 0;
+    if (const int error = channel.file.read_at(offset, data, size, count); error != 0) {
+        raise_host(error, FileAction::Transfer, channel.path);
+    }
+    return count;
 }
 
 std::int32_t file_length(ChannelRegistry& registry, int number) {

@@ -14,4 +14,8 @@ unsigned effective_user();
 // This process as "pid@host": what a lock file says about the one holding it.
 std::string process_tag();
 
+// How many processors this process may run on now (those its affinity allows, where the host
+// has one); at least 1.
+int usable_processors();
+
 }  // namespace quendril

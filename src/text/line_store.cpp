@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "errors/run_error.hpp"
 #include "platform/memory.hpp"
@@ -12,18 +13,18 @@
 
 namespace quendril {
 
-namespace {
-
-constexpr int length_bits = 16;
-constexpr std::uint64_t length_mask = (std::uint64_t{1} << length_bits) - 1;
-
-}  // namespace
-
 std::uint64_t ordered_key(double value) {
     if (value == 0) value = 0;  // -0 and +0 are equal keys
     std::uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+double key_value(std::uint64_t key) {
+    const std::uint64_t bits = (key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key;
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
 }
 
 namespace {
@@ -85,19 +86,29 @@ int line_key(std::string_view line, double& value) noexcept {
 }
 
 LineStore::~LineStore() {
-    for (char* block : blocks_) release_zeroed_block(block, block_bytes);
+    for (const Mapping& mapping : mappings_) release_zeroed_block(mapping.base, mapping.bytes);
+}
+
+void LineStore::take_mapping(char* base, std::size_t bytes) {
+    try {
+        mappings_.push_back({base, bytes});
+    } catch (const std::bad_alloc&) {
+        release_zeroed_block(base, bytes);
+        raise_error(err::out_of_memory);
+    }
 }
 
 char* LineStore::room_for(std::size_t length, std::uint64_t& offset) {
     if (blocks_.empty() || used_in_last_ + length > block_bytes) {
-        void* block = allocate_zeroed_block(block_bytes, PageSize::Ordinary);
-        if (block == nullptr) raise_error(err::out_of_memory);
         try {
-            blocks_.push_back(static_cast<char*>(block));
+            blocks_.reserve(blocks_.size() + 1);
         } catch (const std::bad_alloc&) {
-            release_zeroed_block(block, block_bytes);
             raise_error(err::out_of_memory);
         }
+        void* block = allocate_zeroed_block(block_bytes, store_pages);
+        if (block == nullptr) raise_error(err::out_of_memory);
+        take_mapping(static_cast<char*>(block), block_bytes);
+        blocks_.push_back(static_cast<char*>(block));
         used_in_last_ = 0;
     }
     offset = (blocks_.size() - 1) * block_bytes + used_in_last_;
@@ -138,6 +149,7 @@ void LineStore::append(LineStore&& other) {
         lines_.reserve(lines_.size() + other.lines_.size());
         failed_.reserve(failed_.size() + other.failed_.size());
         blocks_.reserve(blocks_.size() + other.blocks_.size());
+        mappings_.reserve(mappings_.size() + other.mappings_.size());
     } catch (const std::bad_alloc&) {
         raise_error(err::out_of_memory);
     }
@@ -152,8 +164,10 @@ void LineStore::append(LineStore&& other) {
         lines_.push_back(line);
     }
     blocks_.insert(blocks_.end(), other.blocks_.begin(), other.blocks_.end());
+    mappings_.insert(mappings_.end(), other.mappings_.begin(), other.mappings_.end());
     used_in_last_ = other.used_in_last_;
     other.blocks_.clear();
+    other.mappings_.clear();
     other.lines_.clear();
     other.failed_.clear();
     other.used_in_last_ = 0;
@@ -163,6 +177,61 @@ std::string_view LineStore::bytes(const StoredLine& line) const {
     const std::uint64_t offset = line.place >> length_bits;
     return std::string_view(blocks_[offset / block_bytes] + offset % block_bytes,
                             static_cast<std::size_t>(line.place & length_mask));
+}
+
+std::size_t LineStore::bytes_held() const {
+    std::size_t held = 0;
+    for (const Mapping& mapping : mappings_) held += mapping.bytes;
+    return held;
+}
+
+namespace {
+
+constexpr std::size_t slot_width = static_cast<std::size_t>(line_slot_width);
+
+// A line as a slot gives it back: filled out to the slot's width, or whole but for the line
+// feeds it ends in (the reader would take the CR after them into the line).
+std::string_view written_text(std::string_view text) {
+    if (text.size() < slot_width) return text;
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    return text;
+}
+
+std::size_t written_size(std::string_view text) {
+    return text.size() < slot_width ? slot_width + 2 : written_text(text).size() + 2;
+}
+
+}  // namespace
+
+std::size_t slot_lines_size(const LineStore& store, const StoredLine* lines, std::size_t count) {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        size += LineStore::length_of(lines[i]) < slot_width ? slot_width + 2
+                                                            : written_size(store.bytes(lines[i]));
+    }
+    return size;
+}
+
+void fill_slot_lines(const LineStore& store, const StoredLine* lines, std::size_t count,
+                     char* out) {
+    constexpr std::size_t look_ahead = 16;
+    for (std::size_t i = 0; i < count; ++i) {
+        // The lines come in sorted order, from all over the store: ask for them early.
+        if (i + look_ahead < count) prefetch_for_reading(store.bytes(lines[i + look_ahead]).data());
+        const std::string_view text = store.bytes(lines[i]);
+        if (text.size() < slot_width) {
+            std::memcpy(out, text.data(), text.size());
+            std::memset(out + text.size(), ' ', slot_width - text.size());
+            out += slot_width;
+        } else {
+            const std::string_view whole = written_text(text);
+            std::memcpy(out, whole.data(), whole.size());
+            out += whole.size();
+        }
+        out[0] = '\r';
+        out[1] = '\n';
+        out += 2;
+    }
 }
 
 }  // namespace quendril

@@ -35,4 +35,15 @@ std::string process_tag() {
            win32::utf8_of(std::wstring_view(host, size));
 }
 
+int usable_processors() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+        int count = 0;
+        for (; process != 0; process &= process - 1) ++count;
+        return count;
+    }
+    return 1;
+}
+
 }  // namespace quendril
