@@ -55,6 +55,24 @@ void BM_TakeLogLines(benchmark::State& state) {
 }
 BENCHMARK(BM_TakeLogLines)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same with the bytes in the store before the clock starts: the work on the lines alone.
+void BM_TakeReadLines(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    WorkCrew crew(threads);
+    const std::string& log = sample_log();
+    for (auto _ : state) {
+        state.PauseTiming();
+        LineStore store;
+        char* room = store.log_room(log.size());
+        std::memcpy(room, log.data(), log.size());
+        state.ResumeTiming();
+        store.take_log_lines(log.size(), crew, threads, 0);
+        benchmark::DoNotOptimize(store.size());
+    }
+    state.SetItemsProcessed(state.iterations() * log_lines);
+}
+BENCHMARK(BM_TakeReadLines)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_OrderLines(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     WorkCrew crew(threads);

@@ -214,10 +214,15 @@ std::size_t slot_lines_size(const LineStore& store, const StoredLine* lines, std
 
 void fill_slot_lines(const LineStore& store, const StoredLine* lines, std::size_t count,
                      char* out) {
-    constexpr std::size_t look_ahead = 16;
+    constexpr std::size_t look_ahead = 32;
     for (std::size_t i = 0; i < count; ++i) {
-        // The lines come in sorted order, from all over the store: ask for them early.
-        if (i + look_ahead < count) prefetch_for_reading(store.bytes(lines[i + look_ahead]).data());
+        // The lines come in sorted order, from all over the store: ask early for both cache
+        // lines that a line of up to 64 bytes may touch.
+        if (i + look_ahead < count) {
+            const char* ahead = store.bytes(lines[i + look_ahead]).data();
+            prefetch_for_reading(ahead);
+            prefetch_for_reading(ahead + 63);
+        }
         const std::string_view text = store.bytes(lines[i]);
         if (text.size() < slot_width) {
             std::memcpy(out, text.data(), text.size());
