@@ -1,8 +1,8 @@
 // The net-call ordering's three pieces of work on a log of a million calls held in memory, on
-// one thread and on several: taking the lines of the log's bytes into the store (the bytes
-// copied into fresh memory first, as a read would), sorting the store, and filling out the
-// sorted lines as they are written. Each iteration starts from fresh memory, as a run does.
-//   build-bench/ordering_bench --benchmark_filter=Take
+// one thread and on several: reading the log's bytes into the store (copied into fresh memory,
+// as a read does) and taking its lines, sorting the store, and filling out the sorted lines as
+// they are written. Each iteration starts from fresh memory, as a run does.
+//   build-bench/ordering_bench --benchmark_filter=Load
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -36,14 +36,20 @@ const std::string& sample_log() {
     return log;
 }
 
+// Reads the log into the store as a run reads NETCALLS.LST, the bytes copied as a read would.
 void load(LineStore& store, WorkCrew& crew, int threads) {
     const std::string& log = sample_log();
-    char* room = store.log_room(log.size());
-    std::memcpy(room, log.data(), log.size());
-    store.take_log_lines(log.size(), crew, threads, 0);
+    store.load_log(
+        log.size(),
+        [&](std::size_t offset, char* data, std::size_t size) {
+            const std::size_t count = std::min(size, log.size() - offset);
+            std::memcpy(data, log.data() + offset, count);
+            return count;
+        },
+        crew, threads, 0);
 }
 
-void BM_TakeLogLines(benchmark::State& state) {
+void BM_LoadLog(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     WorkCrew crew(threads);
     for (auto _ : state) {
@@ -53,25 +59,7 @@ void BM_TakeLogLines(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * log_lines);
 }
-BENCHMARK(BM_TakeLogLines)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same with the bytes in the store before the clock starts: the work on the lines alone.
-void BM_TakeReadLines(benchmark::State& state) {
-    const int threads = static_cast<int>(state.range(0));
-    WorkCrew crew(threads);
-    const std::string& log = sample_log();
-    for (auto _ : state) {
-        state.PauseTiming();
-        LineStore store;
-        char* room = store.log_room(log.size());
-        std::memcpy(room, log.data(), log.size());
-        state.ResumeTiming();
-        store.take_log_lines(log.size(), crew, threads, 0);
-        benchmark::DoNotOptimize(store.size());
-    }
-    state.SetItemsProcessed(state.iterations() * log_lines);
-}
-BENCHMARK(BM_TakeReadLines)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadLog)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OrderLines(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));

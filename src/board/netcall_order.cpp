@@ -37,26 +37,24 @@ int threads_for(const RunState& s, std::size_t work, std::size_t per_thread, int
 }
 
 // Reads the first `limit` bytes of NETCALLS.LST into the store and takes the whole lines among
-// them; gives where the line reader goes on. A read that fails ends the reading here: the line
+// them; gives where the line reader goes on. A read that fails ends the reading there: the line
 // reader meets the failure itself when it gets there. Raises 7 when memory runs out.
 std::int64_t load_whole_lines(ChannelRegistry& files, LineStore& store, std::int64_t limit,
                               WorkCrew& crew, int threads, std::size_t spare) {
     if (limit <= 0) return 0;
-    const auto wanted = static_cast<std::size_t>(limit);
-    char* room = store.log_room(wanted);
-    if (room == nullptr) return 0;  // the line reader reads it all, as far as memory goes
-    std::size_t filled = 0;
-    try {
-        while (filled < wanted) {
-            const std::size_t count =
-                read_input_at(files, netcalls_channel, static_cast<std::int64_t>(filled),
-                              room + filled, std::min(read_bytes, wanted - filled));
-            if (count == 0) break;
-            filled += count;
+    bool failed = false;
+    const auto read = [&](std::size_t offset, char* data, std::size_t size) -> std::size_t {
+        if (failed) return 0;
+        try {
+            return read_input_at(files, netcalls_channel, static_cast<std::int64_t>(offset), data,
+                                 std::min(read_bytes, size));
+        } catch (const RunError&) {
+            failed = true;
+            return 0;
         }
-    } catch (const RunError&) {
-    }
-    return static_cast<std::int64_t>(store.take_log_lines(filled, crew, threads, spare));
+    };
+    return static_cast<std::int64_t>(
+        store.load_log(static_cast<std::size_t>(limit), read, crew, threads, spare));
 }
 
 // Steps 67 to 72: every line of NETCALLS.LST into the store, each with its key worked out as

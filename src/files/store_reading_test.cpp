@@ -50,15 +50,20 @@ struct StoreLines {
     std::int64_t resume = 0;
 };
 
-StoreLines store_lines(const std::string& bytes, WorkCrew& crew, int threads) {
+// How the bytes come to the store: all that is asked at once, or a few at a time.
+enum class Reads { Whole, Dribbling };
+
+StoreLines store_lines(const std::string& bytes, WorkCrew& crew, int threads, Reads reads) {
     StoreLines taken;
     LineStore store;
-    char* room = store.log_room(bytes.size());
-    if (room != nullptr) {
-        std::memcpy(room, bytes.data(), bytes.size());
-        taken.resume =
-            static_cast<std::int64_t>(store.take_log_lines(bytes.size(), crew, threads, 0));
-    }
+    std::size_t calls = 0;
+    const auto read = [&](std::size_t offset, char* data, std::size_t size) {
+        std::size_t count = std::min(size, bytes.size() - std::min(offset, bytes.size()));
+        if (reads == Reads::Dribbling) count = std::min(count, 1 + ++calls % 7);
+        std::memcpy(data, bytes.data() + offset, count);
+        return count;
+    };
+    taken.resume = static_cast<std::int64_t>(store.load_log(bytes.size(), read, crew, threads, 0));
     for (const StoredLine& line : store.lines()) {
         taken.lines.emplace_back(store.bytes(line));
         taken.keys.push_back(line.key);
@@ -79,7 +84,8 @@ class StoreReadingTest : public ChannelsTest {
         std::size_t taken_lines = 0;
         for (const int threads : {1, 2, 3, 8}) {
             SCOPED_TRACE("threads " + std::to_string(threads));
-            const StoreLines taken = store_lines(bytes, crew, threads);
+            const Reads reads = threads == 3 ? Reads::Dribbling : Reads::Whole;
+            const StoreLines taken = store_lines(bytes, crew, threads, reads);
             const std::size_t k = taken.lines.size();
             EXPECT_LE(k, read.lines.size());
             if (k > read.lines.size()) return 0;

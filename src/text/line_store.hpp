@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -84,22 +85,22 @@ class LineStore {
     // bytes; other is left empty. Raises 7 when memory runs out (both stores then as they were).
     void append(LineStore&& other);
 
-    // Room for the first `bytes` bytes of a log read whole, in memory of the store's own, for
-    // take_log_lines; null when memory runs out or bytes is 0 (the store then as it was). One
-    // room at a time: a new one is asked for only after take_log_lines.
-    char* log_room(std::size_t bytes);
-
-    // Takes into the store, after its lines, the lines that a line reader reads from the first
-    // `filled` bytes of the room, from a line start at its first byte (the channels' reading:
-    // a line ends at a CR that does not follow an LF, NULs left out, with an LF right after the
-    // CR; a 0x1A ends the data). Each keeps its bytes where they were read, a line with NULs
-    // moved together in place, and gets its key. The lines are worked out on the crew's
-    // threads when there are enough of them. Stops before a line that it cannot be sure to end
-    // as the reader would (the bytes end first, or right after its CR), that reaches 32767
-    // bytes, or at a 0x1A: where the reader must go on, which it gives as an offset into the
-    // room. Leaves room in the table for `spare` lines more. Raises 7 when memory runs out
-    // (the store then as it was).
-    std::size_t take_log_lines(std::size_t filled, WorkCrew& crew, int threads, std::size_t spare);
+    // Reads the first `limit` bytes of a log through `read` into memory of the store's own,
+    // and takes into the store, after its lines, the lines that a line reader reads from them
+    // from a line start at the first byte (the channels' reading: a line ends at a CR that does
+    // not follow an LF, NULs left out, with an LF right after the CR; a 0x1A ends the data).
+    // Each line keeps its bytes where they were read (a line with NULs moved together in place)
+    // and gets its key. The bytes are read in pieces on the calling thread (read is called
+    // there alone), and each piece's lines are worked out on a thread of the crew, up to
+    // `threads` of them, while the next pieces are read. Stops before a line that it cannot be
+    // sure to end as the reader would (the bytes end first, or right after its CR), that reaches
+    // 32767 bytes, or at a 0x1A: where the reader must go on, which it gives as an offset from
+    // the log's start; 0 when memory for the bytes runs out (nothing taken). Leaves room in the
+    // table for `spare` lines more. Raises 7 when memory for the table runs out (the store's
+    // lines then as they were).
+    using LogReader = std::function<std::size_t(std::size_t offset, char* data, std::size_t size)>;
+    std::size_t load_log(std::size_t limit, const LogReader& read, WorkCrew& crew, int threads,
+                         std::size_t spare);
 
     std::size_t size() const { return lines_.size(); }
     std::string_view bytes(const StoredLine& line) const;
@@ -130,6 +131,8 @@ class LineStore {
         std::size_t bytes;
     };
 
+    class LogLoad;
+    char* log_room(std::size_t bytes);
     char* room_for(std::size_t length, std::uint64_t& offset);
     void take_mapping(char* base, std::size_t bytes);
 

@@ -3,8 +3,10 @@
 // together.
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -99,21 +101,25 @@ ScannedLine scan_line(const char* data, std::size_t at, std::size_t end) {
     }
 }
 
+// Where next_sure_line_start found nothing: the bytes at hand end first, or a 0x1A does.
+constexpr std::size_t not_yet = static_cast<std::size_t>(-1);
+constexpr std::size_t never = static_cast<std::size_t>(-2);
+
 // The first line start past the first byte at or after `from` that can only be part of a line
 // (none of CR, LF, NUL and 0x1A): after such a byte the reader is inside a line, not after an
-// LF, whatever came before, so the next line end is found from there. end when the bytes give
-// none (a 0x1A first, or no line end whose next byte is known).
+// LF, whatever came before, so the next line end is found from there. not_yet when the bytes up
+// to end do not tell, never when a 0x1A comes first (the data ends there).
 std::size_t next_sure_line_start(const char* data, std::size_t from, std::size_t end) {
     std::size_t p = from;
     while (p < end && is_line_special(data[p])) {
-        if (data[p] == end_of_data) return end;
+        if (data[p] == end_of_data) return never;
         ++p;
     }
     bool after_line_feed = false;
     for (; p < end; ++p) {
         switch (data[p]) {
             case end_of_data:
-                return end;
+                return never;
             case '\0':
                 break;
             case line_feed:
@@ -124,14 +130,14 @@ std::size_t next_sure_line_start(const char* data, std::size_t from, std::size_t
                     after_line_feed = false;
                     break;
                 }
-                if (p + 1 == end) return end;
+                if (p + 1 == end) return not_yet;
                 return data[p + 1] == line_feed ? p + 2 : p + 1;
             default:
                 after_line_feed = false;
                 break;
         }
     }
-    return end;
+    return not_yet;
 }
 
 // The CR bytes of data[from, to): no piece has more lines than that.
@@ -150,18 +156,294 @@ std::size_t carriage_returns(const char* data, std::size_t from, std::size_t to)
     return count;
 }
 
-// One piece of the bytes and what its lines came to.
+// The most bytes read, and worked on by one thread, at a time.
+constexpr std::size_t most_piece_bytes = std::size_t{2} << 20;
+
+// One piece of the bytes and what its lines came to. A piece's lines are those that start from
+// its first sure line start up to the next piece's: each is whole in the bytes read by the time
+// the next piece's start is known.
 struct LoadPiece {
-    std::size_t begin = 0;  // the first line start of the piece
-    std::size_t end = 0;    // the first line start of the next piece
-    std::size_t first = 0;  // its first record in the table
-    std::size_t taken = 0;  // records written
-    bool stopped = false;   // the reader must go on at stop
+    std::size_t begin = 0;     // the first line start of the piece
+    std::size_t end = 0;       // the first line start of the next piece, or the bytes' end
+    std::size_t scan_end = 0;  // the bytes read when the piece was handed out
+    std::size_t first = 0;     // its first record in the table
+    std::size_t most = 0;      // its CRs: the most records it can have
+    std::size_t taken = 0;     // records written
+    bool last = false;         // the piece runs to the end of the bytes
+    bool stopped = false;      // the reader must go on at stop
     std::size_t stop = 0;
     std::vector<LineStore::FailedKey> failed;  // by index within the piece
 };
 
 }  // namespace
+
+// The pieces of a log as they are read and worked on: the reading on the calling thread, which
+// hands each piece out as soon as its lines are known to be whole among the bytes read, and the
+// work on the lines on every thread of the crew that is free, the calling one once it has read
+// everything.
+class LineStore::LogLoad {
+  public:
+    LogLoad(LineStore& store, char* data, std::size_t limit, int threads, std::size_t spare)
+        : store_(store),
+          data_(data),
+          limit_(limit),
+          before_(store.lines_.size()),
+          spare_(spare),
+          piece_bytes_(threads <= 1 ? most_piece_bytes
+                                    : std::clamp<std::size_t>(
+                                          limit / (4 * static_cast<std::size_t>(threads)), 16,
+                                          most_piece_bytes)),
+          used_(before_) {
+        const std::size_t count = (limit + piece_bytes_ - 1) / piece_bytes_;
+        pieces_.resize(count);
+        for (std::size_t i = 0; i <= count; ++i)
+            starts_.push_back(std::min(i * piece_bytes_, limit));
+    }
+
+    // Task 0 of the crew: reads the pieces and hands them out, then works on what is left.
+    void read_and_work(const LogReader& read) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // However the reading ends, the other threads stop waiting for pieces.
+        struct Ending {
+            LogLoad& load;
+            std::unique_lock<std::mutex>& lock;
+            ~Ending() {
+                if (!lock.owns_lock()) lock.lock();
+                load.reading_done_ = true;
+                load.growing_ = false;
+                load.changed_.notify_all();
+            }
+        } ending{*this, lock};
+        bool ended = false;
+        while (!ended && !all_handed_out_) {
+            lock.unlock();
+            const std::size_t want = std::min(piece_bytes_, limit_ - read_);
+            std::size_t got = 0;
+            while (got < want) {
+                const std::size_t count = read(read_ + got, data_ + read_ + got, want - got);
+                if (count == 0) break;
+                got += count;
+            }
+            lock.lock();
+            read_ += got;
+            ended = got < want || read_ == limit_;
+            hand_out(lock, ended);
+        }
+        reading_done_ = true;
+        changed_.notify_all();
+        work_on_pieces(lock);
+    }
+
+    // Every other task: works on pieces as they are handed out.
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_on_pieces(lock);
+    }
+
+    // Once every task has ended: the pieces' lines in order, closed up, as far as the first
+    // piece that stopped; gives where the reader goes on. Raises 7 when memory ran out.
+    std::size_t finish() {
+        StoredLines& lines = store_.lines_;
+        std::size_t failures = 0;
+        for (const LoadPiece& piece : pieces_) failures += piece.failed.size();
+        try {
+            if (out_of_memory_) throw std::bad_alloc();
+            store_.failed_.reserve(store_.failed_.size() + failures);
+        } catch (const std::bad_alloc&) {
+            lines.resize(before_);
+            raise_error(err::out_of_memory);
+        }
+        std::size_t next = before_;
+        std::size_t resume = 0;
+        for (std::size_t k = 0; k < handed_; ++k) {
+            const LoadPiece& piece = pieces_[k];
+            if (next != piece.first && piece.taken != 0) {
+                std::memmove(lines.data() + next, lines.data() + piece.first,
+                             piece.taken * sizeof(StoredLine));
+            }
+            for (const FailedKey& failed : piece.failed) {
+                store_.failed_.push_back({next + failed.index, failed.error});
+            }
+            next += piece.taken;
+            resume = piece.stopped ? piece.stop : piece.end;
+            if (piece.stopped) break;
+        }
+        lines.resize(next);
+        return resume;
+    }
+
+    std::size_t before() const { return before_; }
+
+  private:
+    // With the lock held: the pieces whose lines are now known to be whole among the bytes read
+    // go out, each with its place in the table. With `ended`, no more bytes come: the piece
+    // that runs to their end is the last.
+    void hand_out(std::unique_lock<std::mutex>& lock, bool ended) {
+        while (!all_handed_out_) {
+            LoadPiece& piece = pieces_[handed_];
+            const std::size_t next = handed_ + 1;
+            bool last = true;
+            std::size_t end = read_;
+            if (next < pieces_.size() && starts_[next] < read_) {
+                const std::size_t sure =
+                    next_sure_line_start(data_, std::max(starts_[next], piece.begin), read_);
+                if (sure == not_yet && !ended) return;
+                if (sure != not_yet && sure != never) {
+                    end = sure;
+                    last = false;
+                }
+            } else if (!ended) {
+                return;
+            }
+            piece.end = end;
+            piece.last = last;
+            piece.scan_end = read_;
+            piece.most = carriage_returns(data_, piece.begin, end);
+            make_room(lock, used_ + piece.most);
+            piece.first = used_;
+            used_ += piece.most;
+            ++handed_;
+            if (last) {
+                all_handed_out_ = true;
+            } else {
+                pieces_[next].begin = end;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    // Makes the table hold `records`: it grows once no piece is being written into it, to a
+    // guess from the bytes read so far, and at least by half.
+    void make_room(std::unique_lock<std::mutex>& lock, std::size_t records) {
+        StoredLines& lines = store_.lines_;
+        if (records <= lines.size()) return;
+        growing_ = true;
+        changed_.wait(lock, [&] { return working_ == 0; });
+        const std::size_t taken = records - before_;
+        const std::size_t guess =
+            records +
+            taken / std::max<std::size_t>(read_, 1) * (limit_ - std::min(read_, limit_)) / 4 * 5 +
+            spare_ + 4096;
+        try {
+            lines.resize(std::max(guess, lines.size() + lines.size() / 2));
+        } catch (...) {
+            growing_ = false;
+            throw;
+        }
+        growing_ = false;
+        changed_.notify_all();
+    }
+
+    void work_on_pieces(std::unique_lock<std::mutex>& lock) {
+        for (;;) {
+            changed_.wait(lock, [&] {
+                return (next_work_ < handed_ && !growing_) ||
+                       (reading_done_ && next_work_ >= handed_);
+            });
+            if (next_work_ >= handed_ || out_of_memory_) return;
+            LoadPiece& piece = pieces_[next_work_++];
+            ++working_;
+            StoredLine* out = store_.lines_.data() + piece.first;
+            lock.unlock();
+            bool taken = true;
+            try {
+                take_piece(piece, out);
+            } catch (const std::bad_alloc&) {
+                taken = false;
+            }
+            lock.lock();
+            if (!taken) out_of_memory_ = true;
+            --working_;
+            changed_.notify_all();
+        }
+    }
+
+    void take_piece(LoadPiece& piece, StoredLine* out) {
+        std::size_t at = piece.begin;
+        while (at < piece.end) {
+            const ScannedLine line = scan_line(data_, at, piece.scan_end);
+            // A line that would end past the next piece's start cannot be: the reader goes
+            // on from here rather than trust it.
+            if (!line.whole || (!piece.last && line.next > piece.end) ||
+                piece.taken == piece.most) {
+                piece.stopped = true;
+                piece.stop = at;
+                return;
+            }
+            std::size_t length = line.end - at;
+            if (line.nuls != 0) {
+                // The reader leaves NULs out: the other bytes move up in place.
+                char* kept = data_ + at;
+                for (std::size_t i = at; i < line.end; ++i) {
+                    if (data_[i] != '\0') *kept++ = data_[i];
+                }
+                length -= line.nuls;
+            }
+            double value = 0;
+            const int error = line_key(std::string_view(data_ + at, length), value);
+            if (error != 0) piece.failed.push_back({piece.taken, error});
+            out[piece.taken].key = ordered_key(value);
+            out[piece.taken].place = (store_.room_offset_ + at) << length_bits | length;
+            ++piece.taken;
+            at = line.next;
+        }
+        // The last piece runs to the end of the bytes: the reader goes on there.
+        piece.stopped = piece.last;
+        piece.stop = at;
+    }
+
+    LineStore& store_;
+    char* const data_;
+    const std::size_t limit_;
+    const std::size_t before_;
+    const std::size_t spare_;
+    const std::size_t piece_bytes_;
+    std::vector<LoadPiece> pieces_;
+    std::vector<std::size_t> starts_;  // where each piece's bytes start, and the end
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t read_ = 0;
+    std::size_t used_;           // records of the table that pieces have
+    std::size_t handed_ = 0;     // pieces handed out
+    std::size_t next_work_ = 0;  // the next piece to work on
+    int working_ = 0;            // pieces being worked on
+    bool all_handed_out_ = false;
+    bool growing_ = false;
+    bool reading_done_ = false;
+    bool out_of_memory_ = false;
+};
+
+std::size_t LineStore::load_log(std::size_t limit, const LogReader& read, WorkCrew& crew,
+                                int threads, std::size_t spare) {
+    if (limit == 0) return 0;
+    char* room = log_room(limit);
+    if (room == nullptr) return 0;
+    LogLoad load(*this, room, limit, threads, spare);
+    const int workers = std::clamp(std::min(threads, crew.size()), 1, max_work_threads);
+    try {
+        if (workers == 1) {
+            load.read_and_work(read);
+        } else {
+            crew.run([&](int index) {
+                if (index == 0) {
+                    load.read_and_work(read);
+                } else if (index < workers) {
+                    load.work();
+                }
+            });
+        }
+    } catch (const std::bad_alloc&) {
+        lines_.resize(load.before());
+        raise_error(err::out_of_memory);
+    }
+    const std::size_t resume = load.finish();
+    try {
+        lines_.reserve(lines_.size() + spare);
+    } catch (const std::bad_alloc&) {
+        // The table grows again when the spare lines come.
+    }
+    return resume;
+}
 
 char* LineStore::log_room(std::size_t bytes) {
     if (bytes == 0) return nullptr;
@@ -180,116 +462,6 @@ char* LineStore::log_room(std::size_t bytes) {
     // A line added later goes into a block of its own, after the room.
     used_in_last_ = block_bytes;
     return room;
-}
-
-std::size_t LineStore::take_log_lines(std::size_t filled, WorkCrew& crew, int threads,
-                                      std::size_t spare) {
-    if (filled == 0) return 0;
-    char* const data = blocks_[room_offset_ / block_bytes];
-    const int parts = std::clamp(std::min(threads, crew.size()), 1, max_work_threads);
-    std::vector<LoadPiece> pieces(static_cast<std::size_t>(parts));
-    const auto run_parts = [&](const auto& work) {
-        if (parts == 1) {
-            work(0);
-            return;
-        }
-        crew.run([&](int index) {
-            if (index < parts) work(index);
-        });
-    };
-    // Each piece starts at a line start it can be sure of without the bytes before it, and
-    // ends where the next one starts; the lines of a piece are at most its CRs.
-    run_parts([&](int index) {
-        LoadPiece& piece = pieces[static_cast<std::size_t>(index)];
-        piece.begin =
-            index == 0 ? 0 : next_sure_line_start(data, part_begin(filled, parts, index), filled);
-        piece.end = index + 1 == parts
-                        ? filled
-                        : next_sure_line_start(data, part_begin(filled, parts, index + 1), filled);
-        piece.taken = piece.end > piece.begin ? carriage_returns(data, piece.begin, piece.end) : 0;
-    });
-    const std::size_t before = lines_.size();
-    std::size_t bound = 0;
-    for (LoadPiece& piece : pieces) {
-        piece.first = before + bound;
-        bound += piece.taken;
-    }
-    try {
-        lines_.reserve(before + bound + spare);
-        lines_.resize(before + bound);
-    } catch (const std::bad_alloc&) {
-        raise_error(err::out_of_memory);
-    }
-    const auto take_piece = [&](int index) {
-        LoadPiece& piece = pieces[static_cast<std::size_t>(index)];
-        StoredLine* out = lines_.data() + piece.first;
-        const std::size_t most = piece.taken;
-        piece.taken = 0;
-        std::size_t at = piece.begin;
-        while (at < piece.end) {
-            const ScannedLine line = scan_line(data, at, filled);
-            // A line that would end past the next piece's start cannot be: the reader goes
-            // on from here rather than trust it.
-            if (!line.whole || line.next > piece.end || piece.taken == most) {
-                piece.stopped = true;
-                piece.stop = at;
-                return;
-            }
-            std::size_t length = line.end - at;
-            if (line.nuls != 0) {
-                // The reader leaves NULs out: the other bytes move up in place.
-                char* kept = data + at;
-                for (std::size_t i = at; i < line.end; ++i) {
-                    if (data[i] != '\0') *kept++ = data[i];
-                }
-                length -= line.nuls;
-            }
-            const std::string_view text(data + at, length);
-            double value = 0;
-            const int error = line_key(text, value);
-            if (error != 0) piece.failed.push_back({piece.taken, error});
-            out[piece.taken].key = ordered_key(value);
-            out[piece.taken].place = (room_offset_ + at) << length_bits | length;
-            ++piece.taken;
-            at = line.next;
-        }
-        // The last piece runs to the end of the bytes: the reader goes on there.
-        piece.stopped = index + 1 == parts;
-        piece.stop = at;
-    };
-    try {
-        run_parts(take_piece);
-    } catch (const std::bad_alloc&) {
-        lines_.resize(before);
-        raise_error(err::out_of_memory);
-    }
-    // The pieces in order, closed up, as far as the first one that stopped.
-    std::size_t failures = 0;
-    for (const LoadPiece& piece : pieces) failures += piece.failed.size();
-    try {
-        failed_.reserve(failed_.size() + failures);
-    } catch (const std::bad_alloc&) {
-        lines_.resize(before);
-        raise_error(err::out_of_memory);
-    }
-    std::size_t next = before;
-    std::size_t resume = filled;
-    for (const LoadPiece& piece : pieces) {
-        if (next != piece.first && piece.taken != 0) {
-            std::memmove(lines_.data() + next, lines_.data() + piece.first,
-                         piece.taken * sizeof(StoredLine));
-        }
-        for (const FailedKey& failed : piece.failed) {
-            failed_.push_back({next + failed.index, failed.error});
-        }
-        next += piece.taken;
-        if (piece.stopped) {
-            resume = piece.stop;
-            break;
-        }
-    }
-    lines_.resize(next);
-    return resume;
 }
 
 }  // namespace quendril
