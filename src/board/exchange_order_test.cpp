@@ -116,7 +116,7 @@ TEST(OrderLines, GivesExchangeOrdersResultForStoredLines) {
     std::mt19937 random(1231);
     for (int round = 0; round < 400; ++round) {
         const int n = std::uniform_int_distribution<int>(0, round < 300 ? 60 : 5000)(random);
-        const int shape = round % 5;
+        const int shape = round % 6;
         std::vector<std::string> lines;
         for (int i = 0; i < n; ++i) {
             int number = std::uniform_int_distribution<int>(-50, 50)(random);
@@ -126,6 +126,12 @@ TEST(OrderLines, GivesExchangeOrdersResultForStoredLines) {
             std::string line = "  " + std::to_string(number) + " call " + std::to_string(i);
             if (shape == 4) {
                 line = std::string("  ") + wide_keys[random() % std::size(wide_keys)] + " call " +
+                       std::to_string(i);
+            }
+            if (shape == 5) {
+                static const char* fractions[] = {
+                    "0", "0.5", "1", "1.5", "7", "123456789012", "9007199254740991"};
+                line = std::string("  ") + fractions[random() % std::size(fractions)] + " call " +
                        std::to_string(i);
             }
             if (round % 5 == 0 && random() % 40 == 0) line = "--1E999 " + std::to_string(i);
