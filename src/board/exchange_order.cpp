@@ -203,7 +203,8 @@ int parts_for(std::size_t n, WorkCrew& crew, int threads) {
 
 // Lines that all have good keys, in stable ascending order. A log that earlier runs sorted stays
 // sorted but for the lines this run added at its end: those are sorted alone and merged in.
-void sort_good_lines(StoredLines& lines, WorkCrew& crew, int threads) {
+// scratch is room to scatter into, if it has enough.
+void sort_good_lines(StoredLines& lines, StoredLines scratch, WorkCrew& crew, int threads) {
     const std::size_t n = lines.size();
     if (n < 2) return;
     const int parts = parts_for(n, crew, threads);
@@ -227,12 +228,10 @@ void sort_good_lines(StoredLines& lines, WorkCrew& crew, int threads) {
     const std::size_t sorted = all.descent;
     const std::size_t tail = n - sorted;
     if (sorted < tail) {
-        StoredLines scratch;
         scratch.resize(n);
         if (radix_sort(lines.data(), n, scratch.data(), digits, crew, parts)) lines.swap(scratch);
         return;
     }
-    StoredLines scratch;
     scratch.resize(tail);
     if (radix_sort(lines.data() + sorted, tail, scratch.data(), digits, crew,
                    parts_for(tail, crew, threads))) {
@@ -263,10 +262,12 @@ void order_lines(LineStore& store, const std::function<void(int)>& report, WorkC
     StoredLines& lines = store.lines();
     try {
         if (store.failed_keys().empty()) {
-            sort_good_lines(lines, crew, threads);
+            sort_good_lines(lines, store.take_scratch(), crew, threads);
             return;
         }
-        // Failing keys are rare: their exchanges are worked out on the general path.
+        // Failing keys are rare: their exchanges are worked out on the general path, which
+        // needs no room beside the lines' table.
+        store.take_scratch();
         std::vector<SortKey> keys(lines.size());
         for (std::size_t i = 0; i < lines.size(); ++i) keys[i].value = key_value(lines[i].key);
         for (const LineStore::FailedKey& failed : store.failed_keys()) {

@@ -282,8 +282,7 @@ class PieceWriter {
 
 // Steps 80 to 84: the new NETCALLS.LST, the sorted lines and then, unsorted, what was
 // appended to the old file since it was read, in place of the old one once it is complete.
-void write_sorted_net_calls(Steps& steps, const LineStore& store, HeldFile loaded_log,
-                            WorkCrew& crew) {
+void write_sorted_net_calls(Steps& steps, LineStore& store, HeldFile loaded_log, WorkCrew& crew) {
     RunState& s = steps.state();
     ChannelRegistry& files = *s.channels;
     steps.step(80, [&] { print_line(s.console, "Writing new NETCALLS.LST..."); });
@@ -301,9 +300,17 @@ void write_sorted_net_calls(Steps& steps, const LineStore& store, HeldFile loade
         steps.step(84, [&] { discard_channel(files, netcalls_channel); });
         return;
     }
-    if (steps.step(84, [&] { close_channels(files, {netcalls_channel}); })) {
-        s.figures.net_calls_sorted = static_cast<long>(line_total);
-    }
+    // The store's memory goes back to the host on another thread while the close waits for
+    // the disk.
+    bool closed = false;
+    crew.run([&](int index) {
+        if (index == 0) {
+            closed = steps.step(84, [&] { close_channels(files, {netcalls_channel}); });
+        } else if (index == 1) {
+            store.clear();
+        }
+    });
+    if (closed) s.figures.net_calls_sorted = static_cast<long>(line_total);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace quendril {
@@ -42,6 +43,21 @@ void* allocate_zeroed_block(std::size_t bytes, PageSize pages) {
 
 void release_zeroed_block(void* block, std::size_t bytes) {
     if (block != nullptr) ::munmap(block, bytes);
+}
+
+void prepare_for_writing(void* start, std::size_t bytes) {
+    if (bytes == 0) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(start) / page * page;
+    const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(start) + bytes;
+#if defined(MADV_POPULATE_WRITE)
+    // The pages in one call, cheaper than a fault for each.
+    if (::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) == 0) return;
+#endif
+    for (std::uintptr_t at = std::max(from, reinterpret_cast<std::uintptr_t>(start)); at < to;
+         at = (at / page + 1) * page) {
+        *reinterpret_cast<volatile char*>(at) = 0;
+    }
 }
 
 }  // namespace quendril

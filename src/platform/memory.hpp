@@ -17,6 +17,10 @@ void* allocate_zeroed_block(std::size_t bytes, PageSize pages = PageSize::Large)
 // Gives back a block from allocate_zeroed_block, with the same size.
 void release_zeroed_block(void* block, std::size_t bytes);
 
+// Has the host give the pages of bytes [start, start + bytes) of such a block now, as a first
+// write would, so that the writes into them later do not stop for it; the bytes stay zero.
+void prepare_for_writing(void* start, std::size_t bytes);
+
 }  // namespace quendril
 
 namespace quendril {

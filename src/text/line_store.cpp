@@ -13,20 +13,6 @@
 
 namespace quendril {
 
-std::uint64_t ordered_key(double value) {
-    if (value == 0) value = 0;  // -0 and +0 are equal keys
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-
-double key_value(std::uint64_t key) {
-    const std::uint64_t bits = (key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key;
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
 namespace {
 
 bool ignored_in_number(char c) {
@@ -86,7 +72,18 @@ int line_key(std::string_view line, double& value) noexcept {
 }
 
 LineStore::~LineStore() {
+    clear();
+}
+
+void LineStore::clear() noexcept {
     for (const Mapping& mapping : mappings_) release_zeroed_block(mapping.base, mapping.bytes);
+    mappings_.clear();
+    blocks_.clear();
+    used_in_last_ = 0;
+    room_offset_ = 0;
+    StoredLines().swap(lines_);
+    StoredLines().swap(scratch_);
+    std::vector<FailedKey>().swap(failed_);
 }
 
 void LineStore::take_mapping(char* base, std::size_t bytes) {

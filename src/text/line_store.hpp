@@ -3,6 +3,7 @@
 // one small record per line of its sort key and of where its bytes are. A line is filled out
 // to 95 characters only as it is written.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,10 +58,16 @@ struct TableAllocator {
 using StoredLines = std::vector<StoredLine, TableAllocator<StoredLine>>;
 
 // A 64-bit number that orders as the double does (both zeros give the same number).
-std::uint64_t ordered_key(double value);
+inline std::uint64_t ordered_key(double value) {
+    if (value == 0) value = 0;  // -0 and +0 are equal keys
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
 
 // The value a key number stands for (the inverse of ordered_key).
-double key_value(std::uint64_t key);
+inline double key_value(std::uint64_t key) {
+    return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
+}
 
 // The sort key of a line as the net-call ordering sees it: the value of its characters 3 to 95,
 // the blank fill of a shorter line included; 0 and the error (6 or 13) when working it out
@@ -80,6 +87,9 @@ class LineStore {
     // Adds a line of at most 32767 bytes with its key worked out now. Raises 7 when memory runs
     // out.
     void add(std::string_view line);
+
+    // Lets every line go, and the memory with them.
+    void clear() noexcept;
 
     // Takes every line of other after this store's lines, with its key, without copying its
     // bytes; other is left empty. Raises 7 when memory runs out (both stores then as they were).
@@ -109,6 +119,10 @@ class LineStore {
     }
     StoredLines& lines() { return lines_; }
     const StoredLines& lines() const { return lines_; }
+
+    // A table that a load got ready beside the lines', for their sort to scatter into; empty
+    // when there is none. The store is left without it.
+    StoredLines take_scratch() { return std::move(scratch_); }
 
     // The lines whose keys failed, by their index in the order they were added, with the error.
     struct FailedKey {
@@ -143,6 +157,7 @@ class LineStore {
     std::size_t used_in_last_ = 0;   // the last block's bytes in use
     std::uint64_t room_offset_ = 0;  // where the room for a log starts in the store
     StoredLines lines_;
+    StoredLines scratch_;
     std::vector<FailedKey> failed_;
 };
 

@@ -171,6 +171,7 @@ struct LoadPiece {
     std::size_t taken = 0;     // records written
     bool last = false;         // the piece runs to the end of the bytes
     bool stopped = false;      // the reader must go on at stop
+    bool ascending = true;     // its keys in ascending order
     std::size_t stop = 0;
     std::vector<LineStore::FailedKey> failed;  // by index within the piece
 };
@@ -201,7 +202,9 @@ class LineStore::LogLoad {
     }
 
     // Task 0 of the crew: reads the pieces and hands them out, then works on what is left.
-    void read_and_work(const LogReader& read) {
+    // With a preparer, a piece is read once its pages are ready; meanwhile this thread works
+    // on the pieces handed out.
+    void read_and_work(const LogReader& read, bool prepared) {
         std::unique_lock<std::mutex> lock(mutex_);
         // However the reading ends, the other threads stop waiting for pieces.
         struct Ending {
@@ -215,7 +218,12 @@ class LineStore::LogLoad {
             }
         } ending{*this, lock};
         bool ended = false;
-        while (!ended && !all_handed_out_) {
+        for (std::size_t piece = 0; !ended && !all_handed_out_; ++piece) {
+            while (prepared && prepared_ <= piece) {
+                if (!work_on_one(lock)) {
+                    changed_.wait(lock, [&] { return prepared_ > piece || can_work(); });
+                }
+            }
             lock.unlock();
             const std::size_t want = std::min(piece_bytes_, limit_ - read_);
             std::size_t got = 0;
@@ -231,6 +239,50 @@ class LineStore::LogLoad {
         }
         reading_done_ = true;
         changed_.notify_all();
+        work_on_pieces(lock);
+    }
+
+    // Task 1 when there are other tasks: has the host give the pages of the pieces ahead of
+    // the reading, which then only copies; then those of the table, and, once a piece has
+    // shown keys out of order, those of a second table for the sort to scatter into; then
+    // works on pieces like the others.
+    void prepare_and_work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (std::size_t piece = 0; piece < pieces_.size() && !reading_done_; ++piece) {
+            lock.unlock();
+            prepare_for_writing(data_ + starts_[piece], starts_[piece + 1] - starts_[piece]);
+            lock.lock();
+            prepared_ = piece + 1;
+            changed_.notify_all();
+        }
+        prepared_ = pieces_.size();
+        changed_.notify_all();
+        // The table does not move while this counts as working on it. Only as many records
+        // as the bytes read so far promise are made ready, so as to touch no page in vain.
+        changed_.wait(lock, [&] { return !growing_; });
+        StoredLines& lines = store_.lines_;
+        StoredLine* table = lines.data() + before_;
+        const std::size_t records = std::min(expected_, lines.size()) - before_;
+        ++working_;
+        lock.unlock();
+        prepare_for_writing(table, records * sizeof(StoredLine));
+        lock.lock();
+        --working_;
+        changed_.notify_all();
+        if (out_of_order_ && !out_of_memory_) {
+            const std::size_t size = lines.size();
+            lock.unlock();
+            try {
+                StoredLines scratch;
+                scratch.resize(size);
+                prepare_for_writing(scratch.data(), (records + before_) * sizeof(StoredLine));
+                lock.lock();
+                store_.scratch_ = std::move(scratch);
+            } catch (const std::bad_alloc&) {
+                // The sort asks for its room itself.
+                lock.lock();
+            }
+        }
         work_on_pieces(lock);
     }
 
@@ -299,7 +351,7 @@ class LineStore::LogLoad {
             piece.last = last;
             piece.scan_end = read_;
             piece.most = carriage_returns(data_, piece.begin, end);
-            make_room(lock, used_ + piece.most);
+            make_room(lock, used_ + piece.most, end);
             piece.first = used_;
             used_ += piece.most;
             ++handed_;
@@ -312,18 +364,20 @@ class LineStore::LogLoad {
         }
     }
 
-    // Makes the table hold `records`: it grows once no piece is being written into it, to a
-    // guess from the bytes read so far, and at least by half.
-    void make_room(std::unique_lock<std::mutex>& lock, std::size_t records) {
+    // Makes the table hold `records`, the lines of the first `covered` bytes at most: it grows
+    // once no piece is being written into it, to a guess from those bytes, and at least by half.
+    void make_room(std::unique_lock<std::mutex>& lock, std::size_t records, std::size_t covered) {
         StoredLines& lines = store_.lines_;
         if (records <= lines.size()) return;
         growing_ = true;
         changed_.wait(lock, [&] { return working_ == 0; });
-        const std::size_t taken = records - before_;
-        const std::size_t guess =
-            records +
-            taken / std::max<std::size_t>(read_, 1) * (limit_ - std::min(read_, limit_)) / 4 * 5 +
-            spare_ + 4096;
+        // As many more lines for the bytes still to come as the bytes read hold, and a quarter.
+        const double per_byte = static_cast<double>(records - before_) /
+                                static_cast<double>(std::max<std::size_t>(covered, 1));
+        const auto still =
+            static_cast<std::size_t>(per_byte * static_cast<double>(limit_ - covered) * 1.25);
+        const std::size_t guess = records + still + spare_ + 4096;
+        expected_ = records + still * 4 / 5;
         try {
             lines.resize(std::max(guess, lines.size() + lines.size() / 2));
         } catch (...) {
@@ -334,27 +388,33 @@ class LineStore::LogLoad {
         changed_.notify_all();
     }
 
+    bool can_work() const { return next_work_ < handed_ && !growing_ && !out_of_memory_; }
+
+    // Works on the next piece handed out, if there is one; false when there is none.
+    bool work_on_one(std::unique_lock<std::mutex>& lock) {
+        if (!can_work()) return false;
+        LoadPiece& piece = pieces_[next_work_++];
+        ++working_;
+        StoredLine* out = store_.lines_.data() + piece.first;
+        lock.unlock();
+        bool taken = true;
+        try {
+            take_piece(piece, out);
+        } catch (const std::bad_alloc&) {
+            taken = false;
+        }
+        lock.lock();
+        if (!taken) out_of_memory_ = true;
+        if (!piece.ascending) out_of_order_ = true;
+        --working_;
+        changed_.notify_all();
+        return true;
+    }
+
     void work_on_pieces(std::unique_lock<std::mutex>& lock) {
         for (;;) {
-            changed_.wait(lock, [&] {
-                return (next_work_ < handed_ && !growing_) ||
-                       (reading_done_ && next_work_ >= handed_);
-            });
-            if (next_work_ >= handed_ || out_of_memory_) return;
-            LoadPiece& piece = pieces_[next_work_++];
-            ++working_;
-            StoredLine* out = store_.lines_.data() + piece.first;
-            lock.unlock();
-            bool taken = true;
-            try {
-                take_piece(piece, out);
-            } catch (const std::bad_alloc&) {
-                taken = false;
-            }
-            lock.lock();
-            if (!taken) out_of_memory_ = true;
-            --working_;
-            changed_.notify_all();
+            changed_.wait(lock, [&] { return can_work() || (reading_done_ && !growing_); });
+            if (!work_on_one(lock) && reading_done_) return;
         }
     }
 
@@ -382,7 +442,9 @@ class LineStore::LogLoad {
             double value = 0;
             const int error = line_key(std::string_view(data_ + at, length), value);
             if (error != 0) piece.failed.push_back({piece.taken, error});
-            out[piece.taken].key = ordered_key(value);
+            const std::uint64_t key = ordered_key(value);
+            if (piece.taken > 0 && key < out[piece.taken - 1].key) piece.ascending = false;
+            out[piece.taken].key = key;
             out[piece.taken].place = (store_.room_offset_ + at) << length_bits | length;
             ++piece.taken;
             at = line.next;
@@ -406,11 +468,14 @@ class LineStore::LogLoad {
     std::size_t used_;           // records of the table that pieces have
     std::size_t handed_ = 0;     // pieces handed out
     std::size_t next_work_ = 0;  // the next piece to work on
+    std::size_t prepared_ = 0;   // pieces whose pages are ready
+    std::size_t expected_ = 0;   // the records the log will have, as the bytes read promise
     int working_ = 0;            // pieces being worked on
     bool all_handed_out_ = false;
     bool growing_ = false;
     bool reading_done_ = false;
     bool out_of_memory_ = false;
+    bool out_of_order_ = false;  // a piece has keys out of order
 };
 
 std::size_t LineStore::load_log(std::size_t limit, const LogReader& read, WorkCrew& crew,
@@ -422,11 +487,13 @@ std::size_t LineStore::load_log(std::size_t limit, const LogReader& read, WorkCr
     const int workers = std::clamp(std::min(threads, crew.size()), 1, max_work_threads);
     try {
         if (workers == 1) {
-            load.read_and_work(read);
+            load.read_and_work(read, false);
         } else {
             crew.run([&](int index) {
                 if (index == 0) {
-                    load.read_and_work(read);
+                    load.read_and_work(read, true);
+                } else if (index == 1) {
+                    load.prepare_and_work();
                 } else if (index < workers) {
                     load.work();
                 }
