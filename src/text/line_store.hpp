@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -24,35 +25,26 @@ struct StoredLine {
     std::uint64_t place;  // offset in the store << 16 | length
 };
 
-// The pages of a store's bytes and of its tables.
+// The pages of a store's bytes.
 inline constexpr PageSize store_pages = PageSize::Ordinary;
-inline constexpr PageSize table_pages = PageSize::Ordinary;
 
-// Gives the tables of the store and of its ordering memory of their own, which goes back to the
-// host when they are let go, and leaves their cells as they come (zero) until written.
+// Gives the tables of the store and of its ordering their cells without clearing them: every
+// cell is written before it is read.
 template <class T>
-struct TableAllocator {
-    using value_type = T;
+struct TableAllocator : std::allocator<T> {
     TableAllocator() = default;
     template <class U>
     TableAllocator(const TableAllocator<U>&) {}  // NOLINT: converting, as allocators are
-
-    T* allocate(std::size_t count) {
-        void* block = allocate_zeroed_block((count == 0 ? 1 : count) * sizeof(T), table_pages);
-        if (block == nullptr) throw std::bad_alloc();
-        return static_cast<T*>(block);
-    }
-    void deallocate(T* cells, std::size_t count) {
-        release_zeroed_block(cells, (count == 0 ? 1 : count) * sizeof(T));
-    }
-    // A new cell is not cleared: the block is zero already, and every cell is written anyway.
+    template <class U>
+    struct rebind {
+        using other = TableAllocator<U>;
+    };
     template <class U>
     void construct(U*) noexcept {}
     template <class U, class... Args>
     void construct(U* cell, Args&&... args) {
         ::new (static_cast<void*>(cell)) U(static_cast<Args&&>(args)...);
     }
-    friend bool operator==(const TableAllocator&, const TableAllocator&) { return true; }
 };
 
 using StoredLines = std::vector<StoredLine, TableAllocator<StoredLine>>;

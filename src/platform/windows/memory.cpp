@@ -16,13 +16,7 @@ void release_zeroed_block(void* block, std::size_t) {
     if (block != nullptr) ::VirtualFree(block, 0, MEM_RELEASE);
 }
 
-// A write of a zero to each page takes it as the first write of the bytes would.
-void prepare_for_writing(void* start, std::size_t bytes) {
-    SYSTEM_INFO system;
-    ::GetSystemInfo(&system);
-    const std::size_t page = system.dwPageSize;
-    auto* bytes_at = static_cast<volatile char*>(start);
-    for (std::size_t at = 0; at < bytes; at = (at / page + 1) * page) bytes_at[at] = 0;
-}
+// Windows has no call that takes the pages without writing them: the writes take them.
+void prepare_for_writing(void*, std::size_t) {}
 
 }  // namespace quendril
