@@ -193,6 +193,34 @@ TEST_F(StoreReadingTest, CallLinesAreTakenWholeToTheEnd) {
     EXPECT_EQ(check_against_reader(log), 20000u);
 }
 
+// The line reader adds lines after the ones read whole, an empty one among them, and the store
+// takes other stores' lines after them: each gives back its bytes.
+TEST_F(StoreReadingTest, LinesAddedAfterALogReadWholeKeepTheirBytes) {
+    const std::string log = "  1 ONE\r\n  2 TWO\r\n";
+    LineStore store;
+    store.load_log(
+        log.size(),
+        [&](std::size_t offset, char* data, std::size_t size) {
+            const std::size_t count = std::min(size, log.size() - offset);
+            std::memcpy(data, log.data() + offset, count);
+            return count;
+        },
+        crew, 1, 4);
+    store.add("");
+    EXPECT_EQ(store.bytes(store.lines().back()), "");
+    store.add("  3 THREE");
+    LineStore moved;
+    moved.add("");
+    moved.add("  4 FOUR");
+    store.append(std::move(moved));
+    store.add("");
+    const Lines expected = {"  1 ONE", "  2 TWO", "", "  3 THREE", "", "  4 FOUR", ""};
+    ASSERT_EQ(store.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(store.bytes(store.lines()[i]), expected[i]) << i;
+    }
+}
+
 // The same lines through write_slot_line, through write_whole_lines of what fill_slot_lines
 // makes, and straight from fill_slot_lines: the same bytes.
 TEST_F(StoreReadingTest, FilledOutLinesAreTheBytesWriteSlotLineWrites) {

@@ -96,6 +96,9 @@ void LineStore::take_mapping(char* base, std::size_t bytes) {
 }
 
 char* LineStore::room_for(std::size_t length, std::uint64_t& offset) {
+    // An empty line takes a byte too, so that its offset lies inside a block (after a room
+    // for a log, the last block counts as full).
+    length = std::max<std::size_t>(length, 1);
     if (blocks_.empty() || used_in_last_ + length > block_bytes) {
         try {
             blocks_.reserve(blocks_.size() + 1);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "errors/run_error.hpp"
@@ -174,6 +176,9 @@ struct LoadPiece {
     bool ascending = true;     // its keys in ascending order
     std::size_t stop = 0;
     std::vector<LineStore::FailedKey> failed;  // by index within the piece
+    // Lines with NULs, from their first byte to their CR: their other bytes are moved together
+    // once every thread is done with the bytes.
+    std::vector<std::pair<std::size_t, std::size_t>> with_nuls;
 };
 
 }  // namespace
@@ -309,6 +314,12 @@ class LineStore::LogLoad {
         std::size_t resume = 0;
         for (std::size_t k = 0; k < handed_; ++k) {
             const LoadPiece& piece = pieces_[k];
+            for (const auto& [from, to] : piece.with_nuls) {
+                char* kept = data_ + from;
+                for (std::size_t i = from; i < to; ++i) {
+                    if (data_[i] != '\0') *kept++ = data_[i];
+                }
+            }
             if (next != piece.first && piece.taken != 0) {
                 std::memmove(lines.data() + next, lines.data() + piece.first,
                              piece.taken * sizeof(StoredLine));
@@ -419,6 +430,7 @@ class LineStore::LogLoad {
     }
 
     void take_piece(LoadPiece& piece, StoredLine* out) {
+        std::string kept;
         std::size_t at = piece.begin;
         while (at < piece.end) {
             const ScannedLine line = scan_line(data_, at, piece.scan_end);
@@ -430,22 +442,24 @@ class LineStore::LogLoad {
                 piece.stop = at;
                 return;
             }
-            std::size_t length = line.end - at;
+            std::string_view text(data_ + at, line.end - at);
             if (line.nuls != 0) {
-                // The reader leaves NULs out: the other bytes move up in place.
-                char* kept = data_ + at;
-                for (std::size_t i = at; i < line.end; ++i) {
-                    if (data_[i] != '\0') *kept++ = data_[i];
+                // The reader leaves NULs out: the key is worked out on the other bytes, which
+                // move together later, when no other thread reads them.
+                kept.clear();
+                for (const char c : text) {
+                    if (c != '\0') kept.push_back(c);
                 }
-                length -= line.nuls;
+                text = kept;
+                piece.with_nuls.emplace_back(at, line.end);
             }
             double value = 0;
-            const int error = line_key(std::string_view(data_ + at, length), value);
+            const int error = line_key(text, value);
             if (error != 0) piece.failed.push_back({piece.taken, error});
             const std::uint64_t key = ordered_key(value);
             if (piece.taken > 0 && key < out[piece.taken - 1].key) piece.ascending = false;
             out[piece.taken].key = key;
-            out[piece.taken].place = (store_.room_offset_ + at) << length_bits | length;
+            out[piece.taken].place = (store_.room_offset_ + at) << length_bits | text.size();
             ++piece.taken;
             at = line.next;
         }
