@@ -1,5 +1,6 @@
 #include "board/recovery.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -102,8 +103,8 @@ RecordFound read_record_file(const Directory& data, std::string& bytes, int& err
     if (error == 0 && (status.kind != FileKind::Regular || status.size > largest_record)) {
         error = EACCES;
     }
-    const unsigned user = effective_user();
-    if (error == 0 && user != 0 && status.owner != user) error = EACCES;
+    // The run's own, or root's (a run as root before the board's runs took its owner's rights).
+    if (error == 0 && status.owner != effective_user() && status.owner != 0) error = EACCES;
     if (error == 0) {
         bytes.assign(static_cast<std::size_t>(largest_record + 1), '\0');
         std::size_t done = 0;
@@ -126,22 +127,187 @@ bool calls_still_in_caller_log(ChannelRegistry& files, const Text& callers_name,
     return head.size() == record.callers_head_length && fnv1a_64(head) == record.callers_head_hash;
 }
 
-// Puts NETCALLS.LST back as the record saw it, when it is still the file appended to.
-void put_back_net_calls(ChannelRegistry& files, const Text& netcalls_name,
-                        const RecoveryRecord& record) {
+// Reads a file's bytes from an offset on, a piece at a time, and tells how far they agree with
+// the bytes it is given in turn.
+class Agreement {
+  public:
+    Agreement(const File& file, std::int64_t from, std::int64_t end, const std::string& path)
+        : file_(file), at_(from), end_(end), path_(path) {}
+
+    // Compares expected with the next bytes: false at the first byte that differs, or at the
+    // file's end, with matched() counting the bytes that agreed.
+    bool agrees(std::string_view expected) {
+        while (!expected.empty()) {
+            if (next_ == piece_.size() && !read_piece()) return false;
+            const std::size_t count = std::min(expected.size(), piece_.size() - next_);
+            const auto differ = std::mismatch(expected.begin(), expected.begin() + count,
+                                              piece_.begin() + static_cast<long>(next_));
+            const auto same = static_cast<std::size_t>(differ.first - expected.begin());
+            next_ += same;
+            matched_ += static_cast<std::int64_t>(same);
+            if (same < count) return false;
+            expected.remove_prefix(count);
+        }
+        return true;
+    }
+    std::int64_t matched() const { return matched_; }
+
+  private:
+    bool read_piece() {
+        if (at_ >= end_) return false;
+        piece_.resize(static_cast<std::size_t>(std::min<std::int64_t>(end_ - at_, 1 << 20)));
+        std::size_t done = 0;
+        if (const int error = file_.read_fully(at_, piece_.data(), piece_.size(), done)) {
+            raise_for(error, FileAction::Transfer, path_);
+        }
+        piece_.resize(done);
+        at_ += static_cast<std::int64_t>(done);
+        next_ = 0;
+        return done > 0;
+    }
+
+    const File& file_;
+    std::int64_t at_;
+    std::int64_t end_;
+    const std::string& path_;
+    std::string piece_;
+    std::size_t next_ = 0;
+    std::int64_t matched_ = 0;
+};
+
+// How many of NETCALLS.LST's bytes from the record's start are the ones its run appended: the
+// lead, then each call of CALLERS.LST as the scan moves them (without the line feeds it ends
+// in, with CR LF), up to the cap; a write cut short leaves a prefix of them. The calls are
+// judged against CALLERS.LST as it is now: what agrees is still in it, so taking those bytes
+// out of NETCALLS.LST loses no call, whatever became of the files' identities.
+struct RunBytes {
+    std::int64_t count = 0;  // bytes that agree
+    int whole_calls = 0;     // calls that agree to their line end
+};
+
+RunBytes run_bytes_in(ChannelRegistry& files, const Text& callers_name, const std::string& lead,
+                      Agreement& net_calls) {
+    RunBytes found;
+    const auto done = [&] {
+        found.count = net_calls.matched();
+        return found;
+    };
+    if (!net_calls.agrees(lead)) return done();
+    FileStatus callers;
+    if (!name_status(files, callers_name, callers)) return done();
+    open_channel(files, callers_name, callers_channel, ChannelMode::Input);
+    std::string line;
+    int kept = 0;
+    try {
+        while (kept < SlotTable::split_slots && at_end_of_file(files, callers_channel) == 0) {
+            read_line_into(files, callers_channel, line);
+            if (line.find('@') == std::string::npos) {
+                if (!line.empty()) ++kept;
+                continue;
+            }
+            while (!line.empty() && line.back() == '\n') line.pop_back();
+            line += "\r\n";
+            if (!net_calls.agrees(line)) break;
+            ++found.whole_calls;
+        }
+    } catch (...) {
+        discard_channel(files, callers_channel);
+        throw;
+    }
+    discard_channel(files, callers_channel);
+    return done();
+}
+
+// Whether bytes another program appended after a run's own may stay: whole lines, as the board
+// writes them, not the zeros or the remains of a write that a crash cut short.
+bool whole_lines_from(const File& file, std::int64_t from, std::int64_t end,
+                      const std::string& path) {
+    if (from >= end) return false;
+    std::int64_t nul = -1;
+    if (const int error = file.find_byte(from, end, 0, nul); error != 0) {
+        raise_for(error, FileAction::Transfer, path);
+    }
+    if (nul >= 0 || end - from < 2) return false;
+    char last[2] = {};
+    std::size_t done = 0;
+    if (const int error = file.read_fully(end - 2, last, 2, done); error != 0) {
+        raise_for(error, FileAction::Transfer, path);
+    }
+    return done == 2 && last[0] == '\r' && last[1] == '\n';
+}
+
+// NETCALLS.LST without the bytes its run appended: its old tail back in their place, and what
+// others appended after them kept. Nothing else is written: the file never grows by more than
+// the tail the append had cut.
+void put_back_append(ChannelRegistry& files, const Text& netcalls_name,
+                     const RecoveryRecord& record, const FileStatus& now, std::int64_t run_bytes,
+                     bool keep_after) {
+    const std::int64_t after = record.append_start + run_bytes;
+    if (!keep_after) {
+        FileSnapshot snapshot;
+        snapshot.path =
+            resolve_name(files.file_system(), files.drives(), netcalls_name.view(), NameUse::Open)
+                .path;
+        snapshot.existed = record.netcalls_existed;
+        snapshot.length = record.netcalls_length;
+        snapshot.start = record.append_start;
+        snapshot.tail = record.old_tail;
+        snapshot.device = now.device;
+        snapshot.inode = now.inode;
+        restore_snapshot(files, snapshot);
+        return;
+    }
+    // Moving the lines after the run's bytes back is no job for an overwrite in place, which a
+    // crash could cut: the file is replaced whole.
+    OpenOptions replace;
+    replace.replace_on_close = true;
+    open_channel(files, netcalls_name, netcalls_channel, ChannelMode::Output, -1, replace);
+    try {
+        copy_file_range(files, netcalls_channel, netcalls_name, 0, record.append_start);
+        write_bytes(files, netcalls_channel, record.old_tail);
+        copy_file_range(files, netcalls_channel, netcalls_name, after);
+    } catch (...) {
+        discard_channel(files, netcalls_channel);
+        throw;
+    }
+    close_channels(files, {netcalls_channel});
+}
+
+// What a run cut short left in NETCALLS.LST is settled: while its calls are still in
+// CALLERS.LST the append is undone, else it stands.
+void settle_append(ChannelRegistry& files, const Text& callers_name, const Text& netcalls_name,
+                   const RecoveryRecord& record) {
     FileStatus now;
-    if (!name_status(files, netcalls_name, now)) return;
-    if (now.device != record.netcalls_device || now.inode != record.netcalls_inode) return;
-    FileSnapshot snapshot;
-    snapshot.path =
-        resolve_name(files.file_system(), files.drives(), netcalls_name.view(), NameUse::Open).path;
-    snapshot.existed = record.netcalls_existed;
-    snapshot.length = record.netcalls_length;
-    snapshot.start = record.append_start;
-    snapshot.tail = record.old_tail;
-    snapshot.device = record.netcalls_device;
-    snapshot.inode = record.netcalls_inode;
-    restore_snapshot(files, snapshot);
+    if (!name_status(files, netcalls_name, now) || now.size < record.append_start) return;
+    const ResolvedName resolved =
+        resolve_name(files.file_system(), files.drives(), netcalls_name.view(), NameUse::Open);
+    File netcalls;
+    if (const int error = files.file_system().open(resolved.path, FileAccess::Read, netcalls)) {
+        raise_for(error, FileAction::OpenInput, resolved.path);
+    }
+    // The old tail still where the append starts: none of the run's bytes reached the file.
+    if (!record.old_tail.empty()) {
+        Agreement untouched(netcalls, record.append_start, now.size, resolved.path);
+        if (untouched.agrees(record.old_tail)) return;
+    }
+    const std::string lead = record.append_start == 0
+                                 ? std::string()
+                                 : append_lead_at(files, netcalls_name, record.append_start);
+    Agreement appended(netcalls, record.append_start, now.size, resolved.path);
+    const RunBytes run = run_bytes_in(files, callers_name, lead, appended);
+    const std::int64_t run_bytes = run.count;
+    // A call that agrees whole, or the file ending inside the calls as a write cut short ends
+    // it: the first bytes of a line alone may agree by chance.
+    const bool calls_there = run_bytes > static_cast<std::int64_t>(lead.size()) &&
+                             (run.whole_calls > 0 || record.append_start + run_bytes == now.size);
+    const bool same_net_calls =
+        now.device == record.netcalls_device && now.inode == record.netcalls_inode;
+    if (!calls_there && !calls_still_in_caller_log(files, callers_name, record)) return;
+    if (!calls_there && !same_net_calls) return;
+    const bool keep_after =
+        whole_lines_from(netcalls, record.append_start + run_bytes, now.size, resolved.path);
+    netcalls = File();
+    put_back_append(files, netcalls_name, record, now, run_bytes, keep_after);
 }
 
 }  // namespace
@@ -293,9 +459,7 @@ bool settle_board(Steps& steps, BoardHold& hold) {
         }
     }
     return steps.step(23, [&] {
-        if (record && calls_still_in_caller_log(files, s.callers_name, *record)) {
-            put_back_net_calls(files, s.netcalls_name, *record);
-        }
+        if (record) settle_append(files, s.callers_name, s.netcalls_name, *record);
         remove_replacement_leftovers(files, s.callers_name);
         remove_replacement_leftovers(files, s.netcalls_name);
         remove_temporaries(hold.data, std::string(".") + record_file_name + ".", effective_user());

@@ -312,6 +312,32 @@ AppendPlace place_append(const File& file, const std::string& path, bool refuse_
 
 }  // namespace detail
 
+std::string append_lead_at(ChannelRegistry& registry, const Text& name, std::int64_t offset) {
+    const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
+    const File file = open_host_file(registry.file_system(), resolved, ChannelMode::Input);
+    const std::int64_t from = std::max<std::int64_t>(offset - append_window, 0);
+    char window[append_window];
+    std::size_t count = 0;
+    if (const int error =
+            file.read_fully(from, window, static_cast<std::size_t>(offset - from), count);
+        error != 0) {
+        raise_host(error, FileAction::Transfer, resolved.path);
+    }
+    if (from + static_cast<std::int64_t>(count) != offset) {
+        raise_host(EIO, FileAction::Transfer, resolved.path);
+    }
+    switch (reader_state_at(file, resolved.path, window, from, offset).at) {
+        case ReaderAt::LineStart:
+            return "";
+        case ReaderAt::AfterLoneCr:
+            return "\n";
+        case ReaderAt::InLine:
+        case ReaderAt::AfterLineFeed:
+            break;
+    }
+    return "\r\n";
+}
+
 void open_channel(ChannelRegistry& registry, const Text& name, int number, ChannelMode mode,
                   int record_length, OpenOptions options) {
     FileSystem& fs = registry.file_system();

@@ -323,6 +323,12 @@ void write_line(ChannelRegistry& registry, int number, std::string_view text) {
     put_bytes(registry, channel, "\r\n");
 }
 
+void write_bytes(ChannelRegistry& registry, int number, std::string_view bytes) {
+    FileChannel& channel = need_channel(registry, number);
+    if (!writes_lines(channel.mode)) raise_error(err::bad_file_mode);
+    put_bytes(registry, channel, bytes);
+}
+
 void write_slot_line(ChannelRegistry& registry, int number, std::string_view text) {
     constexpr auto width = static_cast<std::size_t>(line_slot_width);
     // A longer line comes back whole, as write_line writes it; a shorter one ends in its fill.

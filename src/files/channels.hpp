@@ -129,11 +129,20 @@ bool channel_open(const ChannelRegistry& registry, int number);
 // Input: the file offset of the next byte not yet handed out. Raises 52, 54 (other modes).
 std::int64_t input_offset(const ChannelRegistry& registry, int number);
 
-// Appends the raw bytes of file name from offset to its end to the Output or Append channel
-// to_channel, through its buffer. Raises 52, 54, the open errors of an Input open of name, 57,
-// and as write_line.
-void copy_file_tail(ChannelRegistry& registry, int to_channel, const Text& name,
-                    std::int64_t offset);
+// Appends the raw bytes of file name from offset `from` to `to` (-1: to its end) to the Output
+// or Append channel to_channel, through its buffer. Raises 52, 54, the open errors of an Input
+// open of name, 57, and as write_line.
+void copy_file_range(ChannelRegistry& registry, int to_channel, const Text& name, std::int64_t from,
+                     std::int64_t to = -1);
+
+// Appends bytes as they are, with no line end, to the Output or Append channel number. Raises
+// as write_line.
+void write_bytes(ChannelRegistry& registry, int number, std::string_view bytes);
+
+// What an Append that starts at offset of the file name writes before its first line, so
+// that the bytes before offset end with a whole line end: "", "\n" or "\r\n" (see
+// open_channel). Raises the open errors of an Input open of name, and 57.
+std::string append_lead_at(ChannelRegistry& registry, const Text& name, std::int64_t offset);
 
 // The host's status of the file open on a channel. Raises 52, and the host's reason (57).
 FileStatus channel_status(const ChannelRegistry& registry, int number);

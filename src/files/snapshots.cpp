@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -9,11 +10,11 @@ namespace quendril {
 
 using namespace detail;
 
-void copy_file_tail(ChannelRegistry& registry, int to_channel, const Text& name,
-                    std::int64_t offset) {
+void copy_file_range(ChannelRegistry& registry, int to_channel, const Text& name,
+                     std::int64_t offset, std::int64_t to) {
     FileChannel& channel = need_channel(registry, to_channel);
     if (!writes_lines(channel.mode)) raise_error(err::bad_file_mode);
-    if (offset < 0) raise_error(err::illegal_function_call);
+    if (offset < 0 || (to >= 0 && to < offset)) raise_error(err::illegal_function_call);
     FileSystem& fs = registry.file_system();
     const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
     const File source = open_host_file(fs, resolved, ChannelMode::Input);
@@ -27,9 +28,13 @@ void copy_file_tail(ChannelRegistry& registry, int to_channel, const Text& name,
                 raise_host(error, FileAction::Transfer, path);
             }
         }
+        std::size_t want = channel.buffer.size() - channel.position;
+        if (to >= 0)
+            want = static_cast<std::size_t>(
+                std::min<std::int64_t>(to - offset, static_cast<std::int64_t>(want)));
+        if (want == 0) break;
         std::size_t count = 0;
-        error = source.read_at(offset, channel.buffer.data() + channel.position,
-                               channel.buffer.size() - channel.position, count);
+        error = source.read_at(offset, channel.buffer.data() + channel.position, want, count);
         if (error != 0 || count == 0) break;
         channel.position += count;
         offset += static_cast<std::int64_t>(count);

@@ -14,4 +14,12 @@ unsigned effective_user();
 // This process as "pid@host": what a lock file says about the one holding it.
 std::string process_tag();
 
+// Whether the process may take another user's identity (the superuser on a POSIX host).
+bool may_become_another_user();
+
+// Takes the identity of `user` for good, with the groups of its account (its group and its
+// supplementary groups) or, for a user without an account, `group` alone; the process cannot
+// take back its former rights afterwards. 0 or the host's errno value.
+int become_user(unsigned user, unsigned group);
+
 }  // namespace quendril

@@ -1,5 +1,7 @@
 #include "platform/environment.hpp"
 
+#include <cerrno>
+
 #include "platform/windows/win32.hpp"
 
 namespace quendril {
@@ -33,6 +35,15 @@ std::string process_tag() {
     if (!::GetComputerNameW(host, &size)) size = 0;
     return std::to_string(::GetCurrentProcessId()) + "@" +
            win32::utf8_of(std::wstring_view(host, size));
+}
+
+// A Windows process acts for its own user only.
+bool may_become_another_user() {
+    return false;
+}
+
+int become_user(unsigned, unsigned) {
+    return ENOSYS;
 }
 
 }  // namespace quendril
