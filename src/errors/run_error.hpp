@@ -2,7 +2,9 @@
 // The numbered run-time errors: every failing operation throws RunError.
 
 #include <exception>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace quendril {
 
@@ -42,15 +44,25 @@ inline constexpr int out_of_memory_at_start = 0x9802;
 // The fixed text of an error number; "Unprintable error" for a number without one.
 std::string_view error_text(int number);
 
-// A failed operation: carries the error number; what() gives its fixed text.
+// A failed operation: carries the error number; what() gives its fixed text. When the host
+// refused the operation, also the host's errno value and the file it was done on, for the
+// operator's run log.
 class RunError : public std::exception {
   public:
     explicit RunError(int number) : number_(number) {}
+    RunError(int number, int host_error, std::string file)
+        : number_(number), host_error_(host_error), file_(std::move(file)) {}
     int number() const { return number_; }
+    // The host's errno value behind the failure; 0 when the program refused on its own.
+    int host_error() const { return host_error_; }
+    // The host path or DOS name of the file the failing operation was on; empty when none.
+    const std::string& file() const { return file_; }
     const char* what() const noexcept override;
 
   private:
     int number_;
+    int host_error_ = 0;
+    std::string file_;
 };
 
 // Throws RunError(number).

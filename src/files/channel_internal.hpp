@@ -97,8 +97,9 @@ int read_fully(FileSystem& fs, FileHandle handle, std::int64_t offset, char* dat
 int write_fully(FileSystem& fs, FileHandle handle, std::int64_t offset, const char* data,
                 std::size_t size);
 
-// Raises the program's number for a host error met while doing action.
-[[noreturn]] void raise_host(int host_error, FileAction action);
+// Raises the program's number for a host error met while doing action on file (a host path,
+// or empty when not at hand); the error keeps the host's value and the file.
+[[noreturn]] void raise_host(int host_error, FileAction action, const std::string& file = {});
 
 // The channel on number; raises 52 when it names none.
 FileChannel& need_channel(const ChannelRegistry& registry, int number);

@@ -141,20 +141,20 @@ void open_replacement(FileSystem& fs, const ResolvedName& name, FileChannel& cha
         check_existing(status, true);
         FileHandle probe = -1;
         error = fs.open(target, FileAccess::Write, probe);
-        if (error != 0) raise_host(error, FileAction::OpenOutput);
+        if (error != 0) raise_host(error, FileAction::OpenOutput, target);
         close_quietly(fs, probe);
         channel.device = status.device;
         channel.inode = status.inode;
     } else if (error == ENOENT || error == ENOTDIR) {
         if (!directory_exists(fs, directory)) raise_error(err::path_not_found);
     } else {
-        raise_host(error, FileAction::OpenOutput);
+        raise_host(error, FileAction::OpenOutput, target);
     }
     // Starts private; the close gives it the old file's bits. A new file gets ordinary ones.
     std::string temporary;
     error = fs.create_temporary(directory, "." + base_of(target) + ".", exists ? 0600 : 0666,
                                 temporary, channel.handle);
-    if (error != 0) raise_host(error, FileAction::OpenOutput);
+    if (error != 0) raise_host(error, FileAction::OpenOutput, target);
     channel.replacing = true;
     channel.temporary_path = temporary;
     channel.target_path = target;
@@ -241,19 +241,20 @@ FileHandle open_host_file(FileSystem& fs, const ResolvedName& name, ChannelMode 
         if (mode == ChannelMode::Input) raise_error(err::file_not_found);
         const int created = fs.create_new(name.path, 0666);
         if (created != 0 && created != EEXIST) {
-            raise_error(program_error(created, action, !directory_exists(fs, name.directory)));
+            throw RunError(program_error(created, action, !directory_exists(fs, name.directory)),
+                           created, name.path);
         }
         // The new file stays even when it cannot be opened again.
         if (fs.status(name.path, true, status) == 0) check_existing(status, for_writing);
         error = fs.open(name.path, access, handle);
     }
-    if (error != 0) raise_host(error, action);
+    if (error != 0) raise_host(error, action, name.path);
 
     // The name may have changed between the test and the open: a link put in its place, or
     // in place of the file a link leads to, is refused as the test would have refused it.
     error = fs.handle_status(handle, status);
     try {
-        if (error != 0) raise_host(error, action);
+        if (error != 0) raise_host(error, action, name.path);
         check_existing(status, false);
         FileStatus at_target;
         if (fs.status(target, false, at_target) != 0 || at_target.device != status.device ||

@@ -43,8 +43,8 @@ int write_fully(FileSystem& fs, FileHandle handle, std::int64_t offset, const ch
     return 0;
 }
 
-[[noreturn]] void raise_host(int host_error, FileAction action) {
-    raise_error(program_error(host_error, action));
+[[noreturn]] void raise_host(int host_error, FileAction action, const std::string& file) {
+    throw RunError(program_error(host_error, action), host_error, file);
 }
 
 FileChannel& need_channel(const ChannelRegistry& registry, int number) {
@@ -105,8 +105,9 @@ namespace {
 void write_out(ChannelRegistry& registry, FileChannel& channel) {
     const int error = write_waiting(registry.file_system(), channel);
     if (error == 0) return;
+    const std::string path = channel.path;
     release(registry, channel);
-    raise_host(error, FileAction::Transfer);
+    raise_host(error, FileAction::Transfer, path);
 }
 
 void put_bytes(ChannelRegistry& registry, FileChannel& channel, std::string_view bytes) {
@@ -148,7 +149,7 @@ bool ensure_byte(FileSystem& fs, FileChannel& channel) {
     std::size_t count = 0;
     const int error =
         fs.read_at(channel.handle, next, channel.buffer.data(), channel.buffer.size(), count);
-    if (error != 0) raise_host(error, FileAction::Transfer);
+    if (error != 0) raise_host(error, FileAction::Transfer, channel.path);
     channel.file_offset = next;
     channel.fill = count;
     channel.position = 0;
