@@ -296,7 +296,7 @@ bool settle_board(Steps& steps, BoardHold& hold) {
     int error = 0;
     const RecordFound found = read_record_file(fs, record_path, bytes, error);
     if (found == RecordFound::Refused) {
-        take_failure(s, 23, program_error(error, FileAction::OpenInput));
+        take_failure(s, 23, program_error(error, FileAction::OpenInput), error, record_path);
         return false;
     }
     std::optional<RecoveryRecord> record;
@@ -308,7 +308,7 @@ bool settle_board(Steps& steps, BoardHold& hold) {
             return false;
         }
     }
-    return steps.step(23, [&] {
+    const bool settled = steps.step(23, [&] {
         if (record && calls_still_in_caller_log(files, s.callers_name, *record)) {
             put_back_net_calls(files, s.netcalls_name, *record);
         }
@@ -321,6 +321,9 @@ bool settle_board(Steps& steps, BoardHold& hold) {
             remove_record(hold);
         }
     });
+    // A record of ours that the host would not let the run settle: the board cannot be used.
+    if (!settled) s.figures.end = RunEnd::BoardUnusable;
+    return settled;
 }
 
 }  // namespace quendril

@@ -447,13 +447,7 @@ bool names_utf8(std::string locale) {
 }
 
 Charset charset_from_environment() {
-    std::string asked = environment_value("QUENDRIL_CHARSET");
-    for (char& c : asked) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (asked == "utf8") return Charset::Utf8;
-    if (asked == "cp437") return Charset::Cp437;
-    if (asked == "ascii") return Charset::Ascii;
+    if (const auto asked = charset_named(environment_value("QUENDRIL_CHARSET"))) return *asked;
     // The terminal types of the clients boards are used with, which draw code page 437
     // themselves, whatever the locale of the host says.
     const std::string term = environment_value("TERM");
@@ -479,6 +473,17 @@ Charset charset_from_environment() {
 }
 
 }  // namespace
+
+std::optional<Charset> charset_named(std::string_view name) {
+    std::string asked(name);
+    for (char& c : asked) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (asked == "utf8") return Charset::Utf8;
+    if (asked == "cp437") return Charset::Cp437;
+    if (asked == "ascii") return Charset::Ascii;
+    return std::nullopt;
+}
 
 std::string_view glyph_bytes(std::uint8_t character, Charset charset) {
     const GlyphBytes& glyph = glyph_table(charset)[character];

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "console/console_device.hpp"
@@ -24,6 +25,10 @@ enum class Charset {
     Cp437,  // the bytes themselves, for terminals that draw code page 437
     Ascii,  // printable ASCII: the byte itself or a close substitute
 };
+
+// The charset a QUENDRIL_CHARSET value names: "utf8", "cp437" or "ascii" in any letter case;
+// none for any other value.
+std::optional<Charset> charset_named(std::string_view name);
 
 struct TerminalOptions {
     bool colour = true;      // false: no colour SGRs at all

@@ -1,6 +1,7 @@
 #include "frame/options.hpp"
 
-#include <algorithm>
+#include "console/devices.hpp"
+#include "platform/environment.hpp"
 
 namespace quendril {
 
@@ -10,18 +11,13 @@ bool is_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// --word (letters, with dashes between them) or -x (a dash and letters): the shape of an
-// option. A lone "-" or "--", "-5" or "-/x" are words of the tail.
+// A dash and a letter, or two dashes and a letter: the shape of an option. Whatever follows
+// the letter, the argument is meant as an option ("-n1", "--dry-run=yes"), so one that is not
+// exactly a known option is refused rather than taken as a word of the tail. "-", "--", "---",
+// "-5" and "-/x" do not have the shape.
 bool looks_like_option(const std::string& argument) {
-    if (argument.size() >= 3 && argument.compare(0, 2, "--") == 0) {
-        if (!is_letter(argument[2])) return false;
-        return std::all_of(argument.begin() + 2, argument.end(),
-                           [](char c) { return is_letter(c) || c == '-'; });
-    }
-    if (argument.size() >= 2 && argument[0] == '-') {
-        return std::all_of(argument.begin() + 1, argument.end(), is_letter);
-    }
-    return false;
+    if (argument.size() >= 2 && argument[0] == '-' && is_letter(argument[1])) return true;
+    return argument.size() >= 3 && argument.compare(0, 2, "--") == 0 && is_letter(argument[2]);
 }
 
 }  // namespace
@@ -38,15 +34,31 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
             return line;
         }
     }
-    for (const std::string& argument : arguments) {
+    // Also on a line that is refused: what was meant as a dry run writes nothing.
+    for (auto at = arguments.begin(); at != arguments.end(); ++at) {
+        if (*at == "--dry-run" || *at == "-n") line.dry_run = true;
+        if (*at == "--board" && at + 1 != arguments.end()) ++at;
+    }
+    const auto refuse = [&line](const std::string& argument, std::string why) {
+        line.action = CommandLine::Action::Refuse;
+        line.refused = argument;
+        line.refusal = "quendril: " + std::move(why) + " (quendril --help lists the options)";
+        return line;
+    };
+    for (auto at = arguments.begin(); at != arguments.end(); ++at) {
+        const std::string& argument = *at;
         if (argument == "--nonumsort") {
             line.no_sort = true;
         } else if (argument == "--dry-run" || argument == "-n") {
-            line.dry_run = true;
+            // Seen above.
+        } else if (argument == "--board") {
+            if (!line.board.empty()) return refuse(argument, "--board given twice");
+            if (at + 1 == arguments.end() || at[1].empty()) {
+                return refuse(argument, "--board needs the board's directory");
+            }
+            line.board = *++at;
         } else if (looks_like_option(argument)) {
-            line.action = CommandLine::Action::Refuse;
-            line.refused = argument;
-            return line;
+            return refuse(argument, "unknown option '" + argument + "'");
         } else {
             line.tail.push_back(argument);
         }
@@ -74,6 +86,40 @@ const char* usage_text() {
            "Drives: QUENDRIL_DRIVE_<L>=<dir> maps DOS drive L: to a host directory\n"
            "(without any mapping, C: is /). NO_COLOR drops colour. Exit status is 0 for every\n"
            "run, errors included.\n";
+}
+
+std::optional<int> busy_wait_setting(std::string_view text) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const int seconds = std::stoi(std::string(text));
+    if (seconds > longest_busy_wait_seconds) return std::nullopt;
+    return seconds;
+}
+
+Settings read_settings() {
+    Settings settings;
+    const auto ignored = [&settings](const char* name, const std::string& value,
+                                     const char* what) {
+        settings.notices += std::string("quendril: ") + name + "=" + value + " is ignored: " +
+                            what + "\n";
+    };
+    const std::string strict = environment_value("QUENDRIL_STRICT_EXIT");
+    settings.strict_exit = strict == "1";
+    if (!strict.empty() && !settings.strict_exit) {
+        ignored("QUENDRIL_STRICT_EXIT", strict, "only 1 asks for the exit status of each end");
+    }
+    const std::string charset = environment_value("QUENDRIL_CHARSET");
+    if (!charset.empty() && !charset_named(charset)) {
+        ignored("QUENDRIL_CHARSET", charset, "it takes utf8, cp437 or ascii");
+    }
+    const std::string wait = environment_value("QUENDRIL_BUSY_WAIT");
+    if (!wait.empty() && !busy_wait_setting(wait)) {
+        ignored("QUENDRIL_BUSY_WAIT", wait,
+                "it takes whole seconds from 0 to 86400; a busy board is waited for 30 seconds");
+    }
+    return settings;
 }
 
 }  // namespace quendril

@@ -1,5 +1,7 @@
 #include "platform/environment.hpp"
 
+#include <cerrno>
+
 #include "platform/windows/win32.hpp"
 
 namespace quendril {
@@ -15,6 +17,12 @@ std::string environment_value(const char* name) {
     if (count == 0 || count >= size) return std::string();
     value.resize(count);
     return win32::utf8_of(value);
+}
+
+int change_directory(const std::string& path) {
+    std::wstring wide;
+    if (!win32::system_path(path, wide)) return ENOENT;
+    return ::SetCurrentDirectoryW(wide.c_str()) ? 0 : win32::last_errno();
 }
 
 }  // namespace quendril
