@@ -229,6 +229,28 @@ TEST(RunLog, ABoardDirectoryWithABlankIsQuotedAndRunsAddLines) {
     EXPECT_EQ(text.find('\n', second + 1), text.size() - 1) << "three lines";
 }
 
+// Every comparison with a key that cannot be worked out is an error: the report prints the
+// sorting's first thousand and counts the rest, the run log counts them all.
+TEST(RunLog, KeysThatFailPrintAThousandErrorLinesAndTheLogCountsThemAll) {
+    std::vector<std::string> net;
+    for (int i = 0; i < 100; ++i) net.push_back("  1e400 X" + std::to_string(i));
+    const ScratchBoard board(lines_of({kept(1)}), lines_of(net));
+    const TempDir logs;
+    const ProgramRun run = run_program(board.path(), logging_to(logs.file("runs.log")));
+    std::string errors;
+    for (int i = 0; i < 1000; ++i) errors += report::error + crlf;
+    EXPECT_NE(run.output.find(report::sorting + crlf + errors + "3,950 more errors." + crlf +
+                              report::writing_netcalls + crlf),
+              std::string::npos);
+    EXPECT_EQ(run.output.size(), run.output.find(report::writing_netcalls) +
+                                     lines_of({report::writing_netcalls, report::done}).size() +
+                                     closing_lines().size());
+    EXPECT_EQ(after_board(logs.file("runs.log")),
+              board.file("DATA") +
+                  " moved=0 kept=1 blank=0 sorted=100 errors=4950 end=done-after-errors "
+                  "reason=Overflow\n");
+}
+
 // The log is an addition: with it, without it, and when it cannot be written, the report's
 // bytes and both logs come out the same.
 TEST(RunLog, TheRunIsByteForByteTheSameWhateverBecomesOfTheLog) {
