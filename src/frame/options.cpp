@@ -52,9 +52,9 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
         } else if (argument == "--dry-run" || argument == "-n") {
             // Seen above.
         } else if (argument == "--board") {
-            if (!line.board.empty()) return refuse(argument, "--board given twice");
+            if (!line.board.empty()) return refuse(argument, "'--board' is given twice");
             if (at + 1 == arguments.end() || at[1].empty()) {
-                return refuse(argument, "--board needs the board's directory");
+                return refuse(argument, "'--board' needs the board's directory after it");
             }
             line.board = *++at;
         } else if (looks_like_option(argument)) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <regex>
@@ -252,6 +253,33 @@ TEST(RunLogDeathTest, AFailedCloseAtTheEndIsLoggedAsTheFatalReportItGave) {
                             "0000:005D\" reason=\"Disk full\"\n"),
         std::string::npos)
         << read_file(log);
+}
+
+// A failure before the run could begin (short of memory for the run's state): the report, the
+// log's line with the working directory as the board, and the exit status the setting asks for.
+TEST(RunLogDeathTest, AFailureBeforeTheRunIsLoggedWithTheWorkingDirectory) {
+    const TempDir dir;
+    const std::string log = dir.file("runs.log");
+    ::setenv("QUENDRIL_LOG", log.c_str(), 1);
+    for (const bool strict : {false, true}) {
+        Settings settings;
+        settings.strict_exit = strict;
+        EXPECT_EXIT(std::exit(end_before_the_run(nullptr, false, settings, err::out_of_memory)),
+                    ::testing::ExitedWithCode(strict ? 1 : 0), "");
+    }
+    // A dry run writes no line.
+    EXPECT_EXIT(std::exit(end_before_the_run(nullptr, true, Settings{}, err::out_of_memory)),
+                ::testing::ExitedWithCode(0), "");
+    ::unsetenv("QUENDRIL_LOG");
+    const std::string line =
+        " board=" + working_directory() +
+        " moved=0 kept=0 blank=0 sorted=0 errors=0 end=fatal report=\"Out of memory in line 0 of "
+        "module QUENDRIL at address 0000:0001\" reason=\"Out of memory\"\n";
+    const std::string text = read_file(log);
+    const std::size_t first = text.find(line);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find(line, first + line.size()), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
 }  // namespace

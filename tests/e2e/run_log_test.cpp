@@ -201,6 +201,43 @@ TEST(RunLog, AnInvalidPathNamesTheDirectoryTheRunStartedIn) {
     }
 }
 
+// A command line that runs nothing still says so in the log, with exit status 2, and touches
+// nothing else; one that asked for a dry run writes nothing at all.
+TEST(RunLog, ACommandLineThatRunsNothingIsLoggedToo) {
+    const ScratchBoard board(lines_of({netcall(1)}), "");
+    const TempDir logs;
+    const auto before = tree_state(board.path());
+    {
+        const ProgramRun run =
+            run_program(board.path(), logging_to(logs.file("option.log"), {"--dry-run=yes"}));
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(after_board(logs.file("option.log")),
+                  board.path() +
+                      " moved=0 kept=0 blank=0 sorted=0 errors=0 end=refused-option "
+                      "argument=--dry-run=yes\n");
+    }
+    {
+        const std::string missing = board.file("no such board");
+        const ProgramRun run =
+            run_program(board.path(), logging_to(logs.file("board.log"), {"--board", missing}));
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_NE(run.errors.find("'" + missing + "': No such file or directory"),
+                  std::string::npos)
+            << run.errors;
+        EXPECT_EQ(after_board(logs.file("board.log")),
+                  "\"" + missing +
+                      "\" moved=0 kept=0 blank=0 sorted=0 errors=0 end=refused-board "
+                      "reason=\"No such file or directory\"\n");
+    }
+    for (const std::vector<std::string>& dry : std::vector<std::vector<std::string>>{
+             {"-n", "--bogus"}, {"--board", board.file("no such board"), "--dry-run"}}) {
+        const ProgramRun run = run_program(board.path(), logging_to(logs.file("dry.log"), dry));
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_FALSE(file_exists(logs.file("dry.log")));
+    }
+    EXPECT_EQ(tree_state(board.path()), before);
+}
+
 TEST(RunLog, ABoardDirectoryWithABlankIsQuotedAndRunsAddLines) {
     const TempDir dir;
     dir.make_directory("my board");
