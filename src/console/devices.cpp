@@ -183,12 +183,20 @@ class TerminalStreamDevice final : public ConsoleDevice {
         console.dirty = 0;
         if (console.stream.empty()) return;
         out_.clear();
+        rang_ = false;
         for (const char byte : console.stream) add(static_cast<std::uint8_t>(byte));
         console.stream.clear();
         write_all(fd_, out_);
     }
 
     void add(std::uint8_t byte) {
+        // A bell sounds, as on the painted screen, and takes no column; however many a send
+        // holds, one is enough to be heard.
+        if (byte == '\a') {
+            if (!rang_) out_ += '\a';
+            rang_ = true;
+            return;
+        }
         // CR and LF reach the stream only as the console's own line ends.
         if (byte == '\r' || byte == '\n') {
             out_ += static_cast<char>(byte);
@@ -209,6 +217,7 @@ class TerminalStreamDevice final : public ConsoleDevice {
     const GlyphTable& glyphs_;
     std::string out_;
     long column_ = 1;
+    bool rang_ = false;
     bool sent_once_ = false;
     std::int64_t last_send_ = 0;
 };
