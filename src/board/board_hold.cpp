@@ -164,14 +164,14 @@ BoardTaken take_board(Steps& steps, BoardHold& hold) {
     if (locking == Locking::Refused) {
         take_failure(s, 23, program_error(error, FileAction::OpenAppend), error, hold.lock_path);
         end_untouched(steps, not_a_lock_file(*hold.fs, hold.lock_path) ? RunEnd::BoardRefused
-                                                                        : RunEnd::BoardUnusable);
+                                                                       : RunEnd::BoardUnusable);
         return BoardTaken::RunEnded;
     }
     s.board_release = [&hold] { release_board(hold); };
     write_holder(*hold.fs, hold.lock);
     if (!settle_board(steps, hold)) {
-        end_untouched(steps, s.figures.end == RunEnd::Running ? RunEnd::BoardRefused
-                                                              : s.figures.end);
+        end_untouched(steps,
+                      s.figures.end == RunEnd::Running ? RunEnd::BoardRefused : s.figures.end);
         return BoardTaken::RunEnded;
     }
     return BoardTaken::Held;

@@ -67,25 +67,42 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
 }
 
 const char* usage_text() {
-    return "Usage: quendril [--dry-run] [--nonumsort] [/NONUMSORT]\n"
+    return "Usage: quendril [--dry-run] [--nonumsort] [--board DIR] [/NONUMSORT] [WORD...]\n"
            "\n"
-           "Run from the board's main directory (the one holding SYSPATHS.CFG). Moves every\n"
-           "net call (a line holding \"@\") from CALLERS.LST to the end of NETCALLS.LST, drops\n"
-           "empty lines, writes CALLERS.LST anew with the other calls, then sorts NETCALLS.LST\n"
-           "by the number each line holds from its third character on.\n"
+           "Run from the board's main directory (the one holding SYSPATHS.CFG), or name it\n"
+           "with --board. Moves every net call (a line holding \"@\") from CALLERS.LST to the\n"
+           "end of NETCALLS.LST, drops empty lines, writes CALLERS.LST anew with the other\n"
+           "calls, then sorts NETCALLS.LST by the number each line holds from its third\n"
+           "character on.\n"
            "\n"
-           "  /NONUMSORT     leave NETCALLS.LST in the order the calls were appended\n"
-           "                 (any letter case, anywhere in the command line)\n"
-           "  --nonumsort    the same, as one argument in lower case\n"
-           "  -n, --dry-run  show the whole run's report, but write nothing: every change\n"
-           "                 goes to a copy of the board held in memory\n"
-           "  -h, --help, /? show this text and exit\n"
-           "  --version      show the version and exit\n"
+           "  /NONUMSORT      leave NETCALLS.LST in the order the calls were appended\n"
+           "                  (any letter case, anywhere in the command line)\n"
+           "  --nonumsort     the same, as one argument in lower case\n"
+           "  -n, --dry-run   show the whole run's report, but write nothing: every change\n"
+           "                  goes to a copy of the board held in memory\n"
+           "  --board DIR     run as if started in DIR\n"
+           "  -h, --help, /?  show this text and exit\n"
+           "  --version       show the version and exit\n"
            "\n"
-           "Any other argument that starts with a dash and a letter is refused (exit status 2).\n"
-           "Drives: QUENDRIL_DRIVE_<L>=<dir> maps DOS drive L: to a host directory\n"
-           "(without any mapping, C: is /). NO_COLOR drops colour. Exit status is 0 for every\n"
-           "run, errors included.\n";
+           "An argument that starts with a dash and a letter, or two dashes and a letter,\n"
+           "and is none of these is refused (exit status 2); any other is a word of the\n"
+           "board's command tail.\n"
+           "\n"
+           "Environment:\n"
+           "  QUENDRIL_DRIVE_<L>=DIR  DOS drive L: is the host directory DIR (C: is / when\n"
+           "                          no drive is mapped)\n"
+           "  QUENDRIL_LOG=FILE       add one line to FILE at the end of every run\n"
+           "  QUENDRIL_BUSY_WAIT=SECS wait up to SECS (0 to 86400; 30) for another run\n"
+           "  QUENDRIL_CHARSET=SET    utf8, cp437 or ascii: the glyphs sent to a terminal\n"
+           "  QUENDRIL_STRICT_EXIT=1  exit status 1 after errors, 3 for a busy or refused\n"
+           "                          board, 4 for an invalid path; else 0 for every run\n"
+           "  NO_COLOR                when not empty: no colour (the title bar in reverse)\n"
+           "  COLORTERM               truecolor or 24bit: the board's exact colours\n"
+           "  TERM                    dumb: plain lines; ansi, ansi-bbs, pcansi, syncterm:\n"
+           "                          the code page's own bytes\n"
+           "  LC_ALL, LC_CTYPE, LANG  the first one set names UTF-8: glyphs in UTF-8\n"
+           "\n"
+           "The manual page: quendril(1).\n";
 }
 
 std::optional<int> busy_wait_setting(std::string_view text) {
@@ -100,15 +117,14 @@ std::optional<int> busy_wait_setting(std::string_view text) {
 
 Settings read_settings() {
     Settings settings;
-    const auto ignored = [&settings](const char* name, const std::string& value,
-                                     const char* what) {
-        settings.notices += std::string("quendril: ") + name + "=" + value + " is ignored: " +
-                            what + "\n";
+    const auto ignored = [&settings](const char* name, const std::string& value, const char* what) {
+        settings.notices +=
+            std::string("quendril: ") + name + "=" + value + " is ignored: " + what + "\n";
     };
     const std::string strict = environment_value("QUENDRIL_STRICT_EXIT");
     settings.strict_exit = strict == "1";
     if (!strict.empty() && !settings.strict_exit) {
-        ignored("QUENDRIL_STRICT_EXIT", strict, "only 1 asks for the exit status of each end");
+        ignored("QUENDRIL_STRICT_EXIT", strict, "only 1 is taken; the exit status stays 0");
     }
     const std::string charset = environment_value("QUENDRIL_CHARSET");
     if (!charset.empty() && !charset_named(charset)) {
@@ -116,8 +132,7 @@ Settings read_settings() {
     }
     const std::string wait = environment_value("QUENDRIL_BUSY_WAIT");
     if (!wait.empty() && !busy_wait_setting(wait)) {
-        ignored("QUENDRIL_BUSY_WAIT", wait,
-                "it takes whole seconds from 0 to 86400; a busy board is waited for 30 seconds");
+        ignored("QUENDRIL_BUSY_WAIT", wait, "it takes 0 to 86400 whole seconds; the wait is 30");
     }
     return settings;
 }

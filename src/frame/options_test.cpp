@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +86,65 @@ TEST(CommandLine, EveryShapeOfArgument) {
             EXPECT_EQ(line.refusal.find('\n'), std::string::npos);
         }
     }
+}
+
+std::string source_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The settings of the environment that the program's own sources read.
+std::set<std::string> settings_read() {
+    const std::regex read(
+        R"re(environment_value\("([A-Z_]+)"\)|"(QUENDRIL_DRIVE_|LC_[A-Z]+|LANG)")re");
+    std::set<std::string> names;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(std::string(QUENDRIL_SOURCE_DIR) + "/src")) {
+        const std::string name = entry.path().filename().string();
+        if (!name.ends_with(".cpp") || name.ends_with("_test.cpp")) continue;
+        const std::string text = source_file(entry.path());
+        for (std::sregex_iterator at(text.begin(), text.end(), read), end; at != end; ++at) {
+            names.insert((*at)[1].matched ? (*at)[1].str() : (*at)[2].str());
+        }
+    }
+    return names;
+}
+
+// The text of a section of the man page, up to the next one; its title may stand in quotes.
+std::string man_section(const std::string& page, const std::string& title) {
+    std::size_t start = page.find("\n.SH " + title + "\n");
+    if (start == std::string::npos) start = page.find("\n.SH \"" + title + "\"\n");
+    if (start == std::string::npos) return "";
+    const std::size_t end = page.find("\n.SH ", start + 1);
+    return page.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// --help, the man page's ENVIRONMENT and the README name every setting the program reads.
+TEST(Usage, NamesEverySettingTheProgramReadsAndTheManPage) {
+    const std::set<std::string> names = settings_read();
+    EXPECT_GE(names.size(), 11u);
+    const std::string usage = usage_text();
+    const std::string page = source_file(std::string(QUENDRIL_SOURCE_DIR) + "/quendril.1");
+    const std::string environment = man_section(page, "ENVIRONMENT");
+    const std::string readme = source_file(std::string(QUENDRIL_SOURCE_DIR) + "/README.md");
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(usage.find(name), std::string::npos);
+        EXPECT_NE(environment.find(name), std::string::npos);
+        EXPECT_NE(readme.find(name), std::string::npos);
+    }
+    EXPECT_NE(usage.find("quendril(1)"), std::string::npos);
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    for (const char* section :
+         {"OPTIONS", "FILES", "ENVIRONMENT", "EXIT STATUS", "SEE ALSO", "BUGS"}) {
+        EXPECT_NE(man_section(page, section), "") << section;
+    }
+    const std::string exit_status = man_section(page, "EXIT STATUS");
+    EXPECT_NE(exit_status.find("QUENDRIL_STRICT_EXIT"), std::string::npos);
+    EXPECT_NE(exit_status.find("\n.B 2\n"), std::string::npos) << exit_status;
 }
 
 }  // namespace

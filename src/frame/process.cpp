@@ -69,7 +69,8 @@ std::string counted(long value, const char* one, const char* many) {
 void end_dry_run(RunState& state) {
     if (!state.dry_run) return;
     try {
-        for (const std::string& line : dry_run_lines(state.figures)) print_line(state.console, line);
+        for (const std::string& line : dry_run_lines(state.figures))
+            print_line(state.console, line);
     } catch (const RunError&) {
         // The console cannot fail on a line this short; the run is over in any case.
     }

@@ -129,8 +129,7 @@ std::string refused_option_line(std::string_view timestamp, std::string_view boa
            " end=refused-option argument=" + quoted(argument) + "\n";
 }
 
-std::string refused_board_line(std::string_view timestamp, std::string_view board,
-                               int host_error) {
+std::string refused_board_line(std::string_view timestamp, std::string_view board, int host_error) {
     return line_start(timestamp, board, RunFigures{}) +
            " end=refused-board reason=" + quoted(host_error_text(host_error)) + "\n";
 }

@@ -28,8 +28,7 @@ std::string refused_option_line(std::string_view timestamp, std::string_view boa
 
 // The line of a --board directory that cannot be entered: board=<the directory as given>, the
 // figures at 0 and end=refused-board reason="<the host's words>".
-std::string refused_board_line(std::string_view timestamp, std::string_view board,
-                               int host_error);
+std::string refused_board_line(std::string_view timestamp, std::string_view board, int host_error);
 
 // The words of a failure's reason: the host's text for its errno value, else the text of the
 // error number.

@@ -100,8 +100,7 @@ TEST(Options, EveryShapeOfArgument) {
         {{"--board", "{board}", "--board", "{board}"}, Outcome::Refused, "--board"},
         {{"--board", "{missing}"}, Outcome::Refused, "{missing}"},
     };
-    const std::vector<std::string> calls = {call(5, "NET B", "@1:1/2"),
-                                            call(3, "NET A", "@1:1/1")};
+    const std::vector<std::string> calls = {call(5, "NET B", "@1:1/2"), call(3, "NET A", "@1:1/1")};
     for (const Case& c : cases) {
         std::string shown;
         for (const std::string& argument : c.arguments) shown += "[" + argument + "]";
@@ -147,10 +146,10 @@ TEST(Options, EveryShapeOfArgument) {
             case Outcome::Help:
             case Outcome::Version:
                 EXPECT_EQ(run.exit_status, 0);
-                EXPECT_EQ(run.output.rfind(
-                              c.outcome == Outcome::Version ? "quendril 1.05\n" : "Usage: quendril",
-                              0),
-                          0u);
+                EXPECT_EQ(
+                    run.output.rfind(
+                        c.outcome == Outcome::Version ? "quendril 1.05\n" : "Usage: quendril", 0),
+                    0u);
                 EXPECT_EQ(tree_state(board.path()), before);
                 break;
         }
@@ -200,14 +199,18 @@ struct EndCase {
 // as board scripts expect, and a refused command line 2 as ever.
 TEST(Options, TheStrictSettingGivesEachEndItsExitStatus) {
     const std::string two_calls = lines_of({call(7, "NET", "@1:2/3"), call(8, "KEPT", "Town")});
-    const auto logs = [two_calls](ScratchBoard& b, ProgramOptions&) { b.write_logs(two_calls, ""); };
+    const auto logs = [two_calls](ScratchBoard& b, ProgramOptions&) {
+        b.write_logs(two_calls, "");
+    };
     std::vector<EndCase> cases = {
         {"done", logs, 0},
         {"nothing to do", [](ScratchBoard& b, ProgramOptions&) { b.write_logs("", ""); }, 0},
-        {"a dry run", [&](ScratchBoard& b, ProgramOptions& o) {
+        {"a dry run",
+         [&](ScratchBoard& b, ProgramOptions& o) {
              logs(b, o);
              o.arguments = {"-n"};
-         }, 0},
+         },
+         0},
         {"stopped before the rewrite",
          [&](ScratchBoard& b, ProgramOptions&) {
              b.write_logs(two_calls, lines_of({call(1, "OLD", "@1:1/1")}, true) + "\x1a" +
@@ -313,7 +316,8 @@ TEST(Options, SettingsThatAreIgnoredAreNamedOnce) {
         {{{"QUENDRIL_BUSY_WAIT", "86401"}}, {"QUENDRIL_BUSY_WAIT=86401"}},
         {{{"QUENDRIL_STRICT_EXIT", "yes"}}, {"QUENDRIL_STRICT_EXIT=yes"}},
         {{{"QUENDRIL_STRICT_EXIT", "0"}}, {"QUENDRIL_STRICT_EXIT=0"}},
-        {{{"QUENDRIL_LOG", logs.file("a directory")}}, {"QUENDRIL_LOG=" + logs.file("a directory")}},
+        {{{"QUENDRIL_LOG", logs.file("a directory")}},
+         {"QUENDRIL_LOG=" + logs.file("a directory")}},
         {{{"QUENDRIL_LOG", logs.file("missing/runs.log")}},
          {"QUENDRIL_LOG=" + logs.file("missing/runs.log")}},
         {{{"QUENDRIL_CHARSET", "latin1"},

@@ -122,23 +122,21 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
             ASSERT_EQ(::chmod(b.path().c_str(), 0755), 0);
             o.user = 65534;
         };
-        cases.push_back(
-            {"board unusable: the lock file cannot be made",
-             [&](ScratchBoard& b, ProgramOptions& o) {
-                 b.write_logs(two_net_one_kept, "");
-                 as_nobody(b, o);
-             },
-             "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-unusable "
-             "reason=\"Permission denied\" file={DATA}/QUENDRIL.BSY"});
-        cases.push_back(
-            {"a caller log the run may not open for appending",
-             [&](ScratchBoard& b, ProgramOptions& o) {
-                 b.write_logs(two_net_one_kept, "");
-                 ASSERT_EQ(::chmod(b.file("DATA").c_str(), 0777), 0);
-                 as_nobody(b, o);
-             },
-             "moved=1 kept=0 blank=0 sorted=0 errors=3 end=stopped-before-rewrite "
-             "reason=\"Permission denied\" file={DATA}/CALLERS.LST"});
+        cases.push_back({"board unusable: the lock file cannot be made",
+                         [&](ScratchBoard& b, ProgramOptions& o) {
+                             b.write_logs(two_net_one_kept, "");
+                             as_nobody(b, o);
+                         },
+                         "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-unusable "
+                         "reason=\"Permission denied\" file={DATA}/QUENDRIL.BSY"});
+        cases.push_back({"a caller log the run may not open for appending",
+                         [&](ScratchBoard& b, ProgramOptions& o) {
+                             b.write_logs(two_net_one_kept, "");
+                             ASSERT_EQ(::chmod(b.file("DATA").c_str(), 0777), 0);
+                             as_nobody(b, o);
+                         },
+                         "moved=1 kept=0 blank=0 sorted=0 errors=3 end=stopped-before-rewrite "
+                         "reason=\"Permission denied\" file={DATA}/CALLERS.LST"});
     } else {
         std::cout << "[ skipped  ] the runs as another user: only root can start them\n";
     }
