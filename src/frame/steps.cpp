@@ -8,6 +8,14 @@ void arm_error_trap(RunState& state) {
     state.trap = TrapState::InForce;
 }
 
+std::string copied_name(const std::string& name) noexcept {
+    try {
+        return name;
+    } catch (const std::bad_alloc&) {
+        return std::string();  // the log goes without the name rather than the run without a line
+    }
+}
+
 void note_failure(RunState& state, int number, int host_error, std::string_view file) {
     FirstFailure& first = state.figures.first_failure;
     if (first.number != 0) return;
@@ -16,7 +24,7 @@ void note_failure(RunState& state, int number, int host_error, std::string_view 
     try {
         first.file = file;
     } catch (const std::bad_alloc&) {
-        first.file.clear();  // the log goes without the name rather than the run without a line
+        first.file.clear();
     }
 }
 

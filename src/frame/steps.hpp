@@ -34,6 +34,9 @@ void take_failure(RunState& state, int step, int number, int host_error = 0,
 // printed.
 void end_error_phase(RunState& state, int step);
 
+// A copy of a failure's file name for the run log; empty when even that cannot be had.
+std::string copied_name(const std::string& name) noexcept;
+
 // Runs one numbered step. A step that fails is abandoned; the trap takes the failure and the
 // caller simply goes on with the next step, or ends its loop when the result says so.
 class Steps {
@@ -78,7 +81,7 @@ class Steps {
         } catch (const RunError& e) {
             failure = e.number();
             host_error = e.host_error();
-            file = e.file();
+            file = copied_name(e.file());
         } catch (const std::bad_alloc&) {
             failure = err::out_of_memory;
         }
