@@ -128,8 +128,9 @@ TEST(FatalReport, DoesNotWaitWhenOnlyOneSideIsATerminal) {
     }
 }
 
-// TERM=dumb on a real terminal: the program sends the plain line stream, as to a file: the title
-// from column 1 of its own row, the lines one below the other, no colour and no clearing.
+// TERM=dumb on a real terminal: the program sends the report's lines as a terminal too small for
+// the screen gets them: the title from column 1 of its own row, the lines one below the other,
+// no colour and no clearing.
 TEST(ProcessStart, DumbTerminalGetsThePlainLineStream) {
     if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
     const ScratchBoard board(lines_of({call(1, "KEPT", "x")}), "");
