@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     if (!line.board.empty()) {
         if (const int error = change_directory(line.board); error != 0) {
             return refuse(line,
-                          "quendril: cannot enter the board directory '" + line.board +
+                          "quendril: cannot enter the board directory '" + printable(line.board) +
                               "': " + std::generic_category().message(error),
                           line.dry_run ? "" : write_refused_board_log(line.board, error));
         }

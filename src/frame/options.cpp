@@ -22,6 +22,22 @@ bool looks_like_option(const std::string& argument) {
 
 }  // namespace
 
+std::string printable(std::string_view text) {
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            shown += c;
+            continue;
+        }
+        static constexpr char hex[] = "0123456789ABCDEF";
+        shown += "\\x";
+        shown += hex[byte >> 4];
+        shown += hex[byte & 15];
+    }
+    return shown;
+}
+
 CommandLine read_command_line(const std::vector<std::string>& arguments) {
     CommandLine line;
     for (const std::string& argument : arguments) {
@@ -58,7 +74,7 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
             }
             line.board = *++at;
         } else if (looks_like_option(argument)) {
-            return refuse(argument, "unknown option '" + argument + "'");
+            return refuse(argument, "unknown option '" + printable(argument) + "'");
         } else {
             line.tail.push_back(argument);
         }
@@ -118,8 +134,8 @@ std::optional<int> busy_wait_setting(std::string_view text) {
 Settings read_settings() {
     Settings settings;
     const auto ignored = [&settings](const char* name, const std::string& value, const char* what) {
-        settings.notices +=
-            std::string("quendril: ") + name + "=" + value + " is ignored: " + what + "\n";
+        settings.notices += std::string("quendril: ") + name + "=" + printable(value) +
+                            " is ignored: " + what + "\n";
     };
     const std::string strict = environment_value("QUENDRIL_STRICT_EXIT");
     settings.strict_exit = strict == "1";

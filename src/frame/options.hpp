@@ -32,6 +32,10 @@ struct CommandLine {
 // tail, as the board's own event lines pass them ("-", "--", "---" and "-5" among them).
 CommandLine read_command_line(const std::vector<std::string>& arguments);
 
+// The text as a line on standard error may show it: a byte below 0x20 or 0x7F as \xHH, so that
+// an argument or a setting cannot work the terminal.
+std::string printable(std::string_view text);
+
 // The usage text that --help shows.
 const char* usage_text();
 

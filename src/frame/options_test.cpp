@@ -76,14 +76,20 @@ TEST(CommandLine, EveryShapeOfArgument) {
         {{"--board"}, "refuse --board"},
         {{"--board", ""}, "refuse --board"},
         {{"--board", "a", "--board", "b"}, "refuse --board"},
+        {{"-x\x1b]0;owned\x07"}, "refuse -x\x1b]0;owned\x07"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(bracketed(c.arguments));
         const CommandLine line = read_command_line(c.arguments);
         EXPECT_EQ(outcome(line), c.outcome);
         if (line.action == CommandLine::Action::Refuse) {
-            EXPECT_NE(line.refusal.find(line.refused), std::string::npos) << line.refusal;
-            EXPECT_EQ(line.refusal.find('\n'), std::string::npos);
+            EXPECT_NE(line.refusal.find(printable(line.refused)), std::string::npos)
+                << line.refusal;
+            // The line on standard error cannot work the terminal.
+            for (const char byte : line.refusal) {
+                EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F)
+                    << line.refusal;
+            }
         }
     }
 }
