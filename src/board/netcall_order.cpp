@@ -140,6 +140,8 @@ void order_net_calls(Steps& steps) {
             if (s.device) s.device->update(s.console);
         });
     });
+    // The sorting is a phase of its own: what it did not print is told before the writing.
+    end_error_phase(s, 76);
     if (!sorted_ok) return;
     write_sorted_net_calls(steps, store, std::move(loaded_log));
 }

@@ -89,29 +89,37 @@ constexpr auto largest_id = std::numeric_limits<std::uint64_t>::max();
     raise_error(program_error(host_error, action), host_error, path);
 }
 
-enum class RecordFound { None, Found, Refused };
+// NotOurs: what has the record's name cannot be one that a run of this board wrote.
+enum class RecordFound { None, Found, NotOurs, Unreadable };
 
 // The record of the data directory, opened without following a link, when it is a regular
-// file of this run's user (any user's, for the superuser) of a record's size.
+// file of this run's user or root's (a run as root before the board's runs took its owner's
+// rights) of a record's size.
 RecordFound read_record_file(const Directory& data, std::string& bytes, int& error) {
     File file;
     error = data.open(record_file_name, FileAccess::Read, OpenHow::Existing, 0, file);
     if (error == ENOENT) return RecordFound::None;
-    if (error != 0) return RecordFound::Refused;
+    if (error == ELOOP || error == EISDIR) return RecordFound::NotOurs;
+    if (error != 0) return RecordFound::Unreadable;
     FileStatus status;
-    error = file.status(status);
-    if (error == 0 && (status.kind != FileKind::Regular || status.size > largest_record)) {
+    if ((error = file.status(status)) != 0) return RecordFound::Unreadable;
+    if (status.kind != FileKind::Regular || status.size > largest_record ||
+        (status.owner != effective_user() && status.owner != 0)) {
         error = EACCES;
+        return RecordFound::NotOurs;
     }
-    // The run's own, or root's (a run as root before the board's runs took its owner's rights).
-    if (error == 0 && status.owner != effective_user() && status.owner != 0) error = EACCES;
-    if (error == 0) {
-        bytes.assign(static_cast<std::size_t>(largest_record + 1), '\0');
-        std::size_t done = 0;
-        error = file.read_fully(0, bytes.data(), bytes.size(), done);
-        bytes.resize(done);
-    }
-    return error == 0 ? RecordFound::Found : RecordFound::Refused;
+    bytes.assign(static_cast<std::size_t>(largest_record + 1), '\0');
+    std::size_t done = 0;
+    error = file.read_fully(0, bytes.data(), bytes.size(), done);
+    bytes.resize(done);
+    return error == 0 ? RecordFound::Found : RecordFound::Unreadable;
+}
+
+// A record that no run of this board can have written goes, so that it blocks no later run:
+// what it says cannot be known, and it is not taken at its word. A directory stays for the
+// operator.
+void remove_foreign_record(BoardHold& hold) {
+    if (hold.data.unlink(record_file_name) == 0) static_cast<void>(hold.data.sync());
 }
 
 // Whether CALLERS.LST is still the file the record's calls came from.
@@ -444,21 +452,21 @@ bool settle_board(Steps& steps, BoardHold& hold) {
 
     std::string bytes;
     int error = 0;
+    const std::string record_path = join_path(hold.directory, record_file_name);
     const RecordFound found = read_record_file(hold.data, bytes, error);
-    if (found == RecordFound::Refused) {
-        take_failure(s, 23, program_error(error, FileAction::OpenInput));
+    std::optional<RecoveryRecord> record;
+    if (found == RecordFound::Found) record = decode_record(bytes);
+    if (found == RecordFound::NotOurs || (found == RecordFound::Found && !record)) {
+        take_failure(s, 23, err::path_file_access_error, error, record_path);
+        remove_foreign_record(hold);
         return false;
     }
-    std::optional<RecoveryRecord> record;
-    if (found == RecordFound::Found) {
-        record = decode_record(bytes);
-        // Not a record that a run of ours writes: what it stands for cannot be known.
-        if (!record) {
-            take_failure(s, 23, err::path_file_access_error);
-            return false;
-        }
+    if (found == RecordFound::Unreadable) {
+        take_failure(s, 23, program_error(error, FileAction::OpenInput), error, record_path);
+        s.figures.end = RunEnd::BoardUnusable;
+        return false;
     }
-    return steps.step(23, [&] {
+    const bool settled = steps.step(23, [&] {
         if (record) settle_append(files, s.callers_name, s.netcalls_name, *record);
         remove_replacement_leftovers(files, s.callers_name);
         remove_replacement_leftovers(files, s.netcalls_name);
@@ -468,6 +476,9 @@ bool settle_board(Steps& steps, BoardHold& hold) {
             remove_record(hold);
         }
     });
+    // A record of ours that the host would not let the run settle: the board cannot be used.
+    if (!settled) s.figures.end = RunEnd::BoardUnusable;
+    return settled;
 }
 
 }  // namespace quendril

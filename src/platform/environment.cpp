@@ -50,4 +50,8 @@ int become_user(unsigned user, unsigned group) {
     return 0;
 }
 
+int change_directory(const std::string& path) {
+    return ::chdir(path.c_str()) == 0 ? 0 : errno;
+}
+
 }  // namespace quendril

@@ -1,5 +1,5 @@
 #pragma once
-// The process: its environment variables, and who it is.
+// The process: its environment variables, its working directory, and who it is.
 
 #include <string>
 
@@ -21,5 +21,8 @@ bool may_become_another_user();
 // supplementary groups) or, for a user without an account, `group` alone; the process cannot
 // take back its former rights afterwards. 0 or the host's errno value.
 int become_user(unsigned user, unsigned group);
+
+// Makes path the process's working directory, as a shell's cd does. 0 or the host's errno value.
+int change_directory(const std::string& path);
 
 }  // namespace quendril

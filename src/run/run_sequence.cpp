@@ -61,6 +61,7 @@ void run_sequence(RunState& s) {
     if (board == BoardTaken::RunEnded) return;
     const SplitOutcome split = split_caller_log(steps, board == BoardTaken::Held ? &hold : nullptr);
     if (split == SplitOutcome::RunEnded) return;
+    end_error_phase(s, 63);
     if (split == SplitOutcome::Continue) order_net_calls(steps);
     // Both logs are settled: a run that waits for this board need not wait for the closing.
     release_board(s);

@@ -410,12 +410,42 @@ TEST(TerminalCharset, EachChoiceDrawsTheLogsBytesAndNeverSendsOneAsAControl) {
     }
 }
 
+// TERM=dumb on a terminal gets the report's lines, not the painted screen, and a log's bytes in
+// them are drawn as the painter draws them: a screen clear, a clipboard write, a title and a
+// backspace reach the terminal as glyphs; a bell still rings, and takes no column.
+TEST(TerminalCharset, ADumbTerminalIsShownTheLogsControlsAndObeysNone) {
+    const std::vector<std::string> echoes = {"A\x1b[2JZ", "B\x1b]52;c;QUFB\x07Z",
+                                             "C\x1b]0;owned\x1b\\Z", "D\x08\x08Z"};
+    const std::vector<std::string> drawn = {"A\u2190[2JZ", "B\u2190]52;c;QUFB\aZ",
+                                            "C\u2190]0;owned\u2190\\Z", "D\u25D8\u25D8Z"};
+    std::vector<std::string> calls;
+    for (std::size_t i = 0; i < echoes.size(); ++i) {
+        calls.push_back(call(static_cast<int>(i + 1), echoes[i], "Town"));
+    }
+    const ScratchBoard board(lines_of(calls), "");
+    ProgramOptions options;
+    options.environment = {{"TERM", "dumb"}, {"LC_ALL", "C.UTF-8"}};
+    const ProgramRun run = run_on_terminal(board.path(), options);
+    EXPECT_EQ(run.exit_status, 0);
+    for (const std::string& glyphs : drawn) {
+        EXPECT_NE(run.output.find(report::skipping + glyphs), std::string::npos) << glyphs;
+    }
+    int bells = 0;
+    for (const char byte : run.output) {
+        const auto b = static_cast<unsigned char>(byte);
+        if (b == 0x07) ++bells;
+        EXPECT_FALSE((b < 0x20 && b != '\r' && b != '\n' && b != 0x07) || b == 0x7F) << int(b);
+    }
+    EXPECT_EQ(bells, 1);  // the log's one BEL
+}
+
 TEST(TerminalCharset, RedirectedOutputIsTheSameWhateverIsAsked) {
     const ScratchBoard plain_board(lines_of({call(1, glyph_echo, "Town")}), "");
     const ProgramRun plain = run_program(plain_board.path());
     EXPECT_NE(plain.output.find(report::skipping + glyph_echo + crlf), std::string::npos);
     for (const auto& environment : std::vector<std::vector<std::pair<std::string, std::string>>>{
              {{"TERM", "ansi"}},
+             {{"TERM", "dumb"}, {"LC_ALL", "C.UTF-8"}},
              {{"QUENDRIL_CHARSET", "ascii"}, {"LC_ALL", "C"}},
              {{"QUENDRIL_CHARSET", "utf8"}, {"LANG", "C.UTF-8"}}}) {
         const ScratchBoard board(lines_of({call(1, glyph_echo, "Town")}), "");

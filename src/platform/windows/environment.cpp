@@ -19,6 +19,12 @@ std::string environment_value(const char* name) {
     return win32::utf8_of(value);
 }
 
+int change_directory(const std::string& path) {
+    std::wstring wide;
+    if (!win32::system_path(path, wide)) return ENOENT;
+    return ::SetCurrentDirectoryW(wide.c_str()) ? 0 : win32::last_errno();
+}
+
 }  // namespace quendril
 
 namespace quendril {
