@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "board/board_files.hpp"
+#include "board/board_user.hpp"
 #include "board/recovery.hpp"
 #include "files/channels.hpp"
 #include "files/host_errors.hpp"
@@ -129,6 +130,15 @@ BoardTaken take_board(Steps& steps, BoardHold& hold) {
     if (!open_data_directory(s, hold)) return BoardTaken::NoDataDirectory;
     hold.state = &s;
     hold.fs = &s.channels->file_system();
+    if (!take_data_directory_owner(steps, hold.data, hold.directory)) {
+        end_untouched(steps, RunEnd::BoardRefused);
+        return BoardTaken::RunEnded;
+    }
+    // The logs are looked up in the directory as it is now, whatever is put in its place.
+    Directory logs;
+    if (hold.data.open_directory(this_directory, logs) == 0) {
+        s.channels->hold_directory(hold.directory, std::move(logs));
+    }
 
     // Taking the board belongs to step 23, the first step of the split; so does a failure.
     int error = 0;

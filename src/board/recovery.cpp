@@ -289,10 +289,7 @@ void settle_append(ChannelRegistry& files, const Text& callers_name, const Text&
     if (!name_status(files, netcalls_name, now) || now.size < record.append_start) return;
     const ResolvedName resolved =
         resolve_name(files.file_system(), files.drives(), netcalls_name.view(), NameUse::Open);
-    File netcalls;
-    if (const int error = files.file_system().open(resolved.path, FileAccess::Read, netcalls)) {
-        raise_for(error, FileAction::OpenInput, resolved.path);
-    }
+    File netcalls = open_for_reading(files, netcalls_name);
     // The old tail still where the append starts: none of the run's bytes reached the file.
     if (!record.old_tail.empty()) {
         Agreement untouched(netcalls, record.append_start, now.size, resolved.path);

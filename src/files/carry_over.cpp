@@ -103,11 +103,10 @@ void remove_temporaries(const Directory& directory, const std::string& prefix,
 }
 
 void remove_replacement_leftovers(ChannelRegistry& registry, const Text& name) {
-    FileSystem& fs = registry.file_system();
     const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
     Location at;
     try {
-        at = follow_links(fs, resolved.path);
+        at = follow_links(registry, resolved.path);
     } catch (const RunError& error) {
         // A link the program does not follow never had a replacement beside its target.
         if (error.number() == err::path_file_access_error) return;

@@ -108,14 +108,23 @@ int write_waiting(FileChannel& channel);
 // error.
 int carry_arrivals(FileChannel& channel, bool append, std::int64_t& copied);
 
-bool directory_exists(FileSystem& fs, const std::string& path);
+// Where the entry path names is: looked up in the directory the registry holds when path lies
+// in it, else from the root; a link at the end followed with follow. 0 or the host's errno.
+int locate_in(const ChannelRegistry& registry, const std::string& path, bool follow,
+              Location& location);
+
+// The directory at path, the registry's own when it holds it.
+int open_directory_in(const ChannelRegistry& registry, const std::string& path,
+                      Directory& directory);
+
+bool directory_exists(const ChannelRegistry& registry, const std::string& path);
 
 // Where a chain of symbolic links ends (a file that need not exist yet), found once: the
 // directory that holds it and its name there. Raises 75 when a link of the chain is owned
 // neither by root nor by the owner of that file (by root alone when there is no such file): a
 // link another user planted could point anywhere; 76 for a loop. The directory is not open
 // when the chain leads into a directory that is not there.
-Location follow_links(FileSystem& fs, const std::string& path);
+Location follow_links(const ChannelRegistry& registry, const std::string& path);
 
 // Raises what the host's kind and bits of an existing name refuse (75 directory or read-only
 // for writing, 68 not a regular file).
@@ -129,7 +138,7 @@ bool open_on_channel(const ChannelRegistry& registry, const std::string& path);
 ResolvedName resolve_on_drive(const ChannelRegistry& registry, const Text& name, NameUse use);
 
 // Opens an existing or new file for mode as an ordinary channel does.
-File open_host_file(FileSystem& fs, const ResolvedName& name, ChannelMode mode);
+File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, ChannelMode mode);
 
 // Where an Append starts, and what it writes before its first line.
 struct AppendPlace {

@@ -233,6 +233,15 @@ ChannelRegistry::~ChannelRegistry() {
     for (int number : open_numbers()) discard_channel(*this, number);
 }
 
+void ChannelRegistry::hold_directory(const std::string& path, Directory directory) {
+    held_path_ = path;
+    held_ = std::move(directory);
+}
+
+const Directory* ChannelRegistry::held_directory(const std::string& path) const {
+    return held_.is_open() && path == held_path_ ? &held_ : nullptr;
+}
+
 FileChannel* ChannelRegistry::find(int number) const {
     if (number < 1 || number > highest_channel) return nullptr;
     return channels_[static_cast<std::size_t>(number)].get();

@@ -56,6 +56,13 @@ class ChannelRegistry {
     const DriveTable& drives() const { return drives_; }
     std::size_t buffer_size() const { return buffer_size_; }
 
+    // From now on every file in the directory at path (a host path without links) is looked up
+    // in `directory`, as it was when it was opened: a directory put in its place, or a link,
+    // leads nowhere else.
+    void hold_directory(const std::string& path, Directory directory);
+    // The directory held for path, or null.
+    const Directory* held_directory(const std::string& path) const;
+
     // The channel on number, or null when it names none.
     FileChannel* find(int number) const;
     FileChannel& add(std::unique_ptr<FileChannel> channel);
@@ -67,6 +74,8 @@ class ChannelRegistry {
     FileSystem& fs_;
     DriveTable drives_;
     std::size_t buffer_size_;
+    std::string held_path_;
+    Directory held_;
     std::array<std::unique_ptr<FileChannel>, highest_channel + 1> channels_;
 };
 
@@ -171,6 +180,9 @@ bool name_status(ChannelRegistry& registry, const Text& name, FileStatus& status
 // The first `count` bytes of file name (fewer when it is shorter). Raises as an Input open of
 // name, and 57.
 std::string read_head(ChannelRegistry& registry, const Text& name, std::size_t count);
+
+// The file name names, open for reading as an Input channel opens it. Raises as that open.
+File open_for_reading(ChannelRegistry& registry, const Text& name);
 
 // An Input channel's file kept open after its channel closed, and the offset from which what
 // it holds goes into the file's replacement (carry_into).

@@ -15,9 +15,8 @@ void copy_file_range(ChannelRegistry& registry, int to_channel, const Text& name
     FileChannel& channel = need_channel(registry, to_channel);
     if (!writes_lines(channel.mode)) raise_error(err::bad_file_mode);
     if (offset < 0 || (to >= 0 && to < offset)) raise_error(err::illegal_function_call);
-    FileSystem& fs = registry.file_system();
     const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
-    const File source = open_host_file(fs, resolved, ChannelMode::Input);
+    const File source = open_host_file(registry, resolved, ChannelMode::Input);
     int error = 0;
     for (;;) {
         if (channel.position == channel.buffer.size()) {
@@ -43,16 +42,17 @@ void copy_file_range(ChannelRegistry& registry, int to_channel, const Text& name
 }
 
 FileSnapshot take_snapshot(ChannelRegistry& registry, const Text& name) {
-    FileSystem& fs = registry.file_system();
     const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
     FileSnapshot snapshot;
     snapshot.path = resolved.path;
     FileStatus status;
-    const int error = fs.status(resolved.path, true, status);
+    Location at;
+    int error = locate_in(registry, resolved.path, true, at);
+    if (error == 0) error = at.directory.status(at.name, status);
     if (error == ENOENT || error == ENOTDIR) return snapshot;
     if (error != 0) raise_host(error, FileAction::OpenAppend, resolved.path);
     check_existing(status, false);
-    const File reader = open_host_file(fs, resolved, ChannelMode::Input);
+    const File reader = open_host_file(registry, resolved, ChannelMode::Input);
     const auto raise = [&](int host_error) {
         raise_host(host_error, FileAction::Transfer, snapshot.path);
     };
@@ -77,13 +77,14 @@ FileSnapshot take_snapshot(ChannelRegistry& registry, const Text& name) {
 }
 
 void restore_snapshot(ChannelRegistry& registry, const FileSnapshot& snapshot) {
-    FileSystem& fs = registry.file_system();
     if (!snapshot.existed) {
-        const int error = fs.unlink(snapshot.path);
+        Location at;
+        int error = locate_in(registry, snapshot.path, false, at);
+        if (error == 0) error = at.directory.unlink(at.name);
         if (error != 0 && error != ENOENT) raise_host(error, FileAction::Delete, snapshot.path);
         return;
     }
-    const Location at = follow_links(fs, snapshot.path);
+    const Location at = follow_links(registry, snapshot.path);
     File file;
     int error = at.directory.is_open()
                     ? at.directory.open(at.name, FileAccess::ReadWrite, OpenHow::Existing, 0, file)

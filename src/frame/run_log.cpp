@@ -160,6 +160,15 @@ std::string working_directory() {
     return path;
 }
 
+void hold_run_log(const RunState& state) {
+    try {
+        const std::string path = environment_value("QUENDRIL_LOG");
+        if (!path.empty() && !state.dry_run) static_cast<void>(hold_log_file(path));
+    } catch (...) {
+        // Without the memory for the name, the line is tried at the end as always.
+    }
+}
+
 std::string write_run_log(const RunState& state, std::string_view fatal_text) {
     try {
         if (environment_value("QUENDRIL_LOG").empty()) return "";

@@ -41,6 +41,11 @@ std::string board_directory(const RunState& state);
 // The working directory, as the host names it; "" when it cannot be told.
 std::string working_directory();
 
+// Opens the QUENDRIL_LOG file now, without following a link, for the run's line at its end:
+// the operator's file is written with the rights the run started with. A dry run writes no
+// line and opens nothing. Never raises.
+void hold_run_log(const RunState& state);
+
 // Adds the run's line to the QUENDRIL_LOG file; fatal_text is the fatal report's bytes, if
 // any. Does nothing without the setting. Gives "" when the line was written or not asked for,
 // else the one line (with its line end) that says on standard error that it could not be.

@@ -139,7 +139,9 @@ int CopyOnWriteFileSystem::open_directory_at(FileHandle directory, const std::st
                                              FileHandle& opened) {
     const OpenDirectory* parent = find_directory(directory);
     if (parent == nullptr) return EBADF;
-    const std::string path = join_path(parent->path, name);
+    const std::string path = name == this_directory ? parent->path
+                             : name == ".."         ? parent_of(parent->path)
+                                                    : join_path(parent->path, name);
     if (std::shared_ptr<Node>* own = entry(path)) return *own ? ENOTDIR : ENOENT;
     FileHandle base = no_handle;
     if (const int error = ForwardingFileSystem::open_directory_at(parent->base, name, base);

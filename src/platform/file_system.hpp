@@ -196,6 +196,11 @@ class FileSystem {
     // a link at the end is followed too, and so is the link it leads to, and so on (the hops
     // are kept in links). ENOENT when the directory part is missing.
     [[nodiscard]] int locate(const std::string& path, bool follow_last, Location& location);
+    // The same for a path relative to a directory held open (whose own path, without links,
+    // is start_path): nothing above it is looked up again, unless a link leads there.
+    [[nodiscard]] int locate_from(const Directory& start, const std::string& start_path,
+                                  const std::string& relative, bool follow_last,
+                                  Location& location);
 
     // The calls of Directory and File on a path, through locate: the entry a path names, links
     // followed on the way and, where follow is asked (status, open), at its end too.
@@ -264,6 +269,7 @@ class FileSystem {
     int start_walk(const std::string& path, Walk& walk);
     int follow_link(const std::string& name, const FileStatus& link, bool at_end, Walk& walk,
                     Location& location);
+    int walk_to_end(Walk& walk, bool follow_last, Location& location);
 };
 
 // Whether name is one that create_temporary makes from prefix.

@@ -286,12 +286,22 @@ struct FileSystem::Walk {
         const std::vector<std::string> parts = components_of(path);
         pending.insert(pending.end(), parts.rbegin(), parts.rend());
     }
-    void up() {
-        // The root's ".." is the root.
+    // One directory up: back along the walk, or above where it started when it started in a
+    // directory of its caller's. The root's ".." is the root. 0 or the host's errno value.
+    int up() {
         if (directories.size() > 1) {
             directories.pop_back();
             paths.pop_back();
+            return 0;
         }
+        if (root_of(here_path()) == here_path() || here_path() == root_of(here_path()) + "/") {
+            return 0;
+        }
+        Directory parent;
+        if (const int error = here().open_directory("..", parent); error != 0) return error;
+        directories.back() = std::move(parent);
+        paths.back() = parent_of(paths.back());
+        return 0;
     }
     void down(Directory next, const std::string& name) {
         paths.push_back(join_path(here_path(), name));
@@ -336,15 +346,30 @@ int FileSystem::follow_link(const std::string& name, const FileStatus& link, boo
 
 int FileSystem::locate(const std::string& path, bool follow_last, Location& location) {
     Walk walk;
-    location.links.clear();
     if (const int error = start_walk(path, walk); error != 0) return error;
     walk.push_components(path);
+    return walk_to_end(walk, follow_last, location);
+}
+
+int FileSystem::locate_from(const Directory& start, const std::string& start_path,
+                            const std::string& relative, bool follow_last, Location& location) {
+    Walk walk;
+    Directory here;
+    if (const int error = start.open_directory(this_directory, here); error != 0) return error;
+    walk.directories.push_back(std::move(here));
+    walk.paths.push_back(start_path);
+    walk.push_components(relative);
+    return walk_to_end(walk, follow_last, location);
+}
+
+int FileSystem::walk_to_end(Walk& walk, bool follow_last, Location& location) {
+    location.links.clear();
     while (!walk.pending.empty()) {
         const std::string name = std::move(walk.pending.back());
         walk.pending.pop_back();
         if (name == ".") continue;
         if (name == "..") {
-            walk.up();
+            if (const int error = walk.up(); error != 0) return error;
             continue;
         }
         FileStatus entry;

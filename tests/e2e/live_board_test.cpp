@@ -281,8 +281,11 @@ void give_board_to_nobody(const ScratchBoard& board) {
 }
 #endif
 
-TEST(LiveBoard, RecordOrLockFileNotOursTouchesNothing) {
-    const std::string callers = lines_of({call(1, "NET", "@1:1/1"), call(2, "KEPT", "Town")});
+// A record that no run of this board can have written is refused and goes: the run touches
+// nothing else, and the next one comes free and leaves every call once.
+TEST(LiveBoard, RecordNotOursIsRefusedOnceAndTheNextRunComesFree) {
+    const std::string moved = call(1, "NET", "@1:1/1");
+    const std::string callers = lines_of({moved, call(2, "KEPT", "Town")});
     const std::string netcalls = lines_of({call(0, "OLD", "@1:1/0")}, true);
     const bool root = running_as_root();
     struct Case {
@@ -302,13 +305,14 @@ TEST(LiveBoard, RecordOrLockFileNotOursTouchesNothing) {
              b.write("DATA/QUENDRIL.JNL", record);
          },
          false},
-        {"a record of another user (root's, the run nobody's)",
+#if !defined(_WIN32)
+        {"a record of a third user's (neither root's nor the run's)",
          [](const ScratchBoard& b) {
              give_board_to_nobody(b);
              b.write("DATA/QUENDRIL.JNL", genuine_record(b));
+             ASSERT_EQ(::chown(b.file("DATA/QUENDRIL.JNL").c_str(), nobody - 1, nobody - 1), 0);
          },
          true},
-#if !defined(_WIN32)  // links are made for the tests on POSIX hosts only
         {"a record that is a symbolic link",
          [](const ScratchBoard& b) {
              b.write("REAL.JNL", genuine_record(b));
@@ -316,15 +320,6 @@ TEST(LiveBoard, RecordOrLockFileNotOursTouchesNothing) {
          },
          false},
 #endif
-        {"a record that is a directory",
-         [](const ScratchBoard& b) { b.make_directory("DATA/QUENDRIL.JNL"); }, false},
-#if !defined(_WIN32)
-        {"a lock file that is a symbolic link",
-         [](const ScratchBoard& b) { b.make_symlink(b.file("ELSEWHERE"), "DATA/QUENDRIL.BSY"); },
-         false},
-#endif
-        {"a lock file that is a directory",
-         [](const ScratchBoard& b) { b.make_directory("DATA/QUENDRIL.BSY"); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,10 +330,45 @@ TEST(LiveBoard, RecordOrLockFileNotOursTouchesNothing) {
         }
         const ScratchBoard board(callers, netcalls);
         c.plant(board);
-        const int entries = board.entry_count("DATA");
         ProgramOptions options = busy_wait(0);
         if (c.as_nobody) options.user = nobody;
-        const ProgramRun result = run_program(board.path(), options);
+        const ProgramRun refused = run_program(board.path(), options);
+        EXPECT_EQ(refused.exit_status, 0);
+        EXPECT_EQ(refused.output, title_lines() + lines_of({report::opening_paths, report::error}));
+        EXPECT_EQ(board.callers(), callers);
+        EXPECT_EQ(board.netcalls(), netcalls);
+        EXPECT_FALSE(board.exists("DATA/QUENDRIL.JNL"));
+        const ProgramRun next = run_program(board.path(), options);
+        EXPECT_NE(next.output.find(report::done), std::string::npos) << next.output;
+        EXPECT_EQ(board.netcalls(), lines_of({call(0, "OLD", "@1:1/0"), moved}, true));
+        EXPECT_EQ(board.callers(), lines_of({call(2, "KEPT", "Town")}, true));
+        EXPECT_EQ(board.entry_count("DATA"), 2);
+    }
+}
+
+TEST(LiveBoard, RecordOrLockFileThatIsNoFileTouchesNothing) {
+    const std::string callers = lines_of({call(1, "NET", "@1:1/1"), call(2, "KEPT", "Town")});
+    const std::string netcalls = lines_of({call(0, "OLD", "@1:1/0")}, true);
+    struct Case {
+        const char* name;
+        void (*plant)(const ScratchBoard&);
+    };
+    const Case cases[] = {
+        {"a record that is a directory",
+         [](const ScratchBoard& b) { b.make_directory("DATA/QUENDRIL.JNL"); }},
+#if !defined(_WIN32)
+        {"a lock file that is a symbolic link",
+         [](const ScratchBoard& b) { b.make_symlink(b.file("ELSEWHERE"), "DATA/QUENDRIL.BSY"); }},
+#endif
+        {"a lock file that is a directory",
+         [](const ScratchBoard& b) { b.make_directory("DATA/QUENDRIL.BSY"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScratchBoard board(callers, netcalls);
+        c.plant(board);
+        const int entries = board.entry_count("DATA");
+        const ProgramRun result = run_program(board.path(), busy_wait(0));
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.output, title_lines() + lines_of({report::opening_paths, report::error}));
         EXPECT_EQ(board.callers(), callers);
@@ -347,6 +377,29 @@ TEST(LiveBoard, RecordOrLockFileNotOursTouchesNothing) {
         EXPECT_FALSE(board.exists("ELSEWHERE"));
     }
 }
+
+#if !defined(_WIN32)
+// A run as root before the board's runs took its owner's rights left its record: the board's
+// user settles it as its own.
+TEST(LiveBoard, ARecordOfRootsIsSettledByTheBoardsUser) {
+    if (!running_as_root()) GTEST_SKIP() << "only root can give a board to another user";
+    const std::string moved = call(1, "NET", "@1:1/1");
+    const std::string callers = lines_of({moved, call(2, "KEPT", "Town")});
+    const std::string netcalls = lines_of({call(0, "OLD", "@1:1/0")}, true);
+    const ScratchBoard board(callers, netcalls);
+    const std::string record = genuine_record(board);
+    board.write("DATA/NETCALLS.LST", netcalls + moved + crlf);
+    give_board_to_nobody(board);
+    board.write("DATA/QUENDRIL.JNL", record);  // root's
+    ProgramOptions options = busy_wait(0);
+    options.user = nobody;
+    const ProgramRun result = run_program(board.path(), options);
+    EXPECT_NE(result.output.find(report::done), std::string::npos) << result.output;
+    EXPECT_EQ(board.netcalls(), lines_of({call(0, "OLD", "@1:1/0"), moved}, true));
+    EXPECT_EQ(board.callers(), lines_of({call(2, "KEPT", "Town")}, true));
+    EXPECT_EQ(board.entry_count("DATA"), 2);
+}
+#endif
 
 TEST(LiveBoard, SuperuserSettlesARecordOfTheBoardsUser) {
     if (!running_as_root()) GTEST_SKIP() << "only root can give a record to another user";
