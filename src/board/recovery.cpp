@@ -90,6 +90,14 @@ constexpr auto largest_id = std::numeric_limits<std::uint64_t>::max();
 }
 
 // NotOurs: what has the record's name cannot be one that a run of this board wrote.
+// Whether bytes are what an append can cut from a file's end: the line feeds (and NULs) that
+// ended its last line, then a 0x1A and what follows it, each part possibly missing.
+bool tail_an_append_cuts(std::string_view tail) {
+    const std::size_t end_of_data = tail.find('\x1A');
+    return tail.substr(0, end_of_data).find_first_not_of(std::string_view("\n\0", 2)) ==
+           std::string_view::npos;
+}
+
 enum class RecordFound { None, Found, NotOurs, Unreadable };
 
 // The record of the data directory, opened without following a link, when it is a regular
@@ -135,30 +143,38 @@ bool calls_still_in_caller_log(ChannelRegistry& files, const Text& callers_name,
     return head.size() == record.callers_head_length && fnv1a_64(head) == record.callers_head_hash;
 }
 
-// Reads a file's bytes from an offset on, a piece at a time, and tells how far they agree with
-// the bytes it is given in turn.
+// Reads a file's bytes from an offset on, a piece at a time, beside the bytes it is given in
+// turn: how far they agree, and whether every byte of the file up to its end is the byte given
+// for its place or a zero (what a write that a crash lost leaves).
 class Agreement {
   public:
     Agreement(const File& file, std::int64_t from, std::int64_t end, const std::string& path)
         : file_(file), at_(from), end_(end), path_(path) {}
 
-    // Compares expected with the next bytes: false at the first byte that differs, or at the
-    // file's end, with matched() counting the bytes that agreed.
-    bool agrees(std::string_view expected) {
+    // Takes expected as the bytes of the next places; false once more would tell nothing: the
+    // file has ended, or a byte is neither the expected one nor a zero.
+    bool take(std::string_view expected) {
         while (!expected.empty()) {
             if (next_ == piece_.size() && !read_piece()) return false;
-            const std::size_t count = std::min(expected.size(), piece_.size() - next_);
-            const auto differ = std::mismatch(expected.begin(), expected.begin() + count,
-                                              piece_.begin() + static_cast<long>(next_));
-            const auto same = static_cast<std::size_t>(differ.first - expected.begin());
-            next_ += same;
-            matched_ += static_cast<std::int64_t>(same);
-            if (same < count) return false;
-            expected.remove_prefix(count);
+            const char byte = piece_[next_];
+            if (agreeing_ && byte == expected.front()) {
+                ++matched_;
+            } else {
+                agreeing_ = false;
+                if (byte != expected.front() && byte != '\0') {
+                    foreign_ = true;
+                    return false;
+                }
+            }
+            ++next_;
+            expected.remove_prefix(1);
         }
         return true;
     }
+    bool agreeing() const { return agreeing_; }
     std::int64_t matched() const { return matched_; }
+    // Whether the file's bytes from the start on are all the given ones or zeros, to its end.
+    bool all_given() { return !foreign_ && (next_ < piece_.size() ? false : !read_piece()); }
 
   private:
     bool read_piece() {
@@ -181,16 +197,20 @@ class Agreement {
     std::string piece_;
     std::size_t next_ = 0;
     std::int64_t matched_ = 0;
+    bool agreeing_ = true;
+    bool foreign_ = false;
 };
 
-// How many of NETCALLS.LST's bytes from the record's start are the ones its run appended: the
-// lead, then each call of CALLERS.LST as the scan moves them (without the line feeds it ends
-// in, with CR LF), up to the cap; a write cut short leaves a prefix of them. The calls are
-// judged against CALLERS.LST as it is now: what agrees is still in it, so taking those bytes
-// out of NETCALLS.LST loses no call, whatever became of the files' identities.
+// What of NETCALLS.LST from the record's start on is its run's: the lead, then each call of
+// CALLERS.LST as the scan moves them (without the line feeds it ends in, with CR LF), up to the
+// cap; a write cut short leaves a prefix of them, a write that a crash lost leaves zeros. The
+// calls are judged against CALLERS.LST as it is now: what agrees is still in it, so taking those
+// bytes out of NETCALLS.LST loses no call, whatever became of the files' identities.
 struct RunBytes {
     std::int64_t count = 0;  // bytes that agree
-    int whole_calls = 0;     // calls that agree to their line end
+    std::int64_t whole = 0;  // of them, the lead and the calls that agree to their line end
+    int whole_calls = 0;
+    bool all = false;  // every byte to the file's end is the run's, or a zero
 };
 
 RunBytes run_bytes_in(ChannelRegistry& files, const Text& callers_name, const std::string& lead,
@@ -198,9 +218,11 @@ RunBytes run_bytes_in(ChannelRegistry& files, const Text& callers_name, const st
     RunBytes found;
     const auto done = [&] {
         found.count = net_calls.matched();
+        found.all = net_calls.all_given();
         return found;
     };
-    if (!net_calls.agrees(lead)) return done();
+    if (!net_calls.take(lead)) return done();
+    if (net_calls.agreeing()) found.whole = net_calls.matched();
     FileStatus callers;
     if (!name_status(files, callers_name, callers)) return done();
     open_channel(files, callers_name, callers_channel, ChannelMode::Input);
@@ -215,8 +237,12 @@ RunBytes run_bytes_in(ChannelRegistry& files, const Text& callers_name, const st
             }
             while (!line.empty() && line.back() == '\n') line.pop_back();
             line += "\r\n";
-            if (!net_calls.agrees(line)) break;
-            ++found.whole_calls;
+            const bool more = net_calls.take(line);
+            if (net_calls.agreeing()) {
+                ++found.whole_calls;
+                found.whole = net_calls.matched();
+            }
+            if (!more) break;
         }
     } catch (...) {
         discard_channel(files, callers_channel);
@@ -226,32 +252,12 @@ RunBytes run_bytes_in(ChannelRegistry& files, const Text& callers_name, const st
     return done();
 }
 
-// Whether bytes another program appended after a run's own may stay: whole lines, as the board
-// writes them, not the zeros or the remains of a write that a crash cut short.
-bool whole_lines_from(const File& file, std::int64_t from, std::int64_t end,
-                      const std::string& path) {
-    if (from >= end) return false;
-    std::int64_t nul = -1;
-    if (const int error = file.find_byte(from, end, 0, nul); error != 0) {
-        raise_for(error, FileAction::Transfer, path);
-    }
-    if (nul >= 0 || end - from < 2) return false;
-    char last[2] = {};
-    std::size_t done = 0;
-    if (const int error = file.read_fully(end - 2, last, 2, done); error != 0) {
-        raise_for(error, FileAction::Transfer, path);
-    }
-    return done == 2 && last[0] == '\r' && last[1] == '\n';
-}
-
 // NETCALLS.LST without the bytes its run appended: its old tail back in their place, and what
-// others appended after them kept. Nothing else is written: the file never grows by more than
-// the tail the append had cut.
+// others appended after them (from `kept_from` on, -1 for nothing) kept. Nothing else is
+// written: the file never grows by more than the tail the append had cut.
 void put_back_append(ChannelRegistry& files, const Text& netcalls_name,
-                     const RecoveryRecord& record, const FileStatus& now, std::int64_t run_bytes,
-                     bool keep_after) {
-    const std::int64_t after = record.append_start + run_bytes;
-    if (!keep_after) {
+                     const RecoveryRecord& record, const FileStatus& now, std::int64_t kept_from) {
+    if (kept_from < 0) {
         FileSnapshot snapshot;
         snapshot.path =
             resolve_name(files.file_system(), files.drives(), netcalls_name.view(), NameUse::Open)
@@ -273,7 +279,7 @@ void put_back_append(ChannelRegistry& files, const Text& netcalls_name,
     try {
         copy_file_range(files, netcalls_channel, netcalls_name, 0, record.append_start);
         write_bytes(files, netcalls_channel, record.old_tail);
-        copy_file_range(files, netcalls_channel, netcalls_name, after);
+        copy_file_range(files, netcalls_channel, netcalls_name, kept_from);
     } catch (...) {
         discard_channel(files, netcalls_channel);
         throw;
@@ -293,26 +299,28 @@ void settle_append(ChannelRegistry& files, const Text& callers_name, const Text&
     // The old tail still where the append starts: none of the run's bytes reached the file.
     if (!record.old_tail.empty()) {
         Agreement untouched(netcalls, record.append_start, now.size, resolved.path);
-        if (untouched.agrees(record.old_tail)) return;
+        if (untouched.take(record.old_tail) && untouched.agreeing()) return;
     }
     const std::string lead = record.append_start == 0
                                  ? std::string()
                                  : append_lead_at(files, netcalls_name, record.append_start);
     Agreement appended(netcalls, record.append_start, now.size, resolved.path);
     const RunBytes run = run_bytes_in(files, callers_name, lead, appended);
-    const std::int64_t run_bytes = run.count;
+    const std::int64_t agreed_end = record.append_start + run.count;
     // A call that agrees whole, or the file ending inside the calls as a write cut short ends
     // it: the first bytes of a line alone may agree by chance.
-    const bool calls_there = run_bytes > static_cast<std::int64_t>(lead.size()) &&
-                             (run.whole_calls > 0 || record.append_start + run_bytes == now.size);
+    const bool calls_there = run.count > static_cast<std::int64_t>(lead.size()) &&
+                             (run.whole_calls > 0 || agreed_end == now.size);
     const bool same_net_calls =
         now.device == record.netcalls_device && now.inode == record.netcalls_inode;
     if (!calls_there && !calls_still_in_caller_log(files, callers_name, record)) return;
     if (!calls_there && !same_net_calls) return;
-    const bool keep_after =
-        whole_lines_from(netcalls, record.append_start + run_bytes, now.size, resolved.path);
+    // Bytes that are neither the run's nor a lost write's are another program's: they stay,
+    // from the end of the last call that agrees whole on (the start of their first line may
+    // agree with a call by chance).
+    const std::int64_t kept_from = run.all ? -1 : record.append_start + run.whole;
     netcalls = File();
-    put_back_append(files, netcalls_name, record, now, run_bytes, keep_after);
+    put_back_append(files, netcalls_name, record, now, kept_from);
 }
 
 }  // namespace
@@ -406,7 +414,7 @@ std::optional<RecoveryRecord> decode_record(std::string_view bytes) {
     // What an append can overwrite lies in the file's last 128 bytes; a file that was not there
     // had none.
     if (start > length || length - start != r.old_tail.size() || r.old_tail.size() > largest_tail ||
-        (!r.netcalls_existed && length != 0)) {
+        (!r.netcalls_existed && length != 0) || !tail_an_append_cuts(r.old_tail)) {
         return std::nullopt;
     }
     return r;
