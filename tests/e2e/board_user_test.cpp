@@ -1,11 +1,17 @@
 // Runs of the built program as root on boards of other users: the run works with the board
 // owner's rights, and what it creates is the owner's.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "support/board.hpp"
@@ -109,6 +115,132 @@ TEST_F(BoardUser, ADataDirectoryOfAThirdUserIsRefused) {
         EXPECT_EQ(board.callers(), callers);
         EXPECT_EQ(board.entry_count("DATA"), 2);
     }
+}
+
+}  // namespace
+}  // namespace quendril::testing
+
+namespace quendril::testing {
+namespace {
+
+// A directory of root's beside the board, with a log of root's alone, that a board user would
+// like a run as root to write into or read from.
+struct RootsDirectory {
+    TempDir dir;
+    RootsDirectory() {
+        ::chmod(dir.path().c_str(), 0755);
+        dir.make_directory("VDIR");
+        ::chmod(dir.file("VDIR").c_str(), 0755);
+        dir.write("VDIR/CALLERS.LST", lines_of({call(99, "ROOT ONLY", "@9:9/9")}));
+        dir.write("VDIR/NETCALLS.LST", lines_of({call(98, "ROOTS OWN", "@9:9/8")}));
+        ::chmod(dir.file("VDIR/CALLERS.LST").c_str(), 0600);
+        ::chmod(dir.file("VDIR/NETCALLS.LST").c_str(), 0644);
+        before = tree_state(dir.path());
+    }
+    // Whether the run changed anything of root's: a byte, an owner, a mode, a new entry.
+    bool untouched() const { return tree_state(dir.path()) == before; }
+    std::map<std::string, std::string> before;
+};
+
+// A process of the board user's that swaps two entries of a directory with each other, as
+// fast as it can, until it is stopped.
+class Swapper {
+  public:
+    Swapper(const std::string& directory, const char* a, const char* b, unsigned user) {
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(1);
+        const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+        for (;;) ::syscall(SYS_renameat2, fd, a, fd, b, 2 /* RENAME_EXCHANGE */);
+    }
+    ~Swapper() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(BoardUser, ADirectorySwappedForALinkWhileRootRunsSendsNothingElsewhere) {
+    // The caller log is the user's link into the user's own directory; that directory and a
+    // link to root's directory change places again and again while root runs.
+    const RootsDirectory roots;
+    const ScratchBoard board;
+    board.make_directory("DATA/OWN");
+    board.write("DATA/OWN/CALLERS.LST", lines_of({call(1, "NET", "@1:1/1")}));
+    board.write("DATA/OWN/NETCALLS.LST", "");
+    std::filesystem::remove(board.callers_path());
+    std::filesystem::remove(board.netcalls_path());
+    board.make_symlink("OWN/CALLERS.LST", "DATA/CALLERS.LST");
+    board.make_symlink("OWN/NETCALLS.LST", "DATA/NETCALLS.LST");
+    board.make_symlink(roots.dir.file("VDIR"), "DATA/SWAP");
+    give_board(board, board_user);
+    int runs = 0;
+    {
+        const Swapper swapper(board.file("DATA"), "OWN", "SWAP", board_user);
+        for (; runs < 200; ++runs) {
+            const ProgramRun run = run_program(board.path(), quick());
+            ASSERT_EQ(run.exit_status, 0);
+            if (!roots.untouched()) break;
+        }
+    }
+    EXPECT_TRUE(roots.untouched()) << "after " << runs << " runs";
+    // The user's own directory is whichever of the two names is no link now.
+    const std::string own =
+        std::filesystem::is_symlink(board.file("DATA/OWN")) ? "DATA/SWAP/" : "DATA/OWN/";
+    for (const std::string& log : {own + "NETCALLS.LST", own + "CALLERS.LST"}) {
+        if (board.exists(log)) {
+            EXPECT_EQ(board.read(log).find("ROOT"), std::string::npos) << log;
+        }
+    }
+}
+
+TEST_F(BoardUser, ADataDirectoryThatLeadsToRootsDirectoryIsNotWritten) {
+    struct Case {
+        const char* name;
+        void (*make)(const ScratchBoard&, const std::string& roots);
+    };
+    const Case cases[] = {
+        {"DATA a link to root's directory",
+         [](const ScratchBoard& b, const std::string& roots) {
+             std::filesystem::remove_all(b.file("DATA"));
+             b.make_symlink(roots, "DATA");
+         }},
+        {"DATA swapped for such a link between runs",
+         [](const ScratchBoard& b, const std::string& roots) {
+             std::filesystem::rename(b.file("DATA"), b.file("GONE"));
+             b.make_symlink(roots, "DATA");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RootsDirectory roots;
+        const ScratchBoard board(lines_of({call(1, "NET", "@1:1/1")}));
+        c.make(board, roots.dir.file("VDIR"));
+        give_board(board, board_user);
+        const ProgramRun run = run_program(board.path(), quick());
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_TRUE(roots.untouched()) << run.output;
+    }
+}
+
+TEST_F(BoardUser, ADataPathThatClimbsIntoRootsDirectoryIsNotWritten) {
+    // DATA\..\..\<root's directory>: as far up as the name may climb, then down into root's.
+    const RootsDirectory roots;
+    const ScratchBoard board(lines_of({call(1, "NET", "@1:1/1")}));
+    const std::string rel = std::filesystem::relative(roots.dir.file("VDIR"), board.path());
+    std::string dos = "DATA\\..";
+    for (const auto& part : std::filesystem::path(rel)) dos += "\\" + part.string();
+    std::string record(360, '\0');
+    const std::string field = dos + std::string(40 - std::min<std::size_t>(dos.size(), 40), ' ');
+    ASSERT_LE(dos.size(), 40u) << dos;
+    record.replace(80, 40, field);
+    board.write("SYSPATHS.CFG", record);
+    give_board(board, board_user);
+    const ProgramRun run = run_program(board.path(), quick());
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(roots.untouched()) << run.output;
 }
 
 }  // namespace
