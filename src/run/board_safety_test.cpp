@@ -350,9 +350,11 @@ TEST(BoardSafety, NetCallLogReplacedSinceTheCrashIsLeftAsItIs) {
 }
 
 // A node that opened CALLERS.LST just before the rename writes its line just after it, into
-// the old file; and another writes one to the new file by name.
+// the old file; and another writes one to the new file by name. On a host without leases (a
+// lease would prove that no node holds the old file at the rename).
 struct LateNodes : FaultyFileSystem {
     std::string old_file_line, new_file_line;
+    int take_lease(FileHandle, std::chrono::milliseconds) override { return ENOSYS; }
     int rename_at(FileHandle from_directory, const std::string& from, FileHandle to_directory,
                   const std::string& to_name) override {
         const std::string to = path_of(to_directory, to_name);
