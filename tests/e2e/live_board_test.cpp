@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -148,6 +150,83 @@ TEST(LiveBoard, CallsLoggedDuringARunAreKept) {
                                       " lines appended during them: " + describe(total));
     }
 }
+
+#if !defined(_WIN32)
+// A node that keeps CALLERS.LST open writes on into the old file after any replacement: the
+// run waits its bounded time for it to let go, then says it could not replace the log, and
+// leaves it as it was.
+TEST(LiveBoard, WriterThatKeepsTheCallerLogOpenIsNotPretendedServed) {
+    const LargeBoard large(2000, 2000);
+    const ScratchBoard board(large.callers, large.netcalls);
+    const TempDir logs;
+    ProgramOptions options;
+    options.environment = {{"QUENDRIL_LOG", logs.file("runs.log")}};
+    std::multiset<std::string> calls = large.calls;
+    ProgramRun result;
+    {
+        Appender node(board.callers_path(), 100, arriving_caller, NodeWay::KeepsOpen);
+        result = run_program(board.path(), options);
+        for (const std::string& line : node.stop()) calls.insert(line);
+    }
+    EXPECT_NE(result.output.find(lines_of({report::writing_callers, report::error})),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(logs.read("runs.log").find(" errors=1 "), std::string::npos)
+        << logs.read("runs.log");
+    const CallTally tally = tally_board(board, calls);
+    EXPECT_TRUE(tally.clean()) << describe(tally);
+    report_figures("a writer that keeps CALLERS.LST open", describe(tally));
+}
+
+// A node's line that the scan sees only in part, as a reader can see one write() of a whole
+// line half done at a page boundary: the half is not moved as a call.
+TEST(LiveBoard, LineSeenHalfWrittenAtTheScanIsNotMoved) {
+    const std::string whole = call(100002, "HALF CALL", "@1:23/456");
+    const std::size_t half = whole.size() - 5;
+    for (const char* log : {"CALLERS.LST", "NETCALLS.LST"}) {
+        SCOPED_TRACE(log);
+        // No call moves when a node writes NETCALLS.LST: the ordering alone reads it then.
+        const bool net_calls = std::string(log) == "NETCALLS.LST";
+        const std::string first =
+            net_calls ? call(1, "KEPT TOO", "Town") : call(1, "NET", "@1:1/1");
+        const ScratchBoard board(lines_of({first, call(2, "KEPT", "Town")}),
+                                 lines_of({call(0, "OLD", "@1:1/0")}, true));
+        const std::string path = board.file(std::string("DATA/") + log);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            const bool head_out = ::write(fd, whole.data(), half) == static_cast<ssize_t>(half);
+            char sent = head_out ? 'y' : 'n';
+            if (::write(ready[1], &sent, 1) != 1) ::_exit(1);
+            // The rest once the run had time to look; a run that waits for it sees it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const std::string rest = whole.substr(half) + crlf;
+            const bool second = ::write(fd, rest.data(), rest.size()) ==
+                                static_cast<ssize_t>(rest.size());
+            ::close(fd);
+            ::_exit(second ? 0 : 1);
+        }
+        char sent = 0;
+        ASSERT_EQ(::read(ready[0], &sent, 1), 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        EXPECT_EQ(sent, 'y');
+        const ProgramRun result = run_program(board.path());
+        int status = 0;
+        ::waitpid(writer, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(result.output.find(report::error), std::string::npos) << result.output;
+        const CallTally tally = tally_board(
+            board, {first, call(2, "KEPT", "Town"), call(0, "OLD", "@1:1/0"), whole});
+        EXPECT_TRUE(tally.clean()) << describe(tally) << "\n"
+                                   << board.callers() << "--\n"
+                                   << board.netcalls();
+    }
+}
+#endif
 
 TEST(LiveBoard, TwoRunsAtOnceMoveEachCallOnce) {
 #if defined(_WIN32)

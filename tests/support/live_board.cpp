@@ -229,15 +229,25 @@ Appender::Appender(std::string path, int per_second, std::string (*line_for)(lon
         std::signal(SIGTERM, on_stop);
         const long pause_ns = 1000000000L / per_second;
         unsigned random = static_cast<unsigned>(::getpid());
+        const int kept_open =
+            way == NodeWay::KeepsOpen ? ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
         long written = 0;
         while (appender_stop == 0) {
             const std::string line = line_for(written) + crlf;
-            const bool whole = way == NodeWay::Dos ? append_the_dos_way(path, line, random)
-                                                   : append_with_o_append(path, line);
+            bool whole = false;
+            if (way == NodeWay::KeepsOpen) {
+                whole = ::write(kept_open, line.data(), line.size()) ==
+                        static_cast<ssize_t>(line.size());
+            } else if (way == NodeWay::Dos) {
+                whole = append_the_dos_way(path, line, random);
+            } else {
+                whole = append_with_o_append(path, line);
+            }
             if (whole) ++written;
             timespec pause{0, pause_ns};
             ::nanosleep(&pause, nullptr);
         }
+        if (kept_open >= 0) ::close(kept_open);
         const ssize_t sent = ::write(fds[1], &written, sizeof written);
         ::_exit(sent == sizeof written ? 0 : 1);
     }

@@ -48,6 +48,8 @@ enum class NodeWay {
     // as DOS programs do: opened for reading and writing without O_APPEND, read from its
     // start to its end, a pause of 0 to 2 ms, the line written where the reading ended
     Dos,
+    // opened once for appending and kept open, each line written on its own, until stopped
+    KeepsOpen,
 };
 
 // A node of the board in a process of its own (a thread of its own on Windows): it appends one
