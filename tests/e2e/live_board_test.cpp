@@ -252,7 +252,7 @@ TEST(LiveBoard, TwoRunsAtOnceMoveEachCallOnce) {
         SCOPED_TRACE(start.name);
         for (int trial = 0; trial < trials; ++trial) {
             // Each pair with a node beside it, of every kind in turn.
-            const Node& node = nodes[pairs++ % std::size(nodes)];
+            const Node& node = nodes[static_cast<std::size_t>(pairs++) % std::size(nodes)];
             SCOPED_TRACE(node.name);
             const LargeBoard large = board_for(node, lines);
             const ScratchBoard board(large.callers, large.netcalls);
@@ -329,7 +329,8 @@ TEST(LiveBoard, KilledAtAnyInstantThenRunAgainLeavesEveryCallOnce) {
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         // Every other round with a node beside both runs, of every kind in turn.
-        const Node* node = round % 2 == 1 ? &nodes[(round / 2) % std::size(nodes)] : nullptr;
+        const Node* node =
+            round % 2 == 1 ? &nodes[static_cast<std::size_t>(round / 2) % std::size(nodes)] : nullptr;
         const LargeBoard& board_data = node != nullptr && on_net_calls(*node) ? no_moves : large;
         const ScratchBoard board(board_data.callers, board_data.netcalls);
         const TempDir outputs;
