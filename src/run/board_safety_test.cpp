@@ -500,8 +500,7 @@ TEST(BoardSafety, FailedSyncOfTheDirectoryAfterARenameIsReported) {
         fs.log = c.log;
         fs.sync_failure = EIO;
         const std::string report = run_in_process(board, fs);
-        EXPECT_NE(report.find(lines_of(c.error_after) + error_line), std::string::npos)
-            << report;
+        EXPECT_NE(report.find(lines_of(c.error_after) + error_line), std::string::npos) << report;
         EXPECT_NE(report.find(report::done), std::string::npos) << report;
         // What the rename did stays.
         EXPECT_EQ(board.callers(), undisturbed.callers());

@@ -157,8 +157,8 @@ TEST(DosEmulatorNode, EveryLineItAppendsIsKeptOnceAndWhole) {
         total += tally;
     }
     EXPECT_GT(runs, 0);
-    const std::string figures = std::to_string(sessions) + " sessions of " +
-                                std::to_string(lines) + " lines, " + std::to_string(runs) +
+    const std::string figures = std::to_string(sessions) + " sessions of " + std::to_string(lines) +
+                                " lines, " + std::to_string(runs) +
                                 " runs beside them: " + describe(total);
     std::cout << "[ figures  ] the DOS emulator as a node: " << figures << "\n";
     ::testing::Test::RecordProperty("the DOS emulator as a node", figures);

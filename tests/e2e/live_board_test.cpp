@@ -171,8 +171,7 @@ TEST(LiveBoard, WriterThatKeepsTheCallerLogOpenIsNotPretendedServed) {
     EXPECT_NE(result.output.find(lines_of({report::writing_callers, report::error})),
               std::string::npos)
         << result.output;
-    EXPECT_NE(logs.read("runs.log").find(" errors=1 "), std::string::npos)
-        << logs.read("runs.log");
+    EXPECT_NE(logs.read("runs.log").find(" errors=1 "), std::string::npos) << logs.read("runs.log");
     const CallTally tally = tally_board(board, calls);
     EXPECT_TRUE(tally.clean()) << describe(tally);
     report_figures("a writer that keeps CALLERS.LST open", describe(tally));
@@ -204,8 +203,8 @@ TEST(LiveBoard, LineSeenHalfWrittenAtTheScanIsNotMoved) {
             // The rest once the run had time to look; a run that waits for it sees it.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             const std::string rest = whole.substr(half) + crlf;
-            const bool second = ::write(fd, rest.data(), rest.size()) ==
-                                static_cast<ssize_t>(rest.size());
+            const bool second =
+                ::write(fd, rest.data(), rest.size()) == static_cast<ssize_t>(rest.size());
             ::close(fd);
             ::_exit(second ? 0 : 1);
         }
@@ -219,8 +218,8 @@ TEST(LiveBoard, LineSeenHalfWrittenAtTheScanIsNotMoved) {
         ::waitpid(writer, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(result.output.find(report::error), std::string::npos) << result.output;
-        const CallTally tally = tally_board(
-            board, {first, call(2, "KEPT", "Town"), call(0, "OLD", "@1:1/0"), whole});
+        const CallTally tally =
+            tally_board(board, {first, call(2, "KEPT", "Town"), call(0, "OLD", "@1:1/0"), whole});
         EXPECT_TRUE(tally.clean()) << describe(tally) << "\n"
                                    << board.callers() << "--\n"
                                    << board.netcalls();
@@ -329,8 +328,9 @@ TEST(LiveBoard, KilledAtAnyInstantThenRunAgainLeavesEveryCallOnce) {
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         // Every other round with a node beside both runs, of every kind in turn.
-        const Node* node =
-            round % 2 == 1 ? &nodes[static_cast<std::size_t>(round / 2) % std::size(nodes)] : nullptr;
+        const Node* node = round % 2 == 1
+                               ? &nodes[static_cast<std::size_t>(round / 2) % std::size(nodes)]
+                               : nullptr;
         const LargeBoard& board_data = node != nullptr && on_net_calls(*node) ? no_moves : large;
         const ScratchBoard board(board_data.callers, board_data.netcalls);
         const TempDir outputs;
@@ -363,8 +363,8 @@ TEST(LiveBoard, KilledAtAnyInstantThenRunAgainLeavesEveryCallOnce) {
                    std::to_string(rounds) + " instants (" + std::to_string(killed_while_running) +
                        " while running; " + std::to_string(records_left) + " left a record, " +
                        std::to_string(leftovers_after_kill) + " files beside the logs) on a " +
-                       std::to_string(lines) + " + " + std::to_string(lines) +
-                       "-line board, " + std::to_string(arrived) +
+                       std::to_string(lines) + " + " + std::to_string(lines) + "-line board, " +
+                       std::to_string(arrived) +
                        " lines appended by nodes, after the second run: " + describe(total));
 }
 
