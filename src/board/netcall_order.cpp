@@ -117,7 +117,10 @@ void order_net_calls(Steps& steps) {
     }
     // Without the file open, the load would never end; the phase ends here instead.
     if (!steps.step(65, [&] {
-            open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Input);
+            OpenOptions options;
+            options.others_write = true;
+            open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Input, -1,
+                         options);
         })) {
         return;
     }

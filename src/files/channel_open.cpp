@@ -378,6 +378,7 @@ void open_channel(ChannelRegistry& registry, const Text& name, int number, Chann
     channel->mode = mode;
     channel->path = resolved.path;
     if (writes_lines(mode)) channel->before_first_write = std::move(options.before_first_write);
+    channel->others_write = mode == ChannelMode::Input && options.others_write;
     if (mode == ChannelMode::Record) {
         channel->record_length = record_length == -1 ? 128 : record_length;
     } else {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "errors/run_error.hpp"
@@ -107,6 +109,48 @@ void put_fill(ChannelRegistry& registry, FileChannel& channel, char byte, std::s
     }
 }
 
+// The buffer index past its last carriage return that another byte follows, or 0: a CR at the
+// very end may yet be followed by the line feed of the same line end.
+std::size_t past_last_line_end(const FileChannel& channel) {
+    for (std::size_t at = channel.fill; at >= 2; --at) {
+        if (channel.buffer[at - 2] == '\r') return at - 1;
+    }
+    return 0;
+}
+
+// How often, and how far apart, a reading that can have no lease looks again at a file that
+// ends inside a line, for a writer to finish it.
+constexpr int unleased_looks = 3;
+constexpr std::chrono::milliseconds unleased_pause{1};
+
+// With others_write, the bytes from position to the buffer's end hold no whole line end. True
+// when the reading may take them: the file goes on past them, or nobody else holds the file
+// (a lease), so no writer is in the middle of the line; where no lease can be had, once a few
+// looks saw the file no longer growing. False when others kept it open for the whole wait.
+bool line_settled(FileChannel& channel) {
+    const std::int64_t buffer_end = channel.file_offset + static_cast<std::int64_t>(channel.fill);
+    if (channel.settled_end == buffer_end) return true;
+    const auto goes_on = [&] {
+        std::int64_t length = 0;
+        return channel.file.length(length) == 0 && length > buffer_end;
+    };
+    if (goes_on()) return true;
+    const int lease = channel.file.take_lease(holder_wait);
+    if (lease == EBUSY) return false;
+    if (lease == 0) {
+        const bool more = goes_on();
+        static_cast<void>(channel.file.give_back_lease());
+        if (more) return true;
+    } else {
+        for (int look = 0; look < unleased_looks; ++look) {
+            std::this_thread::sleep_for(unleased_pause);
+            if (goes_on()) return true;
+        }
+    }
+    channel.settled_end = buffer_end;
+    return true;
+}
+
 // Input: makes sure a byte waits at position, reading the next buffer when needed; false when
 // the file has no more (has_data is then clear).
 bool ensure_byte(FileChannel& channel) {
@@ -120,6 +164,7 @@ bool ensure_byte(FileChannel& channel) {
     channel.file_offset = next;
     channel.fill = count;
     channel.position = 0;
+    if (channel.others_write) channel.line_ends_below = past_last_line_end(channel);
     if (count == 0) channel.has_data = false;
     return count != 0;
 }
@@ -291,6 +336,12 @@ int at_end_of_file(ChannelRegistry& registry, int number) {
     unsigned char byte = 0;
     if (!take_byte(channel, byte)) return -1;
     put_back(channel);
+    if (channel.others_write && channel.position >= channel.line_ends_below &&
+        !line_settled(channel)) {
+        // The line stays unread, for what carries the rest of the file over.
+        channel.has_data = false;
+        return -1;
+    }
     return 0;
 }
 

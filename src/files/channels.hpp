@@ -31,6 +31,10 @@ struct OpenOptions {
     // Output and Append: called once, before anything changes the file (its first write-out);
     // a host error it gives fails that write-out as a failed write would.
     std::function<int()> before_first_write;
+    // Input only: others may be appending to the file while it is read. A line that the file's
+    // end cuts short is handed out only once no writer can be in the middle of it (no other
+    // process holds the file); while others keep it open, the reading ends before that line.
+    bool others_write = false;
 };
 
 // Bytes moved per system call on a line channel.
@@ -96,7 +100,9 @@ void open_channel(ChannelRegistry& registry, const Text& name, int number, Chann
 // 59 (area longer than the record length), 63 (position beyond 32 bits), 57.
 void read_record(ChannelRegistry& registry, int number, std::span<char> area);
 
-// -1 when no byte is left to read, else 0. Raises 52, 54 (Output, Append), 57.
+// -1 when no byte is left to read, else 0; with others_write, -1 too before a last line that a
+// writer may be in the middle of (after waiting a bounded time for the others to let go of the
+// file). Raises 52, 54 (Output, Append), 57.
 int at_end_of_file(ChannelRegistry& registry, int number);
 
 // The next line into line, reusing its storage. Raises 52, 62 (nothing left; Output, Append), 54

@@ -457,6 +457,21 @@ int CopyOnWriteFileSystem::try_lock(FileHandle file) {
     return 0;
 }
 
+// The view's files are written by nobody else, and the disk's are only read through it: no
+// lease is taken for them, so that a dry run never makes a node's open wait.
+int CopyOnWriteFileSystem::take_lease(FileHandle file, std::chrono::milliseconds) {
+    return find(file) == nullptr ? EBADF : ENOSYS;
+}
+
+int CopyOnWriteFileSystem::lease_waited_on(FileHandle file, bool& waited) {
+    waited = false;
+    return find(file) == nullptr ? EBADF : 0;
+}
+
+int CopyOnWriteFileSystem::give_back_lease(FileHandle file) {
+    return find(file) == nullptr ? EBADF : 0;
+}
+
 std::int64_t CopyOnWriteFileSystem::bytes_held() const {
     std::int64_t bytes = 0;
     std::set<const Node*> counted;

@@ -188,6 +188,22 @@ int File::try_lock() const {
     return fs_->try_lock(handle_);
 }
 
+int File::take_lease(std::chrono::milliseconds wait) const {
+    if (!is_open()) return EBADF;
+    return fs_->take_lease(handle_, wait);
+}
+
+int File::lease_waited_on(bool& waited) const {
+    waited = false;
+    if (!is_open()) return EBADF;
+    return fs_->lease_waited_on(handle_, waited);
+}
+
+int File::give_back_lease() const {
+    if (!is_open()) return EBADF;
+    return fs_->give_back_lease(handle_);
+}
+
 // ---- Directory
 
 Directory::Directory(Directory&& other) noexcept

@@ -281,6 +281,13 @@ class WindowsFileSystem : public FileSystem {
     [[nodiscard]] int change_mode(FileHandle handle, unsigned mode) override;
     [[nodiscard]] int change_owner(FileHandle handle, unsigned owner, unsigned group) override;
     [[nodiscard]] int try_lock(FileHandle handle) override;
+    // Windows has no lease: the callers take the way left where none can be had.
+    [[nodiscard]] int take_lease(FileHandle, std::chrono::milliseconds) override { return ENOSYS; }
+    [[nodiscard]] int lease_waited_on(FileHandle, bool& waited) override {
+        waited = false;
+        return 0;
+    }
+    [[nodiscard]] int give_back_lease(FileHandle) override { return 0; }
     unsigned user_id() override;
     std::string process_tag() override;
     [[nodiscard]] int read_link(const std::string& path, std::string& target) override;
