@@ -196,6 +196,23 @@ TEST_F(BoardUser, ADirectorySwappedForALinkWhileRootRunsSendsNothingElsewhere) {
     }
 }
 
+TEST_F(BoardUser, TheDataDirectorySwappedForALinkWhileRootRunsSendsNothingElsewhere) {
+    const RootsDirectory roots;
+    const ScratchBoard board(lines_of({call(1, "NET", "@1:1/1"), call(2, "KEPT", "Town")}));
+    board.make_symlink(roots.dir.file("VDIR"), "SWAP");
+    give_board(board, board_user);
+    int runs = 0;
+    {
+        const Swapper swapper(board.path(), "DATA", "SWAP", board_user);
+        for (; runs < 200; ++runs) {
+            const ProgramRun run = run_program(board.path(), quick());
+            ASSERT_EQ(run.exit_status, 0);
+            if (!roots.untouched()) break;
+        }
+    }
+    EXPECT_TRUE(roots.untouched()) << "after " << runs << " runs";
+}
+
 TEST_F(BoardUser, ADataDirectoryThatLeadsToRootsDirectoryIsNotWritten) {
     struct Case {
         const char* name;
