@@ -255,14 +255,16 @@ File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, C
     int error = at.directory.open(at.name, access, OpenHow::Existing, 0, file);
     if (error == ENOENT) {
         if (mode == ChannelMode::Input) raise_error(err::file_not_found, error, name.path);
-        File made;
-        const int created =
-            at.directory.open(at.name, FileAccess::Write, OpenHow::CreateNew, 0666, made);
-        if (created != 0 && created != EEXIST) {
-            raise_error(program_error(created, action, !directory_exists(registry, name.directory)),
-                        created, name.path);
+        {
+            File made;
+            const int created =
+                at.directory.open(at.name, FileAccess::Write, OpenHow::CreateNew, 0666, made);
+            if (created != 0 && created != EEXIST) {
+                raise_error(
+                    program_error(created, action, !directory_exists(registry, name.directory)),
+                    created, name.path);
+            }
         }
-        static_cast<void>(made.close());
         // The new file stays even when it cannot be opened again.
         if (at.directory.status(at.name, status) == 0) check_existing(status, for_writing);
         error = at.directory.open(at.name, access, OpenHow::Existing, 0, file);

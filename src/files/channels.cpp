@@ -32,7 +32,6 @@ void release(ChannelRegistry& registry, FileChannel& channel) noexcept {
     // The temporary file of a replacement that never happened; if it cannot go, the next run
     // of a board finds nothing under the log's own name at least.
     if (channel.replacing) static_cast<void>(channel.directory.unlink(channel.temporary_name));
-    static_cast<void>(channel.carry.close());
     registry.remove(channel.number);
 }
 
