@@ -108,7 +108,7 @@ void continue_program(int pid) {
     kill(pid, SIGCONT);
 }
 
-char process_state(int pid) {
+char process_state_letter(int pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
@@ -127,7 +127,7 @@ long blocked_in_system_call(int pid) {
 bool wait_for_process_state(int pid, char state) {
     // The process's own state decides; the pause only spares the processor.
     for (;;) {
-        const char now = process_state(pid);
+        const char now = process_state_letter(pid);
         if (now == state) return true;
         if (now == '?' || now == 'Z' || now == 'X') return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

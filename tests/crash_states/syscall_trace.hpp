@@ -61,7 +61,7 @@ void continue_program(int pid);
 
 // The state letter of any process in /proc ('T' stopped, 'S' asleep, 'Z' ended); '?' when
 // there is none.
-char process_state(int pid);
+char process_state_letter(int pid);
 
 // The number of the system call a process is blocked in, or -1 when it runs or is not there.
 long blocked_in_system_call(int pid);

@@ -22,6 +22,11 @@
 #include <vector>
 
 #include "board/recovery.hpp"
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+#include <fcntl.h>
+
+#include "crash_states/syscall_trace.hpp"
+#endif
 #include "support/board.hpp"
 #include "support/run_program.hpp"
 
@@ -189,12 +194,36 @@ TEST(LiveBoard, TwoRunsAtOnceMoveEachCallOnce) {
                                            " found the board busy: " + describe(total));
 }
 
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+// Whether a call of a trace changed a file or a directory, as the recorder's "change" counts.
+bool changes_files(const TraceEvent& e) {
+    static const std::set<std::string> changes = {"create", "write", "truncate", "rename",
+                                                  "unlink", "chmod", "mkdir",    "link"};
+    return changes.count(e.call) != 0 || (e.call == "open" && (e.flags & O_TRUNC) != 0);
+}
+#endif
+
 TEST(LiveBoard, KilledAtAnyInstantThenRunAgainLeavesEveryCallOnce) {
     const int lines = soak() ? 100000 : 25000;
-    const int rounds = soak() ? 300 : 15;
     const LargeBoard large(lines, lines);
-    // How long a whole run takes, so that the kills fall all over it: the shortest of three,
-    // as a first run on a busy host can take twice as long as the ones after it.
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+    // What a kill -9 leaves changes only where the run changes a file: the kills fall right
+    // before each of those calls in turn (the recorder stops the run there), over a whole run.
+    long changes = 0;
+    {
+        const ScratchBoard board(large.callers, large.netcalls);
+        const TempDir scratch;
+        Recording recording;
+        recording.trace_file = scratch.file("trace");
+        run_program(board.path(), recorded({}, recording));
+        for (const TraceEvent& e : read_trace(recording.trace_file)) changes += changes_files(e);
+    }
+    ASSERT_GT(changes, 10) << "the recorder saw no run";
+    const int rounds = static_cast<int>(soak() ? changes : std::min(changes, 40L));
+#else
+    // No recorder on this host: the kills fall all over a whole run by the clock (the shortest
+    // of three), and where each one landed is only counted.
+    const int rounds = soak() ? 300 : 15;
     long long whole_run_us = 0;
     for (int calibration = 0; calibration < 3; ++calibration) {
         const ScratchBoard board(large.callers, large.netcalls);
@@ -206,6 +235,7 @@ TEST(LiveBoard, KilledAtAnyInstantThenRunAgainLeavesEveryCallOnce) {
         whole_run_us = calibration == 0 ? took : std::min(whole_run_us, took);
     }
     std::mt19937 random(12);
+#endif
     CallTally total;
     int killed_while_running = 0, records_left = 0;
     long leftovers_after_kill = 0;
@@ -213,9 +243,18 @@ TEST(LiveBoard, KilledAtAnyInstantThenRunAgainLeavesEveryCallOnce) {
         SCOPED_TRACE(round);
         const ScratchBoard board(large.callers, large.netcalls);
         const TempDir outputs;
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+        const long before_change = 1 + round * changes / rounds;
+        Recording recording;
+        recording.stop = "before change * " + std::to_string(before_change);
+        const int child =
+            start_program(board.path(), outputs.file("killed"), recorded({}, recording));
+        EXPECT_TRUE(wait_until_stopped(child)) << "the run ended before change " << before_change;
+#else
         const int child = start_program(board.path(), outputs.file("killed"));
         std::this_thread::sleep_for(std::chrono::microseconds(
             std::uniform_int_distribution<long long>(0, whole_run_us * 11 / 10)(random)));
+#endif
         kill_program(child);
         if (wait_for_program(child) == -1) ++killed_while_running;
         if (board.exists("DATA/QUENDRIL.JNL")) ++records_left;
@@ -228,9 +267,16 @@ TEST(LiveBoard, KilledAtAnyInstantThenRunAgainLeavesEveryCallOnce) {
         EXPECT_TRUE(tally.clean()) << describe(tally);
         total += tally;
     }
-    EXPECT_GT(killed_while_running, rounds / 2);
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+    EXPECT_EQ(killed_while_running, rounds);
+    EXPECT_GT(records_left, 0) << "no kill fell while the record stood";
+    const std::string instants =
+        " instants, each right before one of the run's " + std::to_string(changes) + " changes (";
+#else
+    const std::string instants = " instants (";
+#endif
     report_figures("kill -9, then a second run",
-                   std::to_string(rounds) + " instants (" + std::to_string(killed_while_running) +
+                   std::to_string(rounds) + instants + std::to_string(killed_while_running) +
                        " while running; " + std::to_string(records_left) + " left a record, " +
                        std::to_string(leftovers_after_kill) + " files beside the logs) on a " +
                        std::to_string(lines) + " + " + std::to_string(lines) +
