@@ -58,6 +58,9 @@ ProgramOptions recorded(ProgramOptions options, const Recording& recording) {
     if (!recording.stop.empty()) env.emplace_back("QUENDRIL_TEST_STOP", recording.stop);
     if (!recording.fail.empty()) env.emplace_back("QUENDRIL_TEST_FAIL", recording.fail);
     if (recording.virtual_clock) env.emplace_back("QUENDRIL_TEST_CLOCK", "virtual");
+    if (recording.clock_scale != 1) {
+        env.emplace_back("QUENDRIL_TEST_CLOCK_SCALE", std::to_string(recording.clock_scale));
+    }
     return options;
 }
 

@@ -40,6 +40,7 @@ struct Recording {
     std::string stop;        // "before|after <call> <name> <n>", several separated by ';'
     std::string fail;        // "<call> <name> <n> <errno>"
     bool virtual_clock = false;
+    long clock_scale = 1;  // with the virtual clock: how far a sleep moves it, times its length
 };
 
 // The options with the recorder preloaded as asked.

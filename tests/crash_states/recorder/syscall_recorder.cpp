@@ -6,7 +6,8 @@
 //   test decides an instant by what the run has done; a rule is "before|after <call> <name> <n>";
 // - QUENDRIL_TEST_FAIL=<call> <name> <n> <errno>: the n-th such call fails, not done;
 // - QUENDRIL_TEST_CLOCK=virtual: a sleep takes no time and the monotonic clock moves only by
-//   the sleeps, so a wait of hours passes at once and exactly.
+//   the sleeps, so a wait of hours passes at once and exactly; QUENDRIL_TEST_CLOCK_SCALE=<n>
+//   makes each sleep move it n times as far, so that a wait of a day needs few sleeps.
 // <call> is open, create, read, write, fsync, rename, unlink, truncate, close, chmod, sleep,
 // change (anything that changes a file or a directory) or any; <name> is a file's last path
 // component, a prefix of one ending in '*', or '*' alone. For sleep, <name> is '*' and the rule
@@ -25,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -74,6 +76,7 @@ int fail_errno = 0;
 int trace_fd = -1;
 bool trace_data = false;
 bool virtual_clock = false;
+long long clock_scale = 1;
 std::atomic<long long> slept_ns{0};
 long long clock_start_ns = 0;
 
@@ -118,6 +121,9 @@ void start() {
     }
     if (const char* clock = std::getenv("QUENDRIL_TEST_CLOCK")) {
         virtual_clock = std::strcmp(clock, "virtual") == 0;
+    }
+    if (const char* scale = std::getenv("QUENDRIL_TEST_CLOCK_SCALE")) {
+        clock_scale = std::max(1LL, std::atoll(scale));
     }
     if (const char* stops = std::getenv("QUENDRIL_TEST_STOP")) {
         char copy[2048];
@@ -601,7 +607,7 @@ int virtual_sleep(long long ns) {
     e.call = "sleep";
     e.offset = ns;
     before_call(e);
-    const long long total = slept_ns += ns;
+    const long long total = slept_ns += ns * clock_scale;
     e.count = total;
     write_trace(e);
     for (Rule& rule : stop_rules) {
@@ -834,8 +840,9 @@ int clock_gettime(clockid_t clock, timespec* now) {
 int nanosleep(const timespec* wanted, timespec* left) {
     ensure_started();
     if (virtual_clock && wanted != nullptr) {
+        const long long ns = ns_of(*wanted);  // read first: callers pass one timespec for both
         if (left != nullptr) *left = timespec{};
-        return virtual_sleep(ns_of(*wanted));
+        return virtual_sleep(ns);
     }
     REAL(nanosleep, Nanosleep);
     return real_nanosleep(wanted, left);
