@@ -394,6 +394,24 @@ TEST(LiveBoard, RecordOrLockFileNotOursTouchesNothing) {
     }
 }
 
+TEST(LiveBoard, BusyMarkLeftByRootIsStillUsableReadOnly) {
+    if (!running_as_root()) GTEST_SKIP() << "only root can run the program as another user";
+    // A run as root from cron was killed and left its mark: the board's user may not write it,
+    // but a lock needs no writing.
+    const std::string callers = lines_of({call(1, "NET", "@1:1/1"), call(2, "KEPT", "Town")});
+    const ScratchBoard board(callers, "");
+    give_board_to_nobody(board);
+    board.write("DATA/QUENDRIL.BSY", "4242@elsewhere\n");
+    board.set_mode("DATA/QUENDRIL.BSY", 0644);
+    ProgramOptions options = busy_wait(0);
+    options.user = nobody;
+    const ProgramRun result = run_program(board.path(), options);
+    EXPECT_NE(result.output.find(report::done), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find(report::error), std::string::npos) << result.output;
+    EXPECT_EQ(board.netcalls(), padded(call(1, "NET", "@1:1/1")) + crlf);
+    EXPECT_EQ(board.callers(), padded(call(2, "KEPT", "Town")) + crlf);
+}
+
 TEST(LiveBoard, SuperuserSettlesARecordOfTheBoardsUser) {
     if (!running_as_root()) GTEST_SKIP() << "only root can give a record to another user";
     // A run of the board's user was cut short after its append; root's run from cron puts
