@@ -57,6 +57,7 @@ ProgramOptions recorded(ProgramOptions options, const Recording& recording) {
     if (recording.data) env.emplace_back("QUENDRIL_TEST_TRACE_DATA", "1");
     if (!recording.stop.empty()) env.emplace_back("QUENDRIL_TEST_STOP", recording.stop);
     if (!recording.fail.empty()) env.emplace_back("QUENDRIL_TEST_FAIL", recording.fail);
+    if (!recording.cut.empty()) env.emplace_back("QUENDRIL_TEST_SHORT", recording.cut);
     if (recording.virtual_clock) env.emplace_back("QUENDRIL_TEST_CLOCK", "virtual");
     if (recording.clock_scale != 1) {
         env.emplace_back("QUENDRIL_TEST_CLOCK_SCALE", std::to_string(recording.clock_scale));
@@ -124,6 +125,23 @@ long blocked_in_system_call(int pid) {
         return std::stol(call);
     } catch (const std::exception&) {
         return -1;
+    }
+}
+
+bool wait_until_blocked_in(int pid, const std::vector<long>& numbers, long first_argument) {
+    for (;;) {
+        const char state = process_state_letter(pid);
+        if (state == '?' || state == 'Z' || state == 'X') return false;
+        // "<number> <first argument in hex> ..." while blocked in a call
+        std::istringstream call(read_file("/proc/" + std::to_string(pid) + "/syscall"));
+        long number = -1;
+        std::string argument;
+        if (state == 'S' && call >> number >> argument &&
+            std::find(numbers.begin(), numbers.end(), number) != numbers.end() &&
+            (first_argument < 0 || std::stol(argument, nullptr, 16) == first_argument)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

@@ -39,6 +39,7 @@ struct Recording {
     bool data = false;       // the bytes of every write in the trace
     std::string stop;        // "before|after <call> <name> <n>", several separated by ';'
     std::string fail;        // "<call> <name> <n> <errno>"
+    std::string cut;         // "write <name> <n> <bytes>": that write writes at most <bytes>
     bool virtual_clock = false;
     long clock_scale = 1;  // with the virtual clock: how far a sleep moves it, times its length
 };
@@ -69,5 +70,9 @@ long blocked_in_system_call(int pid);
 
 // Waits until `pid` (not a child of ours) is in state `state`; false when it has gone first.
 bool wait_for_process_state(int pid, char state);
+
+// Waits until `pid` is blocked in one of the system calls `numbers` with `first_argument` (-1:
+// any); false when it has ended first.
+bool wait_until_blocked_in(int pid, const std::vector<long>& numbers, long first_argument = -1);
 
 }  // namespace quendril::testing

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
@@ -96,20 +97,23 @@ ProgramRun run_on_terminal(const std::string& directory, const ProgramOptions& o
 }
 
 TerminalProgram::TerminalProgram(const std::string& directory, const ProgramOptions& options,
-                                 int rows, int columns, bool fill_first) {
+                                 int rows, int columns, bool read_at_once) {
     open_terminal(rows, columns, master_, slave_);
     if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    if (fill_first) {
-        // Blanks until the terminal takes no more; the program's first bytes then wait.
-        const int flags = ::fcntl(slave_, F_GETFL);
-        ::fcntl(slave_, F_SETFL, flags | O_NONBLOCK);
-        const std::string blanks(1024, ' ');
-        while (::write(slave_, blanks.data(), blanks.size()) > 0) {
-        }
-        ::fcntl(slave_, F_SETFL, flags);
-    }
     pid_ = start_on_terminal(directory, options, slave_);
-    if (!fill_first) start_reading();
+    if (read_at_once) start_reading();
+}
+
+void TerminalProgram::fill_output() {
+    // A descriptor of our own: the program's must stay blocking.
+    const int fd = ::open(::ptsname(master_), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open the terminal");
+    const std::string blanks(256, ' ');
+    while (::write(fd, blanks.data(), blanks.size()) > 0) {
+    }
+    while (::write(fd, " ", 1) > 0) {
+    }
+    ::close(fd);
 }
 
 TerminalProgram::~TerminalProgram() {
@@ -176,7 +180,17 @@ void TerminalProgram::hang_up() {
     master_ = -1;
 }
 
+bool TerminalProgram::wait_for_typed_input() {
+    for (;;) {
+        int waiting = 0;
+        if (::ioctl(slave_, TIOCINQ, &waiting) != 0) return false;
+        if (waiting > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 termios TerminalProgram::settings() const {
+    if (slave_ < 0) return final_settings_;
     termios modes{};
     ::tcgetattr(slave_, &modes);
     return modes;
@@ -186,6 +200,7 @@ ProgramRun TerminalProgram::finish() {
     if (!finished_) {
         start_reading();
         status_ = wait_for_child(pid_);
+        final_settings_ = settings();
         // The program has ended: with our side of the terminal closed too, the reader sees its
         // end once it has read everything.
         ::close(slave_);

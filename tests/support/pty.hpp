@@ -23,28 +23,33 @@ ProgramRun run_on_terminal(const std::string& directory, const ProgramOptions& o
 // comes (once reading has started), keys are typed, the size changes, the terminal hangs up.
 class TerminalProgram {
   public:
-    // With `fill_first`, the terminal's output buffer is filled before the program starts, so
-    // that its first write to the terminal blocks until reading starts.
+    // Without `read_at_once`, nothing the program sends is read until start_reading.
     TerminalProgram(const std::string& directory, const ProgramOptions& options = {}, int rows = 25,
-                    int columns = 80, bool fill_first = false);
+                    int columns = 80, bool read_at_once = true);
     ~TerminalProgram();
     TerminalProgram(const TerminalProgram&) = delete;
     TerminalProgram& operator=(const TerminalProgram&) = delete;
 
     int pid() const { return pid_; }
-    // Starts reading what the program sends (at once, unless the buffer was filled first).
+    // Starts reading what the program sends.
     void start_reading();
+    // Fills the terminal's output buffer with blanks (before reading starts), so that the
+    // program's next write to the terminal waits until reading starts.
+    void fill_output();
     // Waits until the bytes read so far hold `text`; false when the program closed the
     // terminal first.
     bool wait_for_output(const std::string& text);
     // Types bytes at the terminal, as a person at its keyboard.
     void type(const std::string& keys);
+    // Waits until typed input waits in the terminal for a reader (a whole line, while lines
+    // are read whole); false when the terminal has gone.
+    bool wait_for_typed_input();
     // Gives the terminal a new size; the kernel tells the program with SIGWINCH.
     void resize(int rows, int columns);
     // Closes the terminal's other side, as when the terminal window goes: the program loses
     // its terminal (SIGHUP).
     void hang_up();
-    // The terminal's settings now.
+    // The terminal's settings now, or as the program left them once it has ended.
     termios settings() const;
     // Reads what is left, waits for the program to end, and gives what it sent and its status.
     ProgramRun finish();
@@ -63,6 +68,7 @@ class TerminalProgram {
     bool closed_ = false;
     bool finished_ = false;
     int status_ = -1;
+    termios final_settings_{};
 };
 
 }  // namespace quendril::testing

@@ -5,12 +5,15 @@
 // - QUENDRIL_TEST_STOP=<rule>[;<rule>...]: stops the process (SIGSTOP) where a rule says, so a
 //   test decides an instant by what the run has done; a rule is "before|after <call> <name> <n>";
 // - QUENDRIL_TEST_FAIL=<call> <name> <n> <errno>: the n-th such call fails, not done;
+// - QUENDRIL_TEST_SHORT=write <name> <n> <bytes>: the n-th such write writes at most <bytes>,
+//   as a write to a slow terminal may;
 // - QUENDRIL_TEST_CLOCK=virtual: a sleep takes no time and the monotonic clock moves only by
 //   the sleeps, so a wait of hours passes at once and exactly; QUENDRIL_TEST_CLOCK_SCALE=<n>
 //   makes each sleep move it n times as far, so that a wait of a day needs few sleeps.
 // <call> is open, create, read, write, fsync, rename, unlink, truncate, close, chmod, sleep,
 // change (anything that changes a file or a directory) or any; <name> is a file's last path
-// component, a prefix of one ending in '*', or '*' alone. For sleep, <name> is '*' and the rule
+// component, a prefix of one ending in '*', '*' alone, or @<fd> for a descriptor (@1, standard
+// output). For sleep, <name> is '*' and the rule
 // "after sleep * <seconds>" stops once the sleeps add up to that many seconds.
 // The trace and the controls use system calls directly, so that they never call themselves.
 
@@ -72,7 +75,9 @@ struct Rule {
 constexpr int max_rules = 8;
 Rule stop_rules[max_rules];
 Rule fail_rule;
-int fail_errno = 0;
+long long fail_errno = 0;
+Rule short_rule;
+long long short_bytes = 0;
 int trace_fd = -1;
 bool trace_data = false;
 bool virtual_clock = false;
@@ -93,7 +98,7 @@ struct OpenFile {
 constexpr int max_fds = 1024;
 OpenFile open_files[max_fds];
 
-bool parse_rule(const char* text, Rule& rule, bool with_when) {
+bool parse_rule(const char* text, Rule& rule, bool with_when, long long* value = nullptr) {
     char when[16] = {};
     int fields = 0;
     if (with_when) {
@@ -103,8 +108,8 @@ bool parse_rule(const char* text, Rule& rule, bool with_when) {
         rule.after = std::strcmp(when, "after") == 0;
         if (!rule.after && std::strcmp(when, "before") != 0) return false;
     } else {
-        fields = std::sscanf(text, " %15s %255s %lld %d", rule.call, rule.name, &rule.count,
-                             &fail_errno);
+        fields =
+            std::sscanf(text, " %15s %255s %lld %lld", rule.call, rule.name, &rule.count, value);
         if (fields != 4) return false;
     }
     rule.used = true;
@@ -146,7 +151,12 @@ void start() {
             }
         }
     }
-    if (const char* fail = std::getenv("QUENDRIL_TEST_FAIL")) parse_rule(fail, fail_rule, false);
+    if (const char* fail = std::getenv("QUENDRIL_TEST_FAIL")) {
+        parse_rule(fail, fail_rule, false, &fail_errno);
+    }
+    if (const char* cut = std::getenv("QUENDRIL_TEST_SHORT")) {
+        parse_rule(cut, short_rule, false, &short_bytes);
+    }
     timespec now{};
     syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
     clock_start_ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
@@ -264,6 +274,7 @@ bool rule_matches(const Rule& rule, const Event& e) {
                            // An open that creates is an open too.
                            (std::strcmp(word, "open") == 0 && e.kind == Call::Create);
     if (!call_fits) return false;
+    if (rule.name[0] == '@') return e.fd == std::atoi(rule.name + 1);
     return name_matches(rule.name, e.path) ||
            (e.path2 != nullptr && name_matches(rule.name, e.path2));
 }
@@ -355,7 +366,7 @@ void after_call(const Event& e) {
 }
 
 long long failed() {
-    errno = fail_errno;
+    errno = static_cast<int>(fail_errno);
     return -fail_errno;
 }
 
@@ -481,6 +492,10 @@ ssize_t traced_write(int fd, const void* data, size_t size, off_t offset, bool p
     describe_fd(fd, e);
     e.count = static_cast<long long>(size);
     if (!before_call(e)) return static_cast<ssize_t>(failed());
+    if (rule_matches(short_rule, e) && ++short_rule.seen == short_rule.count) {
+        short_rule.done = true;
+        size = std::min(size, static_cast<size_t>(short_bytes));
+    }
     ssize_t written;
     if (positioned) {
         REAL(pwrite, Pwrite);
