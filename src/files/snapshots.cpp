@@ -4,6 +4,7 @@
 #include "errors/run_error.hpp"
 #include "files/channel_internal.hpp"
 #include "files/channels.hpp"
+#include "platform/host_paths.hpp"
 
 namespace quendril {
 
@@ -78,8 +79,12 @@ FileSnapshot take_snapshot(ChannelRegistry& registry, const Text& name) {
 void restore_snapshot(ChannelRegistry& registry, const FileSnapshot& snapshot) {
     FileSystem& fs = registry.file_system();
     if (!snapshot.existed) {
-        const int error = fs.unlink(snapshot.path);
-        if (error != 0 && error != ENOENT) raise_host(error, FileAction::Delete);
+        int error = fs.unlink(snapshot.path);
+        if (error == ENOENT) error = 0;
+        // The removal is the put-back: it must be on the disk before a recovery record that
+        // asks for it goes, or a crash could bring back the calls it took away.
+        if (error == 0) error = fs.sync_directory(parent_of(snapshot.path));
+        if (error != 0) raise_host(error, FileAction::Delete);
         return;
     }
     FileHandle handle = -1;

@@ -170,11 +170,14 @@ TracedRun::TracedRun(const std::string& root, const BoardImage& before,
 }
 
 int TracedRun::file_of_identity(std::uint64_t device, std::uint64_t inode, std::size_t at) const {
+    // A file the run created may have the number of one it removed: the latest made before
+    // `at` is the one; with `at` past every operation, the board's own from before the run.
     int found = -1;
     for (std::size_t f = 0; f < files_.size(); ++f) {
         const ModelFile& file = files_[f];
         if (file.device != device || file.inode != inode) continue;
-        if (file.initial || file.born < at) found = static_cast<int>(f);
+        if (file.initial || (at < operations_.size() && file.born < at))
+            found = static_cast<int>(f);
     }
     return found;
 }

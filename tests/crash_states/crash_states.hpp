@@ -55,7 +55,8 @@ class TracedRun {
     const std::vector<TraceEvent>& events() const { return events_; }
     const BoardImage& before() const { return before_; }
     // The model file a traced identity stood for when operation `at` came (the latest created
-    // before it); -1 for none.
+    // before it); for `at` past the last operation, the one the board held before the run; -1
+    // for none.
     int file_of_identity(std::uint64_t device, std::uint64_t inode, std::size_t at) const;
     // The identity of a model file in the traced run.
     std::pair<std::uint64_t, std::uint64_t> identity_of(int file) const;

@@ -128,8 +128,9 @@ long count_of(const TracedRun& run, ModelOperation::Kind kind) {
 
 // A board left by kill -9 right before CALLERS.LST was replaced: the record stands, the calls
 // are in both logs. The run that settles it is traced too.
-void make_crashed_board(ScratchBoard& board, Traced& first) {
-    const ScratchBoard original(small_callers(), small_netcalls);
+void make_crashed_board(ScratchBoard& board, Traced& first, bool netcalls_existed) {
+    ScratchBoard original(small_callers(), small_netcalls);
+    if (!netcalls_existed) std::filesystem::remove(original.netcalls_path());
     first = trace_board(original);
     const TracedRun run(original.path(), first.before, first.events);
     const CrashState crashed = state_before(run, rename_onto(run, "CALLERS.LST"));
@@ -157,19 +158,28 @@ TEST(SystemCalls, EveryRunKeepsTheOrderTheReadmePromises) {
     }
 }
 
+// The two shapes of a put-back: NETCALLS.LST cut back to what it was, or removed again.
+const std::pair<const char*, bool> crashed_boards[] = {
+    {"a crash before CALLERS.LST was replaced", true},
+    {"a crash before CALLERS.LST was replaced, no NETCALLS.LST before", false},
+};
+
 TEST(SystemCalls, TheRunThatSettlesACrashKeepsTheOrder) {
-    ScratchBoard board;
-    Traced first;
-    make_crashed_board(board, first);
-    ASSERT_TRUE(board.exists("DATA/QUENDRIL.JNL"));
-    const Traced traced = trace_board(board);
-    EXPECT_NE(traced.run.output.find(report::done), std::string::npos) << traced.run.output;
-    EXPECT_EQ(traced.run.output.find(report::error), std::string::npos) << traced.run.output;
-    const TracedRun run(board.path(), traced.before, traced.events);
-    const std::vector<std::string> breaches = durability_breaches(run);
-    EXPECT_TRUE(breaches.empty()) << joined(breaches);
-    EXPECT_TRUE(tally_board(board, calls_of(first.before)).clean())
-        << describe(tally_board(board, calls_of(first.before)));
+    for (const auto& [name, netcalls_existed] : crashed_boards) {
+        SCOPED_TRACE(name);
+        ScratchBoard board;
+        Traced first;
+        make_crashed_board(board, first, netcalls_existed);
+        ASSERT_TRUE(board.exists("DATA/QUENDRIL.JNL"));
+        const Traced traced = trace_board(board);
+        EXPECT_NE(traced.run.output.find(report::done), std::string::npos) << traced.run.output;
+        EXPECT_EQ(traced.run.output.find(report::error), std::string::npos) << traced.run.output;
+        const TracedRun run(board.path(), traced.before, traced.events);
+        const std::vector<std::string> breaches = durability_breaches(run);
+        EXPECT_TRUE(breaches.empty()) << joined(breaches);
+        const CallTally tally = tally_board(board, calls_of(first.before));
+        EXPECT_TRUE(tally.clean()) << describe(tally);
+    }
 }
 
 TEST(SystemCalls, WhatArrivesInTheOldCallerLogAfterItsRenameIsSyncedInTheNewOne) {
@@ -249,18 +259,18 @@ TEST(CrashStates, EveryStateAHostCrashCanLeaveEndsWithEveryCallOnce) {
         explored += found.states;
         report_figures(std::string("crash states of ") + c.name, std::to_string(found.states));
     }
-    {
-        SCOPED_TRACE("the run that settles a crash");
+    for (const auto& [name, netcalls_existed] : crashed_boards) {
+        SCOPED_TRACE(std::string("the run that settles ") + name);
         ScratchBoard board;
         Traced first;
-        make_crashed_board(board, first);
+        make_crashed_board(board, first, netcalls_existed);
         const Traced traced = trace_board(board);
         const TracedRun run(board.path(), traced.before, traced.events);
         const Exploration found = explore(run, calls_of(first.before), states_per_run);
         EXPECT_EQ(found.failed, 0) << found.failed << " of " << found.states << " states:\n"
                                    << joined(found.failures);
         explored += found.states;
-        report_figures("crash states of the run that settles a crash",
+        report_figures(std::string("crash states of the run that settles ") + name,
                        std::to_string(found.states));
     }
     report_figures("crash states explored", std::to_string(explored));
