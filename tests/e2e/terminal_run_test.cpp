@@ -245,9 +245,12 @@ TEST_F(TerminalRun, CtrlCDuringALargeSplitDoesNotStopIt) {
     // The run stops itself in the middle of the split, before its third write of moved calls;
     // the keys are typed while it stands there, and then it goes on.
     const std::string pid_file = board.file("pid");
-    const std::string stopped_mid_split =
-        "env LD_PRELOAD=" + shell_quote(QUENDRIL_SYSCALL_RECORDER) +
-        " QUENDRIL_TEST_STOP=" + shell_quote("before write NETCALLS.LST 3") + " ";
+    Recording recording;
+    recording.stop = "before write NETCALLS.LST 3";
+    std::string stopped_mid_split = "env ";
+    for (const auto& [name, value] : recorded({}, recording).environment) {
+        stopped_mid_split += name + "=" + shell_quote(value) + " ";
+    }
     TmuxSession session("trap : INT; " +
                         run_line_noting_pid(board.path(), pid_file, stopped_mid_split));
     ASSERT_TRUE(session.started());

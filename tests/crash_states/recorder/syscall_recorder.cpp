@@ -98,6 +98,17 @@ struct OpenFile {
 constexpr int max_fds = 1024;
 OpenFile open_files[max_fds];
 
+// Copies text into out, which holds `room` bytes; false (and out empty) when it does not fit.
+bool copy_text(char* out, std::size_t room, const char* text) {
+    const std::size_t length = std::strlen(text);
+    if (length + 1 > room) {
+        out[0] = '\0';
+        return false;
+    }
+    std::memcpy(out, text, length + 1);
+    return true;
+}
+
 bool parse_rule(const char* text, Rule& rule, bool with_when, long long* value = nullptr) {
     char when[16] = {};
     int fields = 0;
@@ -132,7 +143,7 @@ void start() {
     }
     if (const char* stops = std::getenv("QUENDRIL_TEST_STOP")) {
         char copy[2048];
-        std::snprintf(copy, sizeof copy, "%s", stops);
+        copy_text(copy, sizeof copy, stops);
         int n = 0;
         char* save = nullptr;
         for (char* part = strtok_r(copy, ";", &save); part != nullptr && n < max_rules;
@@ -383,16 +394,23 @@ void absolute(const char* path, int dirfd, char* out) {
         return;
     }
     if (path[0] == '/') {
-        std::snprintf(out, PATH_MAX, "%s", path);
+        copy_text(out, PATH_MAX, path);
         return;
     }
     char base[PATH_MAX] = {};
     if (dirfd == AT_FDCWD) {
         if (syscall(SYS_getcwd, base, sizeof base) < 0) base[0] = '\0';
     } else if (dirfd >= 0 && dirfd < max_fds && open_files[dirfd].used.load()) {
-        std::snprintf(base, sizeof base, "%s", open_files[dirfd].path);
+        copy_text(base, sizeof base, open_files[dirfd].path);
     }
-    std::snprintf(out, PATH_MAX, "%s/%s", base, path);
+    const std::size_t length = std::strlen(base);
+    if (length + 1 >= PATH_MAX) {
+        out[0] = '\0';
+        return;
+    }
+    std::memcpy(out, base, length);
+    out[length] = '/';
+    copy_text(out + length + 1, PATH_MAX - length - 1, path);
 }
 
 char kind_of(mode_t mode) {
@@ -410,7 +428,7 @@ void note_open(int fd, const char* path) {
     file.kind = known ? kind_of(st.st_mode) : 'o';
     file.device = known ? st.st_dev : 0;
     file.inode = known ? st.st_ino : 0;
-    std::snprintf(file.path, sizeof file.path, "%s", path);
+    copy_text(file.path, sizeof file.path, path);
     file.used.store(true, std::memory_order_release);
 }
 
