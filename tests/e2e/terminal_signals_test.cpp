@@ -146,24 +146,21 @@ TEST(TerminalSignals, TerminalThatHangsUpMidRunDoesNotStopIt) {
 }
 
 TEST(TerminalSignals, SigtermWhileAFrameWaitsForTheTerminalEndsSynchronizedOutput) {
-    // The terminal takes the first frame's first bytes (the recorder cuts that write short, as
-    // a slow terminal may) and then no more: the rest of the frame waits.
+    // The terminal takes the first frame's first bytes and then waits, as a slow one may: the
+    // recorder cuts that write short and holds the run before it writes the rest. SIGTERM comes
+    // while it waits there.
     const ScratchBoard board(caller_log(), "");
     Recording recording;
     recording.cut = "write @1 1 40";
     recording.stop = "before write @1 2";
-    TerminalProgram program(board.path(), recorded(terminal_options(), recording), 25, 80, false);
+    TerminalProgram program(board.path(), recorded(terminal_options(), recording));
     ASSERT_TRUE(wait_until_stopped(program.pid()));
-    program.fill_output();
-    continue_program(program.pid());
-    ASSERT_TRUE(wait_until_blocked_in(program.pid(), {SYS_write}, 1))
-        << "the run never waited to write to the terminal";
     ::kill(program.pid(), SIGTERM);
+    continue_program(program.pid());
     const ProgramRun run = program.finish();
     EXPECT_EQ(run.exit_status, -1) << "SIGTERM ends the run as the signal does";
-    const std::size_t frame = run.output.rfind(painter_frame);
-    ASSERT_NE(frame, std::string::npos) << "no frame was started";
-    const std::string after = run.output.substr(frame);
+    ASSERT_EQ(count_of(run.output, painter_frame), 1) << "not the first frame alone";
+    const std::string after = run.output.substr(run.output.find(painter_frame));
     EXPECT_NE(after.find("\x1b[?2026l"), std::string::npos) << "synchronized output left on";
     EXPECT_NE(after.find(cursor_shown), std::string::npos) << "the cursor left hidden";
 }

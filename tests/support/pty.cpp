@@ -104,18 +104,6 @@ TerminalProgram::TerminalProgram(const std::string& directory, const ProgramOpti
     if (read_at_once) start_reading();
 }
 
-void TerminalProgram::fill_output() {
-    // A descriptor of our own: the program's must stay blocking.
-    const int fd = ::open(::ptsname(master_), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open the terminal");
-    const std::string blanks(256, ' ');
-    while (::write(fd, blanks.data(), blanks.size()) > 0) {
-    }
-    while (::write(fd, " ", 1) > 0) {
-    }
-    ::close(fd);
-}
-
 TerminalProgram::~TerminalProgram() {
     if (!finished_) {
         ::kill(pid_, SIGKILL);

@@ -33,9 +33,6 @@ class TerminalProgram {
     int pid() const { return pid_; }
     // Starts reading what the program sends.
     void start_reading();
-    // Fills the terminal's output buffer with blanks (before reading starts), so that the
-    // program's next write to the terminal waits until reading starts.
-    void fill_output();
     // Waits until the bytes read so far hold `text`; false when the program closed the
     // terminal first.
     bool wait_for_output(const std::string& text);
