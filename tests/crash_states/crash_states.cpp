@@ -376,14 +376,12 @@ std::vector<CrashState> crash_states(const TracedRun& run, std::size_t limit) {
 
 namespace {
 
-// The operation that wrote these bytes at the start of a file, or operations().size() for
-// none (the record was there before the run).
-std::size_t writer_of(const TracedRun& run, const std::string& bytes) {
+// The operation that wrote the record the state holds as model file `file`, or
+// operations().size() when the board held it before the run.
+std::size_t writer_of(const TracedRun& run, int file) {
     const std::vector<ModelOperation>& ops = run.operations();
     for (std::size_t i = 0; i < ops.size(); ++i) {
-        if (ops[i].kind == ModelOperation::Write && ops[i].offset == 0 && ops[i].bytes == bytes) {
-            return i;
-        }
+        if (ops[i].kind == ModelOperation::Write && ops[i].file == file) return i;
     }
     return ops.size();
 }
@@ -413,7 +411,7 @@ void materialise(const TracedRun& run, const CrashState& state, const std::strin
     const FileImage& record_image = state.files.at(record_name);
     std::optional<RecoveryRecord> record = decode_record(record_image.bytes);
     if (!record) return;  // refused as the program refuses it
-    const std::size_t written = writer_of(run, record_image.bytes);
+    const std::size_t written = writer_of(run, record_image.file);
     auto translate = [&](std::uint64_t& device, std::uint64_t& inode) {
         const int file = run.file_of_identity(device, inode, written);
         const auto here = made.find(file);
