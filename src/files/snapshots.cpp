@@ -5,6 +5,7 @@
 #include "errors/run_error.hpp"
 #include "files/channel_internal.hpp"
 #include "files/channels.hpp"
+#include "platform/host_paths.hpp"
 
 namespace quendril {
 
@@ -81,7 +82,11 @@ void restore_snapshot(ChannelRegistry& registry, const FileSnapshot& snapshot) {
         Location at;
         int error = locate_in(registry, snapshot.path, false, at);
         if (error == 0) error = at.directory.unlink(at.name);
-        if (error != 0 && error != ENOENT) raise_host(error, FileAction::Delete, snapshot.path);
+        if (error == ENOENT) error = 0;
+        // The removal is the put-back: it must be on the disk before a recovery record that
+        // asks for it goes, or a crash could bring back the calls it took away.
+        if (error == 0 && at.directory.is_open()) error = at.directory.sync();
+        if (error != 0) raise_host(error, FileAction::Delete, snapshot.path);
         return;
     }
     const Location at = follow_links(registry, snapshot.path);

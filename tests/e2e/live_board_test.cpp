@@ -25,6 +25,11 @@
 #include <vector>
 
 #include "board/recovery.hpp"
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+#include <fcntl.h>
+
+#include "crash_states/syscall_trace.hpp"
+#endif
 #include "support/board.hpp"
 #include "support/run_program.hpp"
 
@@ -303,12 +308,40 @@ TEST(LiveBoard, TwoRunsAtOnceMoveEachCallOnce) {
                                            " lines appended by nodes: " + describe(total));
 }
 
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+// Whether a call of a trace changed a file or a directory, as the recorder's "change" counts.
+bool changes_files(const TraceEvent& e) {
+    static const std::set<std::string> changes = {"create", "write", "truncate", "rename",
+                                                  "unlink", "chmod", "mkdir",    "link"};
+    return changes.count(e.call) != 0 || (e.call == "open" && (e.flags & O_TRUNC) != 0);
+}
+#endif
+
 TEST(LiveBoard, KilledAtAnyInstantThenRunAgainLeavesEveryCallOnce) {
     const int lines = soak() ? 100000 : 25000;
-    const int rounds = soak() ? 300 : 16;
     const LargeBoard large(lines, lines);
-    // How long a whole run takes, so that the kills fall all over it: the shortest of three,
-    // as a first run on a busy host can take twice as long as the ones after it.
+    const LargeBoard no_moves(400, lines, 1);
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+    // What a kill -9 leaves changes only where the run changes a file: the kills fall right
+    // before each of those calls in turn (the recorder stops the run there), over a whole run.
+    const auto changes_of = [](const LargeBoard& data) {
+        long changes = 0;
+        const ScratchBoard board(data.callers, data.netcalls);
+        const TempDir scratch;
+        Recording recording;
+        recording.trace_file = scratch.file("trace");
+        run_program(board.path(), recorded({}, recording));
+        for (const TraceEvent& e : read_trace(recording.trace_file)) changes += changes_files(e);
+        return changes;
+    };
+    const long changes = changes_of(large);
+    const long changes_without_moves = changes_of(no_moves);
+    ASSERT_GT(changes, 10) << "the recorder saw no run";
+    const int rounds = static_cast<int>(soak() ? 2 * changes : std::min(changes, 40L));
+#else
+    // No recorder on this host: the kills fall all over a whole run by the clock (the shortest
+    // of three), and where each one landed is only counted.
+    const int rounds = soak() ? 300 : 16;
     long long whole_run_us = 0;
     for (int calibration = 0; calibration < 3; ++calibration) {
         const ScratchBoard board(large.callers, large.netcalls);
@@ -320,10 +353,10 @@ TEST(LiveBoard, KilledAtAnyInstantThenRunAgainLeavesEveryCallOnce) {
         whole_run_us = calibration == 0 ? took : std::min(whole_run_us, took);
     }
     std::mt19937 random(12);
+#endif
     CallTally total;
     int killed_while_running = 0, records_left = 0;
     long leftovers_after_kill = 0;
-    const LargeBoard no_moves(400, lines, 1);
     long arrived = 0;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
@@ -331,14 +364,25 @@ TEST(LiveBoard, KilledAtAnyInstantThenRunAgainLeavesEveryCallOnce) {
         const Node* node = round % 2 == 1
                                ? &nodes[static_cast<std::size_t>(round / 2) % std::size(nodes)]
                                : nullptr;
-        const LargeBoard& board_data = node != nullptr && on_net_calls(*node) ? no_moves : large;
+        const bool quiet_split = node != nullptr && on_net_calls(*node);
+        const LargeBoard& board_data = quiet_split ? no_moves : large;
         const ScratchBoard board(board_data.callers, board_data.netcalls);
         const TempDir outputs;
         std::unique_ptr<Appender> appender;
         if (node != nullptr) appender = start_node(board, *node);
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+        const long of = quiet_split ? changes_without_moves : changes;
+        const long before_change = 1 + (round * of / rounds) % of;
+        Recording recording;
+        recording.stop = "before change * " + std::to_string(before_change);
+        const int child =
+            start_program(board.path(), outputs.file("killed"), recorded({}, recording));
+        EXPECT_TRUE(wait_until_stopped(child)) << "the run ended before change " << before_change;
+#else
         const int child = start_program(board.path(), outputs.file("killed"));
         std::this_thread::sleep_for(std::chrono::microseconds(
             std::uniform_int_distribution<long long>(0, whole_run_us * 11 / 10)(random)));
+#endif
         kill_program(child);
         if (wait_for_program(child) == -1) ++killed_while_running;
         if (board.exists("DATA/QUENDRIL.JNL")) ++records_left;
@@ -358,9 +402,16 @@ TEST(LiveBoard, KilledAtAnyInstantThenRunAgainLeavesEveryCallOnce) {
         EXPECT_TRUE(tally.clean()) << describe(tally);
         total += tally;
     }
-    EXPECT_GT(killed_while_running, rounds / 2);
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+    EXPECT_EQ(killed_while_running, rounds);
+    EXPECT_GT(records_left, 0) << "no kill fell while the record stood";
+    const std::string instants =
+        " instants, each right before one of the run's " + std::to_string(changes) + " changes (";
+#else
+    const std::string instants = " instants (";
+#endif
     report_figures("kill -9, then a second run",
-                   std::to_string(rounds) + " instants (" + std::to_string(killed_while_running) +
+                   std::to_string(rounds) + instants + std::to_string(killed_while_running) +
                        " while running; " + std::to_string(records_left) + " left a record, " +
                        std::to_string(leftovers_after_kill) + " files beside the logs) on a " +
                        std::to_string(lines) + " + " + std::to_string(lines) + "-line board, " +
@@ -531,6 +582,24 @@ TEST(LiveBoard, ARecordOfRootsIsSettledByTheBoardsUser) {
     EXPECT_EQ(board.entry_count("DATA"), 2);
 }
 #endif
+
+TEST(LiveBoard, BusyMarkLeftByRootIsStillUsableReadOnly) {
+    if (!running_as_root()) GTEST_SKIP() << "only root can run the program as another user";
+    // A run as root from cron was killed and left its mark: the board's user may not write it,
+    // but a lock needs no writing.
+    const std::string callers = lines_of({call(1, "NET", "@1:1/1"), call(2, "KEPT", "Town")});
+    const ScratchBoard board(callers, "");
+    give_board_to_nobody(board);
+    board.write("DATA/QUENDRIL.BSY", "4242@elsewhere\n");
+    board.set_mode("DATA/QUENDRIL.BSY", 0644);
+    ProgramOptions options = busy_wait(0);
+    options.user = nobody;
+    const ProgramRun result = run_program(board.path(), options);
+    EXPECT_NE(result.output.find(report::done), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find(report::error), std::string::npos) << result.output;
+    EXPECT_EQ(board.netcalls(), padded(call(1, "NET", "@1:1/1")) + crlf);
+    EXPECT_EQ(board.callers(), padded(call(2, "KEPT", "Town")) + crlf);
+}
 
 TEST(LiveBoard, SuperuserSettlesARecordOfTheBoardsUser) {
     if (!running_as_root()) GTEST_SKIP() << "only root can give a record to another user";
