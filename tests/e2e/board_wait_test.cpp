@@ -27,8 +27,8 @@ TEST(BoardWait, AWaitingRunTakesTheBoardWhenItsHolderLetsGo) {
     ASSERT_EQ(data.open(lock_file_name, FileAccess::ReadWrite, OpenHow::Create, 0644, holder), 0);
     ASSERT_EQ(holder.try_lock(), 0);
     ASSERT_EQ(holder.write_fully(0, "4242@elsewhere\n", 15), 0);
-    ASSERT_EQ(
-        data.open(lock_file_name, FileAccess::ReadWrite, OpenHow::Existing, 0, other_waiter), 0);
+    ASSERT_EQ(data.open(lock_file_name, FileAccess::ReadWrite, OpenHow::Existing, 0, other_waiter),
+              0);
 
     const TempDir outputs;
     ProgramOptions options;

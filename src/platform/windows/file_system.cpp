@@ -191,18 +191,50 @@ ULONG attributes_of_mode(unsigned mode) {
 
 // ---- Names
 
+bool is_separator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
 // An entry's name as the system's native calls take it, after what the Windows calls do to a
 // name: trailing dots and blanks are dropped ("CALLERS." is CALLERS), and "." is the directory
-// itself (an empty name). A separator has no place in one name.
+// itself (an empty name). A host path given with backslashes ("C:\\BBS", as Windows users
+// write them) reaches the resolver as one name: its parts are walked by the system, which
+// follows a link among them as the Windows calls do; the last part is the entry.
 int entry_name(const std::string& name, std::wstring& wide) {
-    if (name.find_first_of("/\\") != std::string::npos) return EINVAL;
-    if (name == this_directory) {
-        wide.clear();
-        return 0;
+    std::wstring given;
+    if (!win32::wide_of(name, given)) return EILSEQ;
+    std::vector<std::wstring> parts;
+    for (std::size_t start = 0; start <= given.size();) {
+        std::size_t end = start;
+        while (end < given.size() && !is_separator(given[end])) ++end;
+        std::wstring part = given.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == L".") continue;
+        if (part == L"..") {
+            if (parts.empty()) return EINVAL;  // above the directory: not one of its entries
+            parts.pop_back();
+            continue;
+        }
+        while (!part.empty() && (part.back() == L'.' || part.back() == L' ')) part.pop_back();
+        if (part.empty()) return ENOENT;
+        parts.push_back(std::move(part));
     }
-    if (!win32::wide_of(name, wide)) return EILSEQ;
-    while (!wide.empty() && (wide.back() == L'.' || wide.back() == L' ')) wide.pop_back();
-    return wide.empty() ? ENOENT : 0;
+    wide.clear();
+    for (const std::wstring& part : parts) {
+        if (!wide.empty()) wide += L'\\';
+        wide += part;
+    }
+    return 0;
+}
+
+// The last part of an entry's name, and what comes before it (with its separator).
+std::wstring last_part_of(const std::wstring& name) {
+    return name.substr(name.find_last_of(L'\\') + 1);
+}
+
+std::wstring parts_before_last_of(const std::wstring& name) {
+    const std::size_t separator = name.find_last_of(L'\\');
+    return separator == std::wstring::npos ? std::wstring() : name.substr(0, separator + 1);
 }
 
 bool is_digit_one_to_nine(wchar_t c) {
@@ -212,7 +244,8 @@ bool is_digit_one_to_nine(wchar_t c) {
 // The device a name stands for in every directory, as the Windows calls read it ("NUL",
 // "nul.txt", "COM1"): the device's own name, or empty for an ordinary name.
 std::wstring device_of(const std::wstring& name) {
-    std::wstring base = name.substr(0, name.find_first_of(L".:"));
+    const std::wstring last = last_part_of(name);
+    std::wstring base = last.substr(0, last.find_first_of(L".:"));
     while (!base.empty() && base.back() == L' ') base.pop_back();
     for (wchar_t& c : base) {
         if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
@@ -231,11 +264,13 @@ std::wstring second_name_of(const std::wstring& name) {
     static std::mutex mutex;
     static std::mt19937_64 random{std::random_device{}()};
     std::uniform_int_distribution<int> pick(0, 61);
-    std::wstring second = L"." + name + L".";
+    std::wstring second = parts_before_last_of(name) + L"." + last_part_of(name) + L".";
     const std::lock_guard<std::mutex> guard(mutex);
     for (int i = 0; i < 8; ++i) {
         const int k = pick(random);
-        second += static_cast<wchar_t>(k < 26 ? L'A' + k : k < 52 ? L'a' + (k - 26) : L'0' + (k - 52));
+        second += static_cast<wchar_t>(k < 26   ? L'A' + k
+                                       : k < 52 ? L'a' + (k - 26)
+                                                : L'0' + (k - 52));
     }
     return second;
 }
@@ -321,8 +356,7 @@ int open_device(const std::wstring& device, ACCESS_MASK access, HANDLE& opened) 
 
 // Gives the file open on handle another name: a rename (replacing what has that name when
 // flags say so) or a hard link; a system error code.
-DWORD set_name(HANDLE handle, ULONG kind, ULONG flags, HANDLE directory,
-               const std::wstring& name) {
+DWORD set_name(HANDLE handle, ULONG kind, ULONG flags, HANDLE directory, const std::wstring& name) {
     const std::size_t name_bytes = name.size() * sizeof(wchar_t);
     std::vector<unsigned char> buffer(offsetof(NameInformation, name) + name_bytes +
                                       sizeof(wchar_t));
@@ -464,8 +498,17 @@ int entry_of(FileHandle directory, const std::string& name, Entry& entry) {
     return 0;
 }
 
+// The path of the directory that holds the entry, for its volume's serial number.
+std::string directory_path_of(const Entry& entry) {
+    std::wstring before = parts_before_last_of(entry.name);
+    if (before.empty()) return entry.directory->path;
+    before.pop_back();
+    return join_path(entry.directory->path, win32::host_path_of(before));
+}
+
 std::string path_of(const Entry& entry) {
-    return join_path(entry.directory->path, win32::utf8_of(entry.name));
+    return entry.name.empty() ? entry.directory->path
+                              : join_path(entry.directory->path, win32::host_path_of(entry.name));
 }
 
 // ---- Replacing a file that others hold open
@@ -499,13 +542,13 @@ void reopen(const std::vector<OpenEntry*>& files, const Entry& at, const FileSta
             continue;
         }
         FileStatus reopened;
-        if (reader().status_of(again, false, at.directory->path, reopened) != 0 ||
+        if (reader().status_of(again, false, directory_path_of(at), reopened) != 0 ||
             !same_file(reopened, was)) {
             ::CloseHandle(again);
             continue;
         }
         file->handle = again;
-        file->path = at.directory->path;
+        file->path = directory_path_of(at);
     }
 }
 
@@ -542,8 +585,8 @@ bool move_past_own_handles(const Entry& from, const Entry& to, const FileStatus&
                    FILE_NON_DIRECTORY_FILE, target) != 0) {
         return false;
     }
-    const DWORD linked = set_name(target, file_link_information, FALSE, to.directory->handle,
-                                  second.name);
+    const DWORD linked =
+        set_name(target, file_link_information, FALSE, to.directory->handle, second.name);
     ::CloseHandle(target);
     if (linked != ERROR_SUCCESS) {
         links = linked != ERROR_INVALID_FUNCTION && linked != ERROR_NOT_SUPPORTED;
@@ -588,7 +631,7 @@ int replace_held_open(const Entry& from, const Entry& to) {
         return error;
     }
     FileStatus moving;
-    const int error = reader().status_of(source, false, from.directory->path, moving);
+    const int error = reader().status_of(source, false, directory_path_of(from), moving);
     ::CloseHandle(source);
     if (error != 0) return error;
     const std::vector<OpenEntry*> ours = own_files_on(moving);
@@ -653,13 +696,12 @@ int HostFileSystem::open_directory_at(FileHandle directory, const std::string& n
     if (const int error = entry_of(directory, name, at); error != 0) return error;
     if (!at.device.empty()) return ENOTDIR;
     HANDLE handle = INVALID_HANDLE_VALUE;
-    if (const int error =
-            open_entry(at.directory->handle, at.name, directory_access, 0, FILE_OPEN,
-                       FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, handle);
+    if (const int error = open_entry(at.directory->handle, at.name, directory_access, 0, FILE_OPEN,
+                                     FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, handle);
         error != 0) {
         return error;
     }
-    const std::string path = name == this_directory ? at.directory->path : path_of(at);
+    const std::string path = path_of(at);
     opened = table().add(true, handle, FileAccess::Read, path);
     return 0;
 }
@@ -680,7 +722,7 @@ int HostFileSystem::open_at(FileHandle directory, const std::string& name, FileA
                            handle);
     }
     if (error != 0) return error;
-    file = table().add(false, handle, access, at.directory->path);
+    file = table().add(false, handle, access, directory_path_of(at));
     return 0;
 }
 
@@ -694,13 +736,12 @@ int HostFileSystem::status_at(FileHandle directory, const std::string& name, Fil
         }
     } else {
         // Asking for attributes alone never meets another process's sharing.
-        const NTSTATUS opened = open_native(at.directory->handle, at.name, FILE_READ_ATTRIBUTES, 0,
-                                            FILE_OPEN,
-                                            FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT,
-                                            handle);
+        const NTSTATUS opened =
+            open_native(at.directory->handle, at.name, FILE_READ_ATTRIBUTES, 0, FILE_OPEN,
+                        FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT, handle);
         if (opened < 0) return errno_of_status(opened);
     }
-    const int error = reader().status_of(handle, name != this_directory, at.directory->path, status);
+    const int error = reader().status_of(handle, !at.name.empty(), directory_path_of(at), status);
     ::CloseHandle(handle);
     return error;
 }
@@ -761,6 +802,7 @@ int HostFileSystem::rename_at(FileHandle from_directory, const std::string& from
     Entry source, target;
     if (const int error = entry_of(from_directory, from, source); error != 0) return error;
     if (const int error = entry_of(to_directory, to, target); error != 0) return error;
+    if (source.name.empty() || target.name.empty()) return EINVAL;  // a directory itself
     if (!source.device.empty() || !target.device.empty()) return EACCES;
     // A link is not followed here (read_link reads no target), so a log that is one would be
     // replaced by a file of its own while the board goes on writing where the link led: refused.
@@ -800,18 +842,18 @@ int HostFileSystem::rename_at(FileHandle from_directory, const std::string& from
 int HostFileSystem::unlink_at(FileHandle directory, const std::string& name) {
     Entry at;
     if (const int error = entry_of(directory, name, at); error != 0) return error;
+    if (at.name.empty()) return EISDIR;
     if (!at.device.empty()) return EACCES;
     HANDLE doomed = INVALID_HANDLE_VALUE;
-    NTSTATUS status = open_native(at.directory->handle, at.name, DELETE | FILE_READ_ATTRIBUTES, 0,
-                                  FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
-                                  doomed);
+    NTSTATUS status =
+        open_native(at.directory->handle, at.name, DELETE | FILE_READ_ATTRIBUTES, 0, FILE_OPEN,
+                    FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, doomed);
     if (status < 0) return errno_of_status(status);
     status = set_disposition(doomed, disposition_delete | disposition_posix);
     ::CloseHandle(doomed);
     if (status >= 0) return 0;
     // Marked when opened, so that the file goes whatever ends the process after this.
-    status = open_native(at.directory->handle, at.name, DELETE | FILE_READ_ATTRIBUTES, 0,
-                         FILE_OPEN,
+    status = open_native(at.directory->handle, at.name, DELETE | FILE_READ_ATTRIBUTES, 0, FILE_OPEN,
                          FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_DELETE_ON_CLOSE,
                          doomed);
     if (status < 0) return errno_of_status(status);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,11 +176,26 @@ TEST_F(WindowsFileSystemTest, NamesAsTheWindowsCallsReadThem) {
         EXPECT_EQ(here.open_directory(device, inside), ENOTDIR);
     }
     EXPECT_EQ(here.rename("LOG", here, "NUL"), EACCES);
-    EXPECT_EQ(here.status("A/B", status), EINVAL);
-    EXPECT_EQ(here.status("A\\B", status), EINVAL);
+
+    // A host path written with backslashes ("C:\\BBS\\DATA", as Windows users write them)
+    // reaches the host as one name of the directory the resolver got to; it is walked.
+    dir.make_directory("SUB");
+    dir.write("SUB/F", "f");
+    ASSERT_EQ(here.status("SUB\\F", status), 0);
+    EXPECT_EQ(status.size, 1);
+    std::string backslashed = dir.file("SUB/F");
+    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+    ASSERT_EQ(fs.status(backslashed, true, status), 0);
+    EXPECT_EQ(status.size, 1);
+    ASSERT_EQ(fs.rename(backslashed, dir.file("SUB\\G")), 0);
+    EXPECT_EQ(dir.read("SUB/G"), "f");
+    EXPECT_EQ(here.status("..\\SUB", status), EINVAL);  // above the directory: none of its own
+    EXPECT_EQ(here.unlink("SUB\\G"), 0);
+    EXPECT_EQ(dir.entry_count("SUB"), 0);
     std::vector<std::string> names;
     ASSERT_EQ(here.list(names), 0);
-    EXPECT_EQ(names, std::vector<std::string>{"LOG"});
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"LOG", "SUB"}));
 }
 
 TEST_F(WindowsFileSystemTest, ReplacesAFileThatOthersHoldOpen) {
