@@ -224,7 +224,8 @@ int entry_name(const std::string& name, std::wstring& wide) {
         if (!wide.empty()) wide += L'\\';
         wide += part;
     }
-    return 0;
+    // The system counts a name's bytes in 16 bits.
+    return wide.size() * sizeof(wchar_t) > 0xFFFE ? ENAMETOOLONG : 0;
 }
 
 // The last part of an entry's name, and what comes before it (with its separator).
@@ -283,7 +284,7 @@ NTSTATUS open_native(HANDLE directory, const std::wstring& name, ACCESS_MASK acc
     UNICODE_STRING object_name;
     object_name.Buffer = const_cast<wchar_t*>(name.c_str());
     object_name.Length = object_name.MaximumLength =
-        static_cast<USHORT>(std::min<std::size_t>(name.size() * sizeof(wchar_t), 0xFFFE));
+        static_cast<USHORT>(name.size() * sizeof(wchar_t));
     OBJECT_ATTRIBUTES object{};
     InitializeObjectAttributes(&object, &object_name, OBJ_CASE_INSENSITIVE, directory, nullptr);
     IO_STATUS_BLOCK io{};
