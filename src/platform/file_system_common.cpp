@@ -37,11 +37,18 @@ std::string random_name(const std::string& prefix) {
 }
 
 // The components of a path after its root, in order; empty ones left out.
+// The separators of host paths: a Windows path may be written with either.
+#if defined(_WIN32)
+constexpr const char* separators = "/\\";
+#else
+constexpr const char* separators = "/";
+#endif
+
 std::vector<std::string> components_of(const std::string& path) {
     std::vector<std::string> parts;
     std::size_t start = root_of(path).size();
     while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
+        std::size_t end = path.find_first_of(separators, start);
         if (end == std::string::npos) end = path.size();
         if (end > start) parts.push_back(path.substr(start, end - start));
         start = end + 1;

@@ -306,12 +306,11 @@ std::string run_in_process(const ScratchBoard& board, FileSystem& fs, std::size_
 
 #if defined(_WIN32)
 bool board_held(const ScratchBoard& board) {
-    FileSystem& fs = host_file_system();
-    FileHandle handle = -1;
-    if (fs.open(board.file("DATA/QUENDRIL.BSY"), FileAccess::Read, handle) != 0) return false;
-    const bool held = fs.try_lock(handle) != 0;
-    static_cast<void>(fs.close(handle));
-    return held;
+    File file;
+    if (host_file_system().open(board.file("DATA/QUENDRIL.BSY"), FileAccess::Read, file) != 0) {
+        return false;
+    }
+    return file.try_lock() != 0;
 }
 #else
 bool board_held(const ScratchBoard& board) {
