@@ -3,19 +3,34 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "errors/run_error.hpp"
 #include "files/channels.hpp"
 #include "frame/options.hpp"
 #include "frame/process.hpp"
+#include "frame/run_log.hpp"
 #include "platform/copy_on_write_file_system.hpp"
+#include "platform/environment.hpp"
 #include "platform/file_system.hpp"
 #include "platform/terminal.hpp"
 #include "run/run_sequence.hpp"
 
+namespace {
+
+using namespace quendril;
+
+// A command line that runs nothing: its line on standard error, and the run log's line unless
+// a dry run was asked for.
+int refuse(const CommandLine& line, const std::string& refusal, const std::string& logged) {
+    write_all(2, refusal + "\n" + (line.dry_run ? "" : logged));
+    return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    using namespace quendril;
     const CommandLine line = read_command_line(std::vector<std::string>(argv + 1, argv + argc));
     switch (line.action) {
         case CommandLine::Action::Help:
@@ -25,16 +40,24 @@ int main(int argc, char** argv) {
             write_all(1, "quendril " QUENDRIL_VERSION "\n");
             return 0;
         case CommandLine::Action::Refuse:
-            write_all(2, "quendril: unknown option '" + line.refused +
-                             "' (quendril --help lists the options)\n");
-            return 2;
+            return refuse(line, line.refusal,
+                          line.dry_run ? "" : write_refused_option_log(line.refused));
         case CommandLine::Action::Run:
             break;
     }
+    // Run as if started in the board's directory: everything after this is the same.
+    if (!line.board.empty()) {
+        if (const int error = change_directory(line.board); error != 0) {
+            return refuse(line,
+                          "quendril: cannot enter the board directory '" + printable(line.board) +
+                              "': " + std::generic_category().message(error),
+                          line.dry_run ? "" : write_refused_board_log(line.board, error));
+        }
+    }
+    const Settings settings = read_settings();
     std::vector<std::string> arguments = line.tail;
     if (line.no_sort) arguments.emplace_back("/NONUMSORT");
-    // What cannot be set up before the run begins ends with the report of the store that
-    // failed (7, "Out of memory"), as any start-up failure does: never with a crash.
+    std::unique_ptr<RunState> state;
     try {
         // A dry run works on a copy-on-write view of the host's files: the same run, the same
         // report, and nothing written to the disk.
@@ -42,16 +65,20 @@ int main(int argc, char** argv) {
         if (line.dry_run) view = std::make_unique<CopyOnWriteFileSystem>(host_file_system());
         FileSystem& file_system = view ? *view : host_file_system();
         ChannelRegistry files(file_system, drive_table_from_environment());
-        auto state = std::make_unique<RunState>();
+        state = std::make_unique<RunState>();
         state->dry_run = line.dry_run;
+        state->strict_exit = settings.strict_exit;
+        state->notices = settings.notices;
         state->channels = &files;
         state->contact_address = Text(QUENDRIL_CONTACT_ADDRESS);
         start_process(*state, arguments);
         run_sequence(*state);
+        return exit_status(*state);
     } catch (const RunError& e) {
-        write_all(1, fatal_report_text(e.number(), 1));
+        return end_before_the_run(state.get(), line.dry_run, settings, e.number());
     } catch (const std::exception&) {
-        write_all(1, fatal_report_text(err::out_of_memory, 1));
+        // What cannot be set up ends with the report of the store that failed, as any start-up
+        // failure does: never with a crash.
+        return end_before_the_run(state.get(), line.dry_run, settings, err::out_of_memory);
     }
-    return 0;
 }

@@ -5,10 +5,12 @@
 #include <thread>
 
 #include "board/board_files.hpp"
+#include "board/board_user.hpp"
 #include "board/recovery.hpp"
 #include "files/channels.hpp"
 #include "files/host_errors.hpp"
 #include "files/names.hpp"
+#include "frame/options.hpp"
 #include "frame/process.hpp"
 #include "platform/environment.hpp"
 #include "platform/host_paths.hpp"
@@ -17,8 +19,6 @@ namespace quendril {
 
 namespace {
 
-constexpr int default_busy_wait = 30;
-constexpr int longest_busy_wait = 24 * 60 * 60;
 // How long a waiting run sleeps between two tries of the lock.
 constexpr std::chrono::milliseconds retry_pause{50};
 
@@ -44,7 +44,10 @@ enum class Locking { Held, Busy, Refused };
 int open_lock_file(const Directory& data, File& file) {
     int error = data.open(lock_file_name, FileAccess::ReadWrite, OpenHow::Create, 0644, file);
     if (error == EACCES || error == EPERM || error == EROFS) {
+        const int making = error;
         error = data.open(lock_file_name, FileAccess::Read, OpenHow::Existing, 0, file);
+        // No lock file to read: the reason is why none could be made.
+        if (error == ENOENT) error = making;
     }
     if (error != 0) return error;
     FileStatus status;
@@ -96,6 +99,13 @@ void write_holder(const File& lock) {
     static_cast<void>(lock.write_at(0, tag.data(), tag.size(), done));
 }
 
+// Whether what stands under the lock file's name cannot be one of ours (a link, a directory,
+// a device), as against a lock file that the host would not let the run make or open.
+bool not_a_lock_file(const Directory& data) {
+    FileStatus status;
+    return data.status(lock_file_name, status) == 0 && status.kind != FileKind::Regular;
+}
+
 // The busy end and the refused end: as "Nothing to do!" ends, with nothing touched.
 void end_untouched(Steps& steps, RunEnd end) {
     RunState& s = steps.state();
@@ -111,12 +121,8 @@ BoardHold::~BoardHold() {
 }
 
 int busy_wait_seconds() {
-    const std::string text = environment_value("QUENDRIL_BUSY_WAIT");
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos) {
-        return default_busy_wait;
-    }
-    const int seconds = std::stoi(text);
-    return seconds <= longest_busy_wait ? seconds : default_busy_wait;
+    return busy_wait_setting(environment_value("QUENDRIL_BUSY_WAIT"))
+        .value_or(default_busy_wait_seconds);
 }
 
 BoardTaken take_board(Steps& steps, BoardHold& hold) {
@@ -124,6 +130,15 @@ BoardTaken take_board(Steps& steps, BoardHold& hold) {
     if (!open_data_directory(s, hold)) return BoardTaken::NoDataDirectory;
     hold.state = &s;
     hold.fs = &s.channels->file_system();
+    if (!take_data_directory_owner(steps, hold.data, hold.directory)) {
+        end_untouched(steps, RunEnd::BoardRefused);
+        return BoardTaken::RunEnded;
+    }
+    // The logs are looked up in the directory as it is now, whatever is put in its place.
+    Directory logs;
+    if (hold.data.open_directory(this_directory, logs) == 0) {
+        s.channels->hold_directory(hold.directory, std::move(logs));
+    }
 
     // Taking the board belongs to step 23, the first step of the split; so does a failure.
     int error = 0;
@@ -139,14 +154,17 @@ BoardTaken take_board(Steps& steps, BoardHold& hold) {
         return BoardTaken::RunEnded;
     }
     if (locking == Locking::Refused) {
-        take_failure(s, 23, program_error(error, FileAction::OpenAppend));
-        end_untouched(steps, RunEnd::BoardRefused);
+        take_failure(s, 23, program_error(error, FileAction::OpenAppend), error,
+                     join_path(hold.directory, lock_file_name));
+        end_untouched(steps,
+                      not_a_lock_file(hold.data) ? RunEnd::BoardRefused : RunEnd::BoardUnusable);
         return BoardTaken::RunEnded;
     }
     s.board_release = [&hold] { release_board(hold); };
     write_holder(hold.lock);
     if (!settle_board(steps, hold)) {
-        end_untouched(steps, RunEnd::BoardRefused);
+        end_untouched(steps,
+                      s.figures.end == RunEnd::Running ? RunEnd::BoardRefused : s.figures.end);
         return BoardTaken::RunEnded;
     }
     return BoardTaken::Held;

@@ -40,7 +40,8 @@ int busy_wait_seconds();
 // waiting up to busy_wait_seconds for a run that holds it, then settles what an interrupted
 // run left (settle_board). A board still held gives "Another run is busy with this board." and
 // the end that "Nothing to do!" has; a lock file that cannot be ours (a symbolic link, not a
-// regular file, refused) gives an error line and the same end. Either way nothing is touched.
+// regular file: BoardRefused) or that the host will not let the run make or open
+// (BoardUnusable) gives an error line and the same end. Either way nothing is touched.
 BoardTaken take_board(Steps& steps, BoardHold& hold);
 
 // Lets the board go: the lock file goes (while the lock still keeps others out, and only when

@@ -82,7 +82,11 @@ bool open_caller_log(Split& split) {
     });
     steps.step(25, [&] { close_channels(split.files, {callers_channel}); });
     steps.step(26, [&] {
-        open_channel(split.files, s.callers_name, callers_channel, ChannelMode::Input);
+        // Other nodes log their callers meanwhile: the scan takes whole lines only.
+        OpenOptions options;
+        options.others_write = true;
+        open_channel(split.files, s.callers_name, callers_channel, ChannelMode::Input, -1,
+                     options);
     });
     if (steps.test(27, [&] { return file_length(split.files, callers_channel) == 0; })) {
         steps.step(28, [&] { print_line(s.console, "Nothing to do!"); });

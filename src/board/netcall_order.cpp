@@ -325,7 +325,10 @@ void order_net_calls(Steps& steps) {
     }
     // Without the file open, the load would never end; the phase ends here instead.
     if (!steps.step(65, [&] {
-            open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Input);
+            OpenOptions options;
+            options.others_write = true;
+            open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Input, -1,
+                         options);
         })) {
         return;
     }
@@ -360,6 +363,8 @@ void order_net_calls(Steps& steps) {
             },
             crew, threads);
     });
+    // The sorting is a phase of its own: what it did not print is told before the writing.
+    end_error_phase(s, 76);
     if (!sorted_ok) return;
     write_sorted_net_calls(steps, store, std::move(loaded_log), crew);
 }

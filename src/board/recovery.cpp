@@ -1,5 +1,6 @@
 #include "board/recovery.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -88,29 +89,45 @@ constexpr auto largest_id = std::numeric_limits<std::uint64_t>::max();
     raise_error(program_error(host_error, action), host_error, path);
 }
 
-enum class RecordFound { None, Found, Refused };
+// NotOurs: what has the record's name cannot be one that a run of this board wrote.
+// Whether bytes are what an append can cut from a file's end: the line feeds (and NULs) that
+// ended its last line, then a 0x1A and what follows it, each part possibly missing.
+bool tail_an_append_cuts(std::string_view tail) {
+    const std::size_t end_of_data = tail.find('\x1A');
+    return tail.substr(0, end_of_data).find_first_not_of(std::string_view("\n\0", 2)) ==
+           std::string_view::npos;
+}
+
+enum class RecordFound { None, Found, NotOurs, Unreadable };
 
 // The record of the data directory, opened without following a link, when it is a regular
-// file of this run's user (any user's, for the superuser) of a record's size.
+// file of this run's user or root's (a run as root before the board's runs took its owner's
+// rights) of a record's size.
 RecordFound read_record_file(const Directory& data, std::string& bytes, int& error) {
     File file;
     error = data.open(record_file_name, FileAccess::Read, OpenHow::Existing, 0, file);
     if (error == ENOENT) return RecordFound::None;
-    if (error != 0) return RecordFound::Refused;
+    if (error == ELOOP || error == EISDIR) return RecordFound::NotOurs;
+    if (error != 0) return RecordFound::Unreadable;
     FileStatus status;
-    error = file.status(status);
-    if (error == 0 && (status.kind != FileKind::Regular || status.size > largest_record)) {
+    if ((error = file.status(status)) != 0) return RecordFound::Unreadable;
+    if (status.kind != FileKind::Regular || status.size > largest_record ||
+        (status.owner != effective_user() && status.owner != 0)) {
         error = EACCES;
+        return RecordFound::NotOurs;
     }
-    const unsigned user = effective_user();
-    if (error == 0 && user != 0 && status.owner != user) error = EACCES;
-    if (error == 0) {
-        bytes.assign(static_cast<std::size_t>(largest_record + 1), '\0');
-        std::size_t done = 0;
-        error = file.read_fully(0, bytes.data(), bytes.size(), done);
-        bytes.resize(done);
-    }
-    return error == 0 ? RecordFound::Found : RecordFound::Refused;
+    bytes.assign(static_cast<std::size_t>(largest_record + 1), '\0');
+    std::size_t done = 0;
+    error = file.read_fully(0, bytes.data(), bytes.size(), done);
+    bytes.resize(done);
+    return error == 0 ? RecordFound::Found : RecordFound::Unreadable;
+}
+
+// A record that no run of this board can have written goes, so that it blocks no later run:
+// what it says cannot be known, and it is not taken at its word. A directory stays for the
+// operator.
+void remove_foreign_record(BoardHold& hold) {
+    if (hold.data.unlink(record_file_name) == 0) static_cast<void>(hold.data.sync());
 }
 
 // Whether CALLERS.LST is still the file the record's calls came from.
@@ -126,22 +143,184 @@ bool calls_still_in_caller_log(ChannelRegistry& files, const Text& callers_name,
     return head.size() == record.callers_head_length && fnv1a_64(head) == record.callers_head_hash;
 }
 
-// Puts NETCALLS.LST back as the record saw it, when it is still the file appended to.
-void put_back_net_calls(ChannelRegistry& files, const Text& netcalls_name,
-                        const RecoveryRecord& record) {
+// Reads a file's bytes from an offset on, a piece at a time, beside the bytes it is given in
+// turn: how far they agree, and whether every byte of the file up to its end is the byte given
+// for its place or a zero (what a write that a crash lost leaves).
+class Agreement {
+  public:
+    Agreement(const File& file, std::int64_t from, std::int64_t end, const std::string& path)
+        : file_(file), at_(from), end_(end), path_(path) {}
+
+    // Takes expected as the bytes of the next places; false once more would tell nothing: the
+    // file has ended, or a byte is neither the expected one nor a zero.
+    bool take(std::string_view expected) {
+        while (!expected.empty()) {
+            if (next_ == piece_.size() && !read_piece()) return false;
+            const char byte = piece_[next_];
+            if (agreeing_ && byte == expected.front()) {
+                ++matched_;
+            } else {
+                agreeing_ = false;
+                if (byte != expected.front() && byte != '\0') {
+                    foreign_ = true;
+                    return false;
+                }
+            }
+            ++next_;
+            expected.remove_prefix(1);
+        }
+        return true;
+    }
+    bool agreeing() const { return agreeing_; }
+    std::int64_t matched() const { return matched_; }
+    // Whether the file's bytes from the start on are all the given ones or zeros, to its end.
+    bool all_given() { return !foreign_ && (next_ < piece_.size() ? false : !read_piece()); }
+
+  private:
+    bool read_piece() {
+        if (at_ >= end_) return false;
+        piece_.resize(static_cast<std::size_t>(std::min<std::int64_t>(end_ - at_, 1 << 20)));
+        std::size_t done = 0;
+        if (const int error = file_.read_fully(at_, piece_.data(), piece_.size(), done)) {
+            raise_for(error, FileAction::Transfer, path_);
+        }
+        piece_.resize(done);
+        at_ += static_cast<std::int64_t>(done);
+        next_ = 0;
+        return done > 0;
+    }
+
+    const File& file_;
+    std::int64_t at_;
+    std::int64_t end_;
+    const std::string& path_;
+    std::string piece_;
+    std::size_t next_ = 0;
+    std::int64_t matched_ = 0;
+    bool agreeing_ = true;
+    bool foreign_ = false;
+};
+
+// What of NETCALLS.LST from the record's start on is its run's: the lead, then each call of
+// CALLERS.LST as the scan moves them (without the line feeds it ends in, with CR LF), up to the
+// cap; a write cut short leaves a prefix of them, a write that a crash lost leaves zeros. The
+// calls are judged against CALLERS.LST as it is now: what agrees is still in it, so taking those
+// bytes out of NETCALLS.LST loses no call, whatever became of the files' identities.
+struct RunBytes {
+    std::int64_t count = 0;  // bytes that agree
+    std::int64_t whole = 0;  // of them, the lead and the calls that agree to their line end
+    int whole_calls = 0;
+    bool all = false;  // every byte to the file's end is the run's, or a zero
+};
+
+RunBytes run_bytes_in(ChannelRegistry& files, const Text& callers_name, const std::string& lead,
+                      Agreement& net_calls) {
+    RunBytes found;
+    const auto done = [&] {
+        found.count = net_calls.matched();
+        found.all = net_calls.all_given();
+        return found;
+    };
+    if (!net_calls.take(lead)) return done();
+    if (net_calls.agreeing()) found.whole = net_calls.matched();
+    FileStatus callers;
+    if (!name_status(files, callers_name, callers)) return done();
+    open_channel(files, callers_name, callers_channel, ChannelMode::Input);
+    std::string line;
+    int kept = 0;
+    try {
+        while (kept < SlotTable::split_slots && at_end_of_file(files, callers_channel) == 0) {
+            read_line_into(files, callers_channel, line);
+            if (line.find('@') == std::string::npos) {
+                if (!line.empty()) ++kept;
+                continue;
+            }
+            while (!line.empty() && line.back() == '\n') line.pop_back();
+            line += "\r\n";
+            const bool more = net_calls.take(line);
+            if (net_calls.agreeing()) {
+                ++found.whole_calls;
+                found.whole = net_calls.matched();
+            }
+            if (!more) break;
+        }
+    } catch (...) {
+        discard_channel(files, callers_channel);
+        throw;
+    }
+    discard_channel(files, callers_channel);
+    return done();
+}
+
+// NETCALLS.LST without the bytes its run appended: its old tail back in their place, and what
+// others appended after them (from `kept_from` on, -1 for nothing) kept. Nothing else is
+// written: the file never grows by more than the tail the append had cut.
+void put_back_append(ChannelRegistry& files, const Text& netcalls_name,
+                     const RecoveryRecord& record, const FileStatus& now, std::int64_t kept_from) {
+    if (kept_from < 0) {
+        FileSnapshot snapshot;
+        snapshot.path =
+            resolve_name(files.file_system(), files.drives(), netcalls_name.view(), NameUse::Open)
+                .path;
+        snapshot.existed = record.netcalls_existed;
+        snapshot.length = record.netcalls_length;
+        snapshot.start = record.append_start;
+        snapshot.tail = record.old_tail;
+        snapshot.device = now.device;
+        snapshot.inode = now.inode;
+        restore_snapshot(files, snapshot);
+        return;
+    }
+    // Moving the lines after the run's bytes back is no job for an overwrite in place, which a
+    // crash could cut: the file is replaced whole.
+    OpenOptions replace;
+    replace.replace_on_close = true;
+    open_channel(files, netcalls_name, netcalls_channel, ChannelMode::Output, -1, replace);
+    try {
+        copy_file_range(files, netcalls_channel, netcalls_name, 0, record.append_start);
+        write_bytes(files, netcalls_channel, record.old_tail);
+        copy_file_range(files, netcalls_channel, netcalls_name, kept_from);
+    } catch (...) {
+        discard_channel(files, netcalls_channel);
+        throw;
+    }
+    close_channels(files, {netcalls_channel});
+}
+
+// What a run cut short left in NETCALLS.LST is settled: while its calls are still in
+// CALLERS.LST the append is undone, else it stands.
+void settle_append(ChannelRegistry& files, const Text& callers_name, const Text& netcalls_name,
+                   const RecoveryRecord& record) {
     FileStatus now;
-    if (!name_status(files, netcalls_name, now)) return;
-    if (now.device != record.netcalls_device || now.inode != record.netcalls_inode) return;
-    FileSnapshot snapshot;
-    snapshot.path =
-        resolve_name(files.file_system(), files.drives(), netcalls_name.view(), NameUse::Open).path;
-    snapshot.existed = record.netcalls_existed;
-    snapshot.length = record.netcalls_length;
-    snapshot.start = record.append_start;
-    snapshot.tail = record.old_tail;
-    snapshot.device = record.netcalls_device;
-    snapshot.inode = record.netcalls_inode;
-    restore_snapshot(files, snapshot);
+    if (!name_status(files, netcalls_name, now) || now.size < record.append_start) return;
+    const ResolvedName resolved =
+        resolve_name(files.file_system(), files.drives(), netcalls_name.view(), NameUse::Open);
+    File netcalls = open_for_reading(files, netcalls_name);
+    // The old tail still where the append starts: none of the run's bytes reached the file.
+    if (!record.old_tail.empty()) {
+        Agreement untouched(netcalls, record.append_start, now.size, resolved.path);
+        if (untouched.take(record.old_tail) && untouched.agreeing()) return;
+    }
+    const std::string lead = record.append_start == 0
+                                 ? std::string()
+                                 : append_lead_at(files, netcalls_name, record.append_start);
+    Agreement appended(netcalls, record.append_start, now.size, resolved.path);
+    const RunBytes run = run_bytes_in(files, callers_name, lead, appended);
+    const std::int64_t agreed_end = record.append_start + run.count;
+    // A call that agrees whole, or the file ending inside the calls as a write cut short ends
+    // it: the first bytes of a line alone may agree by chance.
+    const bool calls_there = run.count > static_cast<std::int64_t>(lead.size()) &&
+                             (run.whole_calls > 0 || agreed_end == now.size);
+    const bool same_net_calls =
+        now.device == record.netcalls_device && now.inode == record.netcalls_inode;
+    if (!calls_there && !calls_still_in_caller_log(files, callers_name, record)) return;
+    if (!calls_there && !same_net_calls) return;
+    // Bytes that are neither the run's nor a lost write's are another program's: they stay,
+    // from the end of the last call that agrees whole on (the start of their first line may
+    // agree with a call by chance).
+    const std::int64_t kept_from = run.all ? -1 : record.append_start + run.whole;
+    netcalls = File();
+    put_back_append(files, netcalls_name, record, now, kept_from);
 }
 
 }  // namespace
@@ -235,7 +414,7 @@ std::optional<RecoveryRecord> decode_record(std::string_view bytes) {
     // What an append can overwrite lies in the file's last 128 bytes; a file that was not there
     // had none.
     if (start > length || length - start != r.old_tail.size() || r.old_tail.size() > largest_tail ||
-        (!r.netcalls_existed && length != 0)) {
+        (!r.netcalls_existed && length != 0) || !tail_an_append_cuts(r.old_tail)) {
         return std::nullopt;
     }
     return r;
@@ -278,24 +457,22 @@ bool settle_board(Steps& steps, BoardHold& hold) {
 
     std::string bytes;
     int error = 0;
+    const std::string record_path = join_path(hold.directory, record_file_name);
     const RecordFound found = read_record_file(hold.data, bytes, error);
-    if (found == RecordFound::Refused) {
-        take_failure(s, 23, program_error(error, FileAction::OpenInput));
+    std::optional<RecoveryRecord> record;
+    if (found == RecordFound::Found) record = decode_record(bytes);
+    if (found == RecordFound::NotOurs || (found == RecordFound::Found && !record)) {
+        take_failure(s, 23, err::path_file_access_error, error, record_path);
+        remove_foreign_record(hold);
         return false;
     }
-    std::optional<RecoveryRecord> record;
-    if (found == RecordFound::Found) {
-        record = decode_record(bytes);
-        // Not a record that a run of ours writes: what it stands for cannot be known.
-        if (!record) {
-            take_failure(s, 23, err::path_file_access_error);
-            return false;
-        }
+    if (found == RecordFound::Unreadable) {
+        take_failure(s, 23, program_error(error, FileAction::OpenInput), error, record_path);
+        s.figures.end = RunEnd::BoardUnusable;
+        return false;
     }
-    return steps.step(23, [&] {
-        if (record && calls_still_in_caller_log(files, s.callers_name, *record)) {
-            put_back_net_calls(files, s.netcalls_name, *record);
-        }
+    const bool settled = steps.step(23, [&] {
+        if (record) settle_append(files, s.callers_name, s.netcalls_name, *record);
         remove_replacement_leftovers(files, s.callers_name);
         remove_replacement_leftovers(files, s.netcalls_name);
         remove_temporaries(hold.data, std::string(".") + record_file_name + ".", effective_user());
@@ -304,6 +481,9 @@ bool settle_board(Steps& steps, BoardHold& hold) {
             remove_record(hold);
         }
     });
+    // A record of ours that the host would not let the run settle: the board cannot be used.
+    if (!settled) s.figures.end = RunEnd::BoardUnusable;
+    return settled;
 }
 
 }  // namespace quendril

@@ -65,8 +65,8 @@ void remove_record(BoardHold& hold);
 // is settled (NETCALLS.LST put back, or the append left standing), the temporary files of its
 // replacements and records are removed, then the record itself. A record that does not parse,
 // is not a regular file or belongs to another user (the superuser settles any) is refused
-// with an error line, and so is one that cannot be settled: nothing is touched, and false
-// says the run must end.
+// with an error line, and so is one that cannot be settled (the run's end is then
+// BoardUnusable): nothing is touched, and false says the run must end.
 bool settle_board(Steps& steps, BoardHold& hold);
 
 }  // namespace quendril

@@ -40,8 +40,9 @@ std::string with_checksum(const std::string& lines) {
 }
 
 TEST(RecoveryRecord, ReadsBackAsWritten) {
-    std::string every_byte;
-    for (int b = 0; b < 128; ++b) every_byte += static_cast<char>(b * 2 + 1);
+    // What an append cuts: line feeds and NULs, then a 0x1A and any bytes after it.
+    std::string every_byte = std::string("\n\0\n\x1a", 4);
+    for (int b = 0; b < 124; ++b) every_byte += static_cast<char>(b * 2 + 1);
     const RecoveryRecord records[] = {
         sample(true, ""),
         sample(true, "\x1a"),
@@ -64,7 +65,8 @@ TEST(RecoveryRecord, ReadsBackAsWritten) {
 }
 
 TEST(RecoveryRecord, NoChangedOrCutRecordReads) {
-    const std::string bytes = encode_record(sample(true, "ab\x1a"));
+    const std::string bytes = encode_record(sample(true, "\n\n\x1a"));
+    ASSERT_TRUE(decode_record(bytes).has_value());
     for (std::size_t at = 0; at < bytes.size(); ++at) {
         for (const unsigned flip : {0x01u, 0x20u, 0x80u}) {
             std::string changed = bytes;
@@ -80,26 +82,27 @@ TEST(RecoveryRecord, NoChangedOrCutRecordReads) {
 TEST(RecoveryRecord, FieldsOutOfTheirRangeDoNotReadEvenWithTheirChecksum) {
     const std::string tag = "QUENDRIL RECOVERY 1\n";
     const std::string callers = "callers 1 2 3 4 0123456789abcdef\n";
-    const std::string good = tag + "netcalls 1 10 9 5 6\ntail 41\n" + callers;
+    const std::string good = tag + "netcalls 1 10 9 5 6\ntail 0a\n" + callers;
     ASSERT_TRUE(decode_record(with_checksum(good)).has_value());
     const std::vector<std::string> bad = {
-        "QUENDRIL RECOVERY 2\nnetcalls 1 10 9 5 6\ntail 41\n" + callers,  // another version
+        "QUENDRIL RECOVERY 2\nnetcalls 1 10 9 5 6\ntail 0a\n" + callers,  // another version
         tag + "netcalls 1 10 11 5 6\ntail\n" + callers,                   // start past the end
-        tag + "netcalls 1 10 8 5 6\ntail 41\n" + callers,                 // tail is not the rest
-        tag + "netcalls 2 10 9 5 6\ntail 41\n" + callers,                 // existed is 0 or 1
+        tag + "netcalls 1 10 8 5 6\ntail 0a\n" + callers,                 // tail is not the rest
+        tag + "netcalls 2 10 9 5 6\ntail 0a\n" + callers,                 // existed is 0 or 1
         tag + "netcalls 0 1 1 5 6\ntail\n" + callers,                     // a missing file's length
-        tag + "netcalls 1 010 9 5 6\ntail 41\n" + callers,                // a leading zero
-        tag + "netcalls 1 10 9 5 6 7\ntail 41\n" + callers,               // a field too many
-        tag + "netcalls 1 10  9 5 6\ntail 41\n" + callers,                // two blanks
-        tag + "netcalls 1 10 9 5 -6\ntail 41\n" + callers,                // a sign
-        tag + "netcalls 1 10 9 5 18446744073709551616\ntail 41\n" + callers,  // past 64 bits
-        tag + "netcalls 1 10 9 5 6\ntail 4A\n" + callers,                     // upper-case hex
-        tag + "netcalls 1 10 9 5 6\ntail 4\n" + callers,                      // half a byte
+        tag + "netcalls 1 010 9 5 6\ntail 0a\n" + callers,                // a leading zero
+        tag + "netcalls 1 10 9 5 6 7\ntail 0a\n" + callers,               // a field too many
+        tag + "netcalls 1 10  9 5 6\ntail 0a\n" + callers,                // two blanks
+        tag + "netcalls 1 10 9 5 -6\ntail 0a\n" + callers,                // a sign
+        tag + "netcalls 1 10 9 5 18446744073709551616\ntail 0a\n" + callers,  // past 64 bits
+        tag + "netcalls 1 10 9 5 6\ntail 0A\n" + callers,                     // upper-case hex
+        tag + "netcalls 1 10 9 5 6\ntail 0\n" + callers,                      // half a byte
         tag + "netcalls 1 10 9 5 6\ntail \n" + callers,                       // an empty field
-        tag + "netcalls 1 10 9 5 6\ntail 41\ncallers 1 2 3 513 0123456789abcdef\n",  // long head
-        tag + "netcalls 1 10 9 5 6\ntail 41\ncallers 1 2 3 4 0123456789abcde\n",     // short hash
-        tag + "netcalls 1 10 9 5 6\ntail 41\n" + callers + "more 1\n",  // a line too many
+        tag + "netcalls 1 10 9 5 6\ntail 0a\ncallers 1 2 3 513 0123456789abcdef\n",  // long head
+        tag + "netcalls 1 10 9 5 6\ntail 0a\ncallers 1 2 3 4 0123456789abcde\n",     // short hash
+        tag + "netcalls 1 10 9 5 6\ntail 0a\n" + callers + "more 1\n",  // a line too many
         tag + "netcalls 1 300 9 5 6\ntail " + std::string(582, 'a') + "\n" + callers,  // > 128
+        tag + "netcalls 1 10 9 5 6\ntail 41\n" + callers,  // no append cuts a letter
     };
     for (const std::string& lines : bad) {
         EXPECT_FALSE(decode_record(with_checksum(lines)).has_value()) << lines;

@@ -183,12 +183,20 @@ class TerminalStreamDevice final : public ConsoleDevice {
         console.dirty = 0;
         if (console.stream.empty()) return;
         out_.clear();
+        rang_ = false;
         for (const char byte : console.stream) add(static_cast<std::uint8_t>(byte));
         console.stream.clear();
         write_all(fd_, out_);
     }
 
     void add(std::uint8_t byte) {
+        // A bell sounds, as on the painted screen, and takes no column; however many a send
+        // holds, one is enough to be heard.
+        if (byte == '\a') {
+            if (!rang_) out_ += '\a';
+            rang_ = true;
+            return;
+        }
         // CR and LF reach the stream only as the console's own line ends.
         if (byte == '\r' || byte == '\n') {
             out_ += static_cast<char>(byte);
@@ -209,6 +217,7 @@ class TerminalStreamDevice final : public ConsoleDevice {
     const GlyphTable& glyphs_;
     std::string out_;
     long column_ = 1;
+    bool rang_ = false;
     bool sent_once_ = false;
     std::int64_t last_send_ = 0;
 };
@@ -447,13 +456,7 @@ bool names_utf8(std::string locale) {
 }
 
 Charset charset_from_environment() {
-    std::string asked = environment_value("QUENDRIL_CHARSET");
-    for (char& c : asked) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (asked == "utf8") return Charset::Utf8;
-    if (asked == "cp437") return Charset::Cp437;
-    if (asked == "ascii") return Charset::Ascii;
+    if (const auto asked = charset_named(environment_value("QUENDRIL_CHARSET"))) return *asked;
     // The terminal types of the clients boards are used with, which draw code page 437
     // themselves, whatever the locale of the host says.
     const std::string term = environment_value("TERM");
@@ -479,6 +482,17 @@ Charset charset_from_environment() {
 }
 
 }  // namespace
+
+std::optional<Charset> charset_named(std::string_view name) {
+    std::string asked(name);
+    for (char& c : asked) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (asked == "utf8") return Charset::Utf8;
+    if (asked == "cp437") return Charset::Cp437;
+    if (asked == "ascii") return Charset::Ascii;
+    return std::nullopt;
+}
 
 std::string_view glyph_bytes(std::uint8_t character, Charset charset) {
     const GlyphBytes& glyph = glyph_table(charset)[character];

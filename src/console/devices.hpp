@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "console/console_device.hpp"
@@ -24,6 +25,10 @@ enum class Charset {
     Cp437,  // the bytes themselves, for terminals that draw code page 437
     Ascii,  // printable ASCII: the byte itself or a close substitute
 };
+
+// The charset a QUENDRIL_CHARSET value names: "utf8", "cp437" or "ascii" in any letter case;
+// none for any other value.
+std::optional<Charset> charset_named(std::string_view name);
 
 struct TerminalOptions {
     bool colour = true;      // false: no colour SGRs at all
@@ -72,10 +77,12 @@ std::unique_ptr<ConsoleDevice> make_terminal_device(int fd, TerminalOptions opti
 std::unique_ptr<ConsoleDevice> make_terminal_device(int fd, TerminalOptions options, int rows,
                                                     int columns);
 
-// The console's stream for a terminal too small for the painted screen: its line ends as they
-// are, a tab as blanks up to the next tab stop, every other byte as glyph_bytes in the charset,
-// so that no control byte of a log reaches the terminal; no colour. Sends at most about 30
-// times a second, and everything on flush and finish. Write failures are ignored.
+// The console's stream for a terminal that does not get the painted screen (too small for it,
+// or TERM=dumb): its line ends as they are, a tab as blanks up to the next tab stop, a BEL as
+// the bell (one for all those of a send, as the painter rings it) taking no column, every other
+// byte as glyph_bytes in the charset, so that no other control byte of a log reaches the
+// terminal; no colour. Sends at most about 30 times a second, and everything on flush and
+// finish. Write failures are ignored.
 std::unique_ptr<ConsoleDevice> make_terminal_stream_device(int fd, Charset charset);
 
 }  // namespace quendril

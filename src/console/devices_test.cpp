@@ -592,18 +592,19 @@ TEST(TerminalStreamDevice, ShowsTheLinesAndNeverAControlByte) {
         Charset charset;
         std::string shown;
     };
-    // At column 9 after eight glyphs, a tab gives a full stop of eight blanks.
+    // At column 9 after eight glyphs, a tab gives a full stop of eight blanks. The bells ring
+    // once, where the first stood, and take no column.
     const Case cases[] = {
-        {Charset::Utf8, "X\u263A\u2190\u2302\u00C7\u00A2\u2022\u2640        Y\r\n"},
-        {Charset::Cp437, "Xo<.\x80\x9B*.        Y\r\n"},
-        {Charset::Ascii, "Xo<.Cc*.        Y\r\n"},
+        {Charset::Utf8, "X\u263A\u2190\u2302\u00C7\u00A2\a\u2640Z        Y\r\n"},
+        {Charset::Cp437, "Xo<.\x80\x9B\a.Z        Y\r\n"},
+        {Charset::Ascii, "Xo<.Cc\a.Z        Y\r\n"},
     };
     for (const Case& c : cases) {
         OutputFile out;
         ConsoleState console;
         console.target = OutputTarget::Stream;
         auto device = make_terminal_stream_device(out.fd(), c.charset);
-        print_line(console, std::string("X\x01\x1B\x7F\x80\x9B\x07\x0C\tY"));
+        print_line(console, std::string("X\x01\x1B\x7F\x80\x9B\x07\x0C\x07\x07Z\tY"));
         device->update(console);
         print_line(console, "");
         device->finish(console);

@@ -51,9 +51,37 @@ void carry_into(ChannelRegistry& registry, int number, HeldFile held) {
 
 namespace detail {
 
-int carry_arrivals(FileChannel& channel, bool append, std::int64_t& copied) {
+namespace {
+
+// The part of count bytes read that a look takes: up to the last line feed for whole lines
+// (a line a node is still writing can be seen in part), else all of them.
+std::size_t taken_of(const FileChannel& channel, Carry how, std::size_t count) {
+    if (how != Carry::WholeLines) return count;
+    const char* data = channel.buffer.data();
+    for (std::size_t at = count; at > 0; --at) {
+        if (data[at - 1] == '\n') return at;
+    }
+    return 0;
+}
+
+int append_fully(FileChannel& channel, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        std::size_t part = 0;
+        const int error =
+            channel.file.append_at_end(channel.buffer.data() + done, count - done, part);
+        if (error != 0) return error;
+        if (part == 0) return ENOSPC;
+        done += part;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int carry_arrivals(FileChannel& channel, Carry how, std::int64_t& copied) {
     copied = 0;
-    if (!append) {
+    if (how != Carry::AppendAll) {
         if (const int error = write_waiting(channel); error != 0) return error;
     }
     for (;;) {
@@ -61,16 +89,10 @@ int carry_arrivals(FileChannel& channel, bool append, std::int64_t& copied) {
         int error = channel.carry.read_at(channel.carry_from, channel.buffer.data(),
                                           channel.buffer.size(), count);
         if (error != 0) return error;
+        count = taken_of(channel, how, count);
         if (count == 0) return 0;
-        if (append) {
-            std::size_t done = 0;
-            while (done < count && error == 0) {
-                std::size_t part = 0;
-                error =
-                    channel.file.append_at_end(channel.buffer.data() + done, count - done, part);
-                if (error == 0 && part == 0) error = ENOSPC;
-                done += part;
-            }
+        if (how == Carry::AppendAll) {
+            error = append_fully(channel, count);
         } else {
             error = channel.file.write_fully(channel.file_offset, channel.buffer.data(), count);
             if (error == 0) channel.file_offset += static_cast<std::int64_t>(count);
@@ -103,11 +125,10 @@ void remove_temporaries(const Directory& directory, const std::string& prefix,
 }
 
 void remove_replacement_leftovers(ChannelRegistry& registry, const Text& name) {
-    FileSystem& fs = registry.file_system();
     const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
     Location at;
     try {
-        at = follow_links(fs, resolved.path);
+        at = follow_links(registry, resolved.path);
     } catch (const RunError& error) {
         // A link the program does not follow never had a replacement beside its target.
         if (error.number() == err::path_file_access_error) return;

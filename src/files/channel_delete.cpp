@@ -15,6 +15,7 @@ namespace {
 
 struct DeleteMatches {
     std::string directory;
+    Directory open;  // the directory, as it was when it was listed
     std::vector<std::string> names;
 };
 
@@ -23,22 +24,28 @@ bool is_hidden(const std::string& name) {
 }
 
 DeleteMatches find_matches(ChannelRegistry& registry, const Text& name) {
-    FileSystem& fs = registry.file_system();
     const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Delete);
     DeleteMatches matches;
     matches.directory = resolved.directory;
     if (!resolved.has_last) raise_error(err::file_not_found);
     std::vector<std::string> entries;
-    if (const int error = fs.list_directory(resolved.directory, entries); error != 0) {
-        raise_error(program_error(error, FileAction::Delete, error == ENOENT));
+    int error = open_directory_in(registry, resolved.directory, matches.open);
+    if (error == 0) error = matches.open.list(entries);
+    if (error != 0) {
+        raise_error(program_error(error, FileAction::Delete, error == ENOENT), error,
+                    resolved.directory);
     }
     const bool pattern = resolved.last.find_first_of("*?") != std::string::npos;
     for (const std::string& entry : entries) {
         if (is_hidden(entry)) continue;
         if (pattern ? !matches_pattern(resolved.last, entry) : entry != resolved.last) continue;
         FileStatus status;
+        Location at;
         const std::string path = join_path(resolved.directory, entry);
-        if (fs.status(path, true, status) != 0 || status.kind != FileKind::Regular) continue;
+        if (locate_in(registry, path, true, at) != 0 || at.directory.status(at.name, status) != 0 ||
+            status.kind != FileKind::Regular) {
+            continue;
+        }
         matches.names.push_back(entry);
     }
     if (matches.names.empty()) raise_error(err::file_not_found);
@@ -48,7 +55,10 @@ DeleteMatches find_matches(ChannelRegistry& registry, const Text& name) {
 void check_match(ChannelRegistry& registry, const std::string& path) {
     if (open_on_channel(registry, path)) raise_error(err::file_already_open);
     FileStatus status;
-    if (registry.file_system().status(path, true, status) != 0) raise_error(err::file_not_found);
+    Location at;
+    if (locate_in(registry, path, true, at) != 0 || at.directory.status(at.name, status) != 0) {
+        raise_error(err::file_not_found);
+    }
     if ((status.mode & any_write_bit) == 0) raise_error(err::path_file_access_error);
 }
 
@@ -59,7 +69,7 @@ void delete_files(ChannelRegistry& registry, const Text& name) {
     for (const std::string& entry : matches.names) {
         const std::string path = join_path(matches.directory, entry);
         check_match(registry, path);
-        const int error = registry.file_system().unlink(path);
+        const int error = matches.open.unlink(entry);
         if (error != 0) raise_error(program_error(error, FileAction::Delete), error, path);
     }
 }
@@ -69,7 +79,7 @@ void check_deletable(ChannelRegistry& registry, const Text& name) {
     for (const std::string& entry : matches.names) {
         const std::string path = join_path(matches.directory, entry);
         check_match(registry, path);
-        const int error = registry.file_system().directory_writable(matches.directory);
+        const int error = matches.open.writable();
         if (error != 0) raise_error(program_error(error, FileAction::Delete), error, path);
     }
 }

@@ -2,6 +2,7 @@
 // What the channel sources share: the open channel itself and the helpers that more than one
 // of them uses. Nothing outside src/files/channel*.cpp and snapshots.cpp includes this.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -76,6 +77,14 @@ struct FileChannel {
     // A replacement's carry-over: the old file, still open, and where its next byte to carry is.
     File carry;
     std::int64_t carry_from = 0;
+    // Input with OpenOptions::others_write: a line the file's end cuts short is handed out only
+    // once no writer can be in the middle of it.
+    bool others_write = false;
+    // With others_write: the buffer index past its last carriage return that another byte
+    // follows (what lies beyond may be a line still being written), and the file end at which
+    // the file was last seen with nobody writing it.
+    std::size_t line_ends_below = 0;
+    std::int64_t settled_end = -1;
 };
 
 namespace detail {
@@ -102,20 +111,37 @@ void release(ChannelRegistry& registry, FileChannel& channel) noexcept;
 // Writes the waiting bytes (after the pending cut of an Output channel); 0 or the host error.
 int write_waiting(FileChannel& channel);
 
-// Copies what the channel's carry file holds from carry_from to its end into the channel's
-// file: written after the waiting bytes, or appended at the file's end when `append` (once the
-// file is in place, where others may append too). `copied` receives the count; 0 or the host
-// error.
-int carry_arrivals(FileChannel& channel, bool append, std::int64_t& copied);
+// How long a look at a log waits for the others who hold it open to let go of it.
+inline constexpr std::chrono::milliseconds holder_wait{10000};
 
-bool directory_exists(FileSystem& fs, const std::string& path);
+// What a carry-over takes of the carry file, and where it goes.
+enum class Carry {
+    WholeLines,  // up to its last line feed, after the waiting bytes: others may be writing
+    All,         // everything, after the waiting bytes: nobody else holds the file
+    AppendAll,   // everything, at the file's end (the file is in place, others append too)
+};
+
+// Copies what the channel's carry file holds from carry_from on into the channel's file, as
+// `how` says. `copied` receives the count; 0 or the host error.
+int carry_arrivals(FileChannel& channel, Carry how, std::int64_t& copied);
+
+// Where the entry path names is: looked up in the directory the registry holds when path lies
+// in it, else from the root; a link at the end followed with follow. 0 or the host's errno.
+int locate_in(const ChannelRegistry& registry, const std::string& path, bool follow,
+              Location& location);
+
+// The directory at path, the registry's own when it holds it.
+int open_directory_in(const ChannelRegistry& registry, const std::string& path,
+                      Directory& directory);
+
+bool directory_exists(const ChannelRegistry& registry, const std::string& path);
 
 // Where a chain of symbolic links ends (a file that need not exist yet), found once: the
 // directory that holds it and its name there. Raises 75 when a link of the chain is owned
 // neither by root nor by the owner of that file (by root alone when there is no such file): a
 // link another user planted could point anywhere; 76 for a loop. The directory is not open
 // when the chain leads into a directory that is not there.
-Location follow_links(FileSystem& fs, const std::string& path);
+Location follow_links(const ChannelRegistry& registry, const std::string& path);
 
 // Raises what the host's kind and bits of an existing name refuse (75 directory or read-only
 // for writing, 68 not a regular file).
@@ -129,7 +155,7 @@ bool open_on_channel(const ChannelRegistry& registry, const std::string& path);
 ResolvedName resolve_on_drive(const ChannelRegistry& registry, const Text& name, NameUse use);
 
 // Opens an existing or new file for mode as an ordinary channel does.
-File open_host_file(FileSystem& fs, const ResolvedName& name, ChannelMode mode);
+File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, ChannelMode mode);
 
 // Where an Append starts, and what it writes before its first line.
 struct AppendPlace {

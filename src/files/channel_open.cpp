@@ -130,9 +130,10 @@ ReaderState reader_state_at(const File& file, const std::string& path, const cha
 
 // Output with replace_on_close: the same refusals as an ordinary open for writing, then a
 // temporary file beside the real target; nothing appears under the target's name.
-void open_replacement(FileSystem& fs, const ResolvedName& name, FileChannel& channel) {
+void open_replacement(const ChannelRegistry& registry, const ResolvedName& name,
+                      FileChannel& channel) {
     if (name.drive_missing) raise_error(err::path_not_found);
-    Location at = follow_links(fs, name.path);
+    Location at = follow_links(registry, name.path);
     if (!at.directory.is_open()) raise_error(err::path_not_found, ENOENT, name.path);
     FileStatus status;
     int error = at.directory.status(at.name, status);
@@ -164,14 +165,32 @@ void open_replacement(FileSystem& fs, const ResolvedName& name, FileChannel& cha
 
 namespace detail {
 
-bool directory_exists(FileSystem& fs, const std::string& path) {
-    FileStatus status;
-    return fs.status(path, true, status) == 0 && status.kind == FileKind::Directory;
+int locate_in(const ChannelRegistry& registry, const std::string& path, bool follow,
+              Location& location) {
+    FileSystem& fs = registry.file_system();
+    const std::string directory = parent_of(path);
+    if (const Directory* held = registry.held_directory(directory)) {
+        return fs.locate_from(*held, directory, base_of(path), follow, location);
+    }
+    return fs.locate(path, follow, location);
 }
 
-Location follow_links(FileSystem& fs, const std::string& path) {
+int open_directory_in(const ChannelRegistry& registry, const std::string& path,
+                      Directory& directory) {
+    if (const Directory* held = registry.held_directory(path)) {
+        return held->open_directory(this_directory, directory);
+    }
+    return registry.file_system().open_directory(path, directory);
+}
+
+bool directory_exists(const ChannelRegistry& registry, const std::string& path) {
+    Directory directory;
+    return open_directory_in(registry, path, directory) == 0;
+}
+
+Location follow_links(const ChannelRegistry& registry, const std::string& path) {
     Location location;
-    const int error = fs.locate(path, true, location);
+    const int error = locate_in(registry, path, true, location);
     if (error == ELOOP) raise_error(err::path_not_found, error, path);
     // Where a link leads cannot be known, nor who owns that.
     if (error != 0 && error != ENOENT && error != ENOTDIR) {
@@ -198,7 +217,9 @@ void check_existing(const FileStatus& status, bool for_writing) {
 
 bool open_on_channel(const ChannelRegistry& registry, const std::string& path) {
     FileStatus status;
-    const bool exists = registry.file_system().status(path, true, status) == 0;
+    Location at;
+    const bool exists =
+        locate_in(registry, path, true, at) == 0 && at.directory.status(at.name, status) == 0;
     for (int number : registry.open_numbers()) {
         const FileChannel& channel = *registry.find(number);
         if (channel.path == path || (channel.replacing && channel.target_path == path)) return true;
@@ -217,14 +238,14 @@ ResolvedName resolve_on_drive(const ChannelRegistry& registry, const Text& name,
     return resolved;
 }
 
-File open_host_file(FileSystem& fs, const ResolvedName& name, ChannelMode mode) {
+File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, ChannelMode mode) {
     const FileAction action = open_action(mode);
     const FileAccess access = open_access(mode);
     const bool for_writing = access != FileAccess::Read;
     if (name.drive_missing) raise_error(err::path_not_found);
-    const Location at = follow_links(fs, name.path);
+    const Location at = follow_links(registry, name.path);
     if (!at.directory.is_open()) {
-        if (!directory_exists(fs, name.directory)) raise_error(err::path_not_found);
+        if (!directory_exists(registry, name.directory)) raise_error(err::path_not_found);
         raise_error(err::file_not_found, ENOENT, name.path);
     }
 
@@ -234,14 +255,16 @@ File open_host_file(FileSystem& fs, const ResolvedName& name, ChannelMode mode) 
     int error = at.directory.open(at.name, access, OpenHow::Existing, 0, file);
     if (error == ENOENT) {
         if (mode == ChannelMode::Input) raise_error(err::file_not_found, error, name.path);
-        File made;
-        const int created =
-            at.directory.open(at.name, FileAccess::Write, OpenHow::CreateNew, 0666, made);
-        if (created != 0 && created != EEXIST) {
-            raise_error(program_error(created, action, !directory_exists(fs, name.directory)),
-                        created, name.path);
+        {
+            File made;
+            const int created =
+                at.directory.open(at.name, FileAccess::Write, OpenHow::CreateNew, 0666, made);
+            if (created != 0 && created != EEXIST) {
+                raise_error(
+                    program_error(created, action, !directory_exists(registry, name.directory)),
+                    created, name.path);
+            }
         }
-        static_cast<void>(made.close());
         // The new file stays even when it cannot be opened again.
         if (at.directory.status(at.name, status) == 0) check_existing(status, for_writing);
         error = at.directory.open(at.name, access, OpenHow::Existing, 0, file);
@@ -312,6 +335,32 @@ AppendPlace place_append(const File& file, const std::string& path, bool refuse_
 
 }  // namespace detail
 
+std::string append_lead_at(ChannelRegistry& registry, const Text& name, std::int64_t offset) {
+    const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
+    const File file = open_host_file(registry, resolved, ChannelMode::Input);
+    const std::int64_t from = std::max<std::int64_t>(offset - append_window, 0);
+    char window[append_window];
+    std::size_t count = 0;
+    if (const int error =
+            file.read_fully(from, window, static_cast<std::size_t>(offset - from), count);
+        error != 0) {
+        raise_host(error, FileAction::Transfer, resolved.path);
+    }
+    if (from + static_cast<std::int64_t>(count) != offset) {
+        raise_host(EIO, FileAction::Transfer, resolved.path);
+    }
+    switch (reader_state_at(file, resolved.path, window, from, offset).at) {
+        case ReaderAt::LineStart:
+            return "";
+        case ReaderAt::AfterLoneCr:
+            return "\n";
+        case ReaderAt::InLine:
+        case ReaderAt::AfterLineFeed:
+            break;
+    }
+    return "\r\n";
+}
+
 void open_channel(ChannelRegistry& registry, const Text& name, int number, ChannelMode mode,
                   int record_length, OpenOptions options) {
     FileSystem& fs = registry.file_system();
@@ -331,6 +380,7 @@ void open_channel(ChannelRegistry& registry, const Text& name, int number, Chann
     channel->mode = mode;
     channel->path = resolved.path;
     if (writes_lines(mode)) channel->before_first_write = std::move(options.before_first_write);
+    channel->others_write = mode == ChannelMode::Input && options.others_write;
     if (mode == ChannelMode::Record) {
         channel->record_length = record_length == -1 ? 128 : record_length;
     } else {
@@ -338,9 +388,9 @@ void open_channel(ChannelRegistry& registry, const Text& name, int number, Chann
     }
 
     if (mode == ChannelMode::Output && options.replace_on_close) {
-        open_replacement(fs, resolved, *channel);
+        open_replacement(registry, resolved, *channel);
     } else {
-        channel->file = open_host_file(fs, resolved, mode);
+        channel->file = open_host_file(registry, resolved, mode);
         FileStatus status;
         if (channel->file.status(status) == 0) {
             channel->device = status.device;

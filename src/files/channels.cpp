@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "errors/run_error.hpp"
@@ -30,7 +32,6 @@ void release(ChannelRegistry& registry, FileChannel& channel) noexcept {
     // The temporary file of a replacement that never happened; if it cannot go, the next run
     // of a board finds nothing under the log's own name at least.
     if (channel.replacing) static_cast<void>(channel.directory.unlink(channel.temporary_name));
-    static_cast<void>(channel.carry.close());
     registry.remove(channel.number);
 }
 
@@ -55,7 +56,7 @@ int prepare_write(FileChannel& channel, bool writing) {
 }
 
 // Writes size bytes where the channel's next bytes go; 0 or the host error.
-int write_bytes(FileChannel& channel, const char* data, std::size_t size) {
+int write_to_file(FileChannel& channel, const char* data, std::size_t size) {
     channel.changed_file = true;
     const int error = channel.file.write_fully(channel.file_offset, data, size);
     if (error != 0) return error;
@@ -75,7 +76,7 @@ int write_bytes(FileChannel& channel, const char* data, std::size_t size) {
 int write_waiting(FileChannel& channel) {
     if (const int error = prepare_write(channel, channel.position > 0); error != 0) return error;
     if (channel.position == 0) return 0;
-    if (const int error = write_bytes(channel, channel.buffer.data(), channel.position);
+    if (const int error = write_to_file(channel, channel.buffer.data(), channel.position);
         error != 0) {
         return error;
     }
@@ -126,6 +127,48 @@ void put_fill(ChannelRegistry& registry, FileChannel& channel, char byte, std::s
     }
 }
 
+// The buffer index past its last carriage return that another byte follows, or 0: a CR at the
+// very end may yet be followed by the line feed of the same line end.
+std::size_t past_last_line_end(const FileChannel& channel) {
+    for (std::size_t at = channel.fill; at >= 2; --at) {
+        if (channel.buffer[at - 2] == '\r') return at - 1;
+    }
+    return 0;
+}
+
+// How often, and how far apart, a reading that can have no lease looks again at a file that
+// ends inside a line, for a writer to finish it.
+constexpr int unleased_looks = 3;
+constexpr std::chrono::milliseconds unleased_pause{1};
+
+// With others_write, the bytes from position to the buffer's end hold no whole line end. True
+// when the reading may take them: the file goes on past them, or nobody else holds the file
+// (a lease), so no writer is in the middle of the line; where no lease can be had, once a few
+// looks saw the file no longer growing. False when others kept it open for the whole wait.
+bool line_settled(FileChannel& channel) {
+    const std::int64_t buffer_end = channel.file_offset + static_cast<std::int64_t>(channel.fill);
+    if (channel.settled_end == buffer_end) return true;
+    const auto goes_on = [&] {
+        std::int64_t length = 0;
+        return channel.file.length(length) == 0 && length > buffer_end;
+    };
+    if (goes_on()) return true;
+    const int lease = channel.file.take_lease(holder_wait);
+    if (lease == EBUSY) return false;
+    if (lease == 0) {
+        const bool more = goes_on();
+        static_cast<void>(channel.file.give_back_lease());
+        if (more) return true;
+    } else {
+        for (int look = 0; look < unleased_looks; ++look) {
+            std::this_thread::sleep_for(unleased_pause);
+            if (goes_on()) return true;
+        }
+    }
+    channel.settled_end = buffer_end;
+    return true;
+}
+
 // Input: makes sure a byte waits at position, reading the next buffer when needed; false when
 // the file has no more (has_data is then clear).
 bool ensure_byte(FileChannel& channel) {
@@ -139,6 +182,7 @@ bool ensure_byte(FileChannel& channel) {
     channel.file_offset = next;
     channel.fill = count;
     channel.position = 0;
+    if (channel.others_write) channel.line_ends_below = past_last_line_end(channel);
     if (count == 0) channel.has_data = false;
     return count != 0;
 }
@@ -252,6 +296,15 @@ ChannelRegistry::~ChannelRegistry() {
     for (int number : open_numbers()) discard_channel(*this, number);
 }
 
+void ChannelRegistry::hold_directory(const std::string& path, Directory directory) {
+    held_path_ = path;
+    held_ = std::move(directory);
+}
+
+const Directory* ChannelRegistry::held_directory(const std::string& path) const {
+    return held_.is_open() && path == held_path_ ? &held_ : nullptr;
+}
+
 FileChannel* ChannelRegistry::find(int number) const {
     if (number < 1 || number > highest_channel) return nullptr;
     return channels_[static_cast<std::size_t>(number)].get();
@@ -301,6 +354,12 @@ int at_end_of_file(ChannelRegistry& registry, int number) {
     unsigned char byte = 0;
     if (!take_byte(channel, byte)) return -1;
     put_back(channel);
+    if (channel.others_write && channel.position >= channel.line_ends_below &&
+        !line_settled(channel)) {
+        // The line stays unread, for what carries the rest of the file over.
+        channel.has_data = false;
+        return -1;
+    }
     return 0;
 }
 
@@ -342,6 +401,12 @@ void write_line(ChannelRegistry& registry, int number, std::string_view text) {
     put_bytes(registry, channel, "\r\n");
 }
 
+void write_bytes(ChannelRegistry& registry, int number, std::string_view bytes) {
+    FileChannel& channel = need_channel(registry, number);
+    if (!writes_lines(channel.mode)) raise_error(err::bad_file_mode);
+    put_bytes(registry, channel, bytes);
+}
+
 void write_slot_line(ChannelRegistry& registry, int number, std::string_view text) {
     constexpr auto width = static_cast<std::size_t>(line_slot_width);
     // A longer line comes back whole, as write_line writes it; a shorter one ends in its fill.
@@ -369,7 +434,7 @@ void write_whole_lines(ChannelRegistry& registry, int number, std::string_view b
     write_out(registry, channel);
     if (bytes.empty()) return;
     int error = prepare_write(channel, true);
-    if (error == 0) error = write_bytes(channel, bytes.data(), bytes.size());
+    if (error == 0) error = write_to_file(channel, bytes.data(), bytes.size());
     if (error == 0) return;
     const std::string path = channel.path;
     release(registry, channel);

@@ -31,6 +31,10 @@ struct OpenOptions {
     // Output and Append: called once, before anything changes the file (its first write-out);
     // a host error it gives fails that write-out as a failed write would.
     std::function<int()> before_first_write;
+    // Input only: others may be appending to the file while it is read. A line that the file's
+    // end cuts short is handed out only once no writer can be in the middle of it (no other
+    // process holds the file); while others keep it open, the reading ends before that line.
+    bool others_write = false;
 };
 
 // Bytes moved per system call on a line channel.
@@ -56,6 +60,13 @@ class ChannelRegistry {
     const DriveTable& drives() const { return drives_; }
     std::size_t buffer_size() const { return buffer_size_; }
 
+    // From now on every file in the directory at path (a host path without links) is looked up
+    // in `directory`, as it was when it was opened: a directory put in its place, or a link,
+    // leads nowhere else.
+    void hold_directory(const std::string& path, Directory directory);
+    // The directory held for path, or null.
+    const Directory* held_directory(const std::string& path) const;
+
     // The channel on number, or null when it names none.
     FileChannel* find(int number) const;
     FileChannel& add(std::unique_ptr<FileChannel> channel);
@@ -67,6 +78,8 @@ class ChannelRegistry {
     FileSystem& fs_;
     DriveTable drives_;
     std::size_t buffer_size_;
+    std::string held_path_;
+    Directory held_;
     std::array<std::unique_ptr<FileChannel>, highest_channel + 1> channels_;
 };
 
@@ -87,7 +100,9 @@ void open_channel(ChannelRegistry& registry, const Text& name, int number, Chann
 // 59 (area longer than the record length), 63 (position beyond 32 bits), 57.
 void read_record(ChannelRegistry& registry, int number, std::span<char> area);
 
-// -1 when no byte is left to read, else 0. Raises 52, 54 (Output, Append), 57.
+// -1 when no byte is left to read, else 0; with others_write, -1 too before a last line that a
+// writer may be in the middle of (after waiting a bounded time for the others to let go of the
+// file). Raises 52, 54 (Output, Append), 57.
 int at_end_of_file(ChannelRegistry& registry, int number);
 
 // The next line into line, reusing its storage. Raises 52, 62 (nothing left; Output, Append), 54
@@ -139,11 +154,20 @@ bool channel_open(const ChannelRegistry& registry, int number);
 // Input: the file offset of the next byte not yet handed out. Raises 52, 54 (other modes).
 std::int64_t input_offset(const ChannelRegistry& registry, int number);
 
-// Appends the raw bytes of file name from offset to its end to the Output or Append channel
-// to_channel, through its buffer. Raises 52, 54, the open errors of an Input open of name, 57,
-// and as write_line.
-void copy_file_tail(ChannelRegistry& registry, int to_channel, const Text& name,
-                    std::int64_t offset);
+// Appends the raw bytes of file name from offset `from` to `to` (-1: to its end) to the Output
+// or Append channel to_channel, through its buffer. Raises 52, 54, the open errors of an Input
+// open of name, 57, and as write_line.
+void copy_file_range(ChannelRegistry& registry, int to_channel, const Text& name, std::int64_t from,
+                     std::int64_t to = -1);
+
+// Appends bytes as they are, with no line end, to the Output or Append channel number. Raises
+// as write_line.
+void write_bytes(ChannelRegistry& registry, int number, std::string_view bytes);
+
+// What an Append that starts at offset of the file name writes before its first line, so
+// that the bytes before offset end with a whole line end: "", "\n" or "\r\n" (see
+// open_channel). Raises the open errors of an Input open of name, and 57.
+std::string append_lead_at(ChannelRegistry& registry, const Text& name, std::int64_t offset);
 
 // The host's status of the file open on a channel. Raises 52, and the host's reason (57).
 FileStatus channel_status(const ChannelRegistry& registry, int number);
@@ -172,6 +196,9 @@ bool name_status(ChannelRegistry& registry, const Text& name, FileStatus& status
 // The first `count` bytes of file name (fewer when it is shorter). Raises as an Input open of
 // name, and 57.
 std::string read_head(ChannelRegistry& registry, const Text& name, std::size_t count);
+
+// The file name names, open for reading as an Input channel opens it. Raises as that open.
+File open_for_reading(ChannelRegistry& registry, const Text& name);
 
 // An Input channel's file kept open after its channel closed, and the offset from which what
 // it holds goes into the file's replacement (carry_into).

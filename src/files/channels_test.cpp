@@ -139,14 +139,14 @@ TEST_F(ChannelsTest, OperationsRefusedByModeOrMissingChannel) {
         {"record on Input", [&] { read_record(files, 1, area); }, 54},
         {"record on Append", [&] { read_record(files, 3, area); }, 54},
         {"offset of Output", [&] { input_offset(files, 2); }, 54},
-        {"copy to Input", [&] { copy_file_tail(files, 1, "F", 0); }, 54},
+        {"copy to Input", [&] { copy_file_range(files, 1, "F", 0); }, 54},
         {"end test unopened", [&] { at_end_of_file(files, 5); }, 52},
         {"read unopened", [&] { read_line(files, 5); }, 52},
         {"write unopened", [&] { write_line(files, 5, "x"); }, 52},
         {"length unopened", [&] { file_length(files, 5); }, 52},
         {"record unopened", [&] { read_record(files, 0, area); }, 52},
         {"offset unopened", [&] { input_offset(files, 300); }, 52},
-        {"copy to unopened", [&] { copy_file_tail(files, 5, "F", 0); }, 52},
+        {"copy to unopened", [&] { copy_file_range(files, 5, "F", 0); }, 52},
     };
     for (const Case& c : cases) EXPECT_EQ(error_of(c.operation), c.error) << c.what;
     // A failed operation leaves the channel as it was.

@@ -6,15 +6,27 @@
 #include "platform/file_system.hpp"
 #include "platform/host_drives.hpp"
 #include "platform/host_paths.hpp"
+#include "text/text.hpp"
 
 namespace quendril {
 
 namespace {
 
+// Whether the first `size` bytes of two paths name the same directories: byte for byte, or on a
+// host that ignores the case of names, but for the case of a..z.
+bool same_start(const std::string& a, const std::string& b, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const bool same =
+            host_names_ignore_case ? capital_of(a[i]) == capital_of(b[i]) : a[i] == b[i];
+        if (!same) return false;
+    }
+    return true;
+}
+
 bool root_holds(const std::string& root, const std::string& path) {
     if (root == "/") return !path.empty() && path[0] == '/';
-    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                            path[root.size()] == '/');
+    if (path.size() < root.size() || !same_start(root, path, root.size())) return false;
+    return path.size() == root.size() || path[root.size()] == '/';
 }
 
 std::vector<std::string> split_host_path(std::string_view path) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/host_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quendril {
@@ -36,6 +37,14 @@ TEST(DriveTableTest, RootMustHoldTheWholeComponent) {
         make_drive_table(roots_of({{'C', "/srv/dos"}, {'D', "/srv/dos/c"}}), "/srv/dos/cc/bbs");
     EXPECT_EQ(table.current_drive, 'C');
     EXPECT_EQ(table.current_directory, (std::vector<std::string>{"cc", "bbs"}));
+}
+
+TEST(DriveTableTest, RootsHoldTheWorkingDirectoryAsTheHostComparesNames) {
+    // Windows ignores the case of names: a root written in another case than the working
+    // directory the system gives still holds it; a POSIX host tells them apart.
+    const DriveTable table = make_drive_table(roots_of({{'G', "/Srv/DOS/c"}}), "/srv/dos/C/bbs");
+    EXPECT_EQ(table.current_drive, host_names_ignore_case ? 'G' : 'C');
+    EXPECT_EQ(table.relative_to_working_directory, !host_names_ignore_case);
 }
 
 TEST(DriveTableTest, WorkingDirectoryOutsideEveryRootStaysAsItIs) {

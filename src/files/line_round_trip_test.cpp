@@ -62,10 +62,33 @@ std::string slot_form(const std::string& line) {
 // copy-on-write view, and never reach the disk.
 class LineRoundTrip : public ::testing::Test {
   protected:
-    void put(const std::string& name, const std::string& bytes) {
-        write_through(view, dir.file(name), bytes);
+    // The scratch directory is held, as a run holds its data directory: its files are looked
+    // up in it, not walked to from the root each time.
+    void SetUp() override {
+        ASSERT_EQ(view.open_directory(dir.path(), here), 0);
+        Directory held;
+        ASSERT_EQ(here.open_directory(this_directory, held), 0);
+        files.hold_directory(dir.path(), std::move(held));
     }
-    std::string get(const std::string& name) { return read_through(view, dir.file(name)); }
+    void put(const std::string& name, const std::string& bytes) {
+        static_cast<void>(here.unlink(name));
+        File file;
+        ASSERT_EQ(here.open(name, FileAccess::Write, OpenHow::CreateNew, 0644, file), 0);
+        ASSERT_EQ(file.write_fully(0, bytes.data(), bytes.size()), 0);
+    }
+    std::string get(const std::string& name) {
+        File file;
+        EXPECT_EQ(here.open(name, FileAccess::Read, OpenHow::Existing, 0, file), 0);
+        std::string bytes;
+        char piece[1 << 16];
+        std::size_t done = 0;
+        while (file.read_at(static_cast<std::int64_t>(bytes.size()), piece, sizeof piece, done) ==
+                   0 &&
+               done > 0) {
+            bytes.append(piece, done);
+        }
+        return bytes;
+    }
     Lines lines_of(const std::string& bytes) {
         put("IN.TXT", bytes);
         open_channel(files, "IN.TXT", 1, ChannelMode::Input);
@@ -98,6 +121,7 @@ class LineRoundTrip : public ::testing::Test {
     TempDir dir;
     CopyOnWriteFileSystem view;
     ChannelRegistry files{view, testing::drives_at(dir.path())};
+    Directory here;
 };
 
 TEST_F(LineRoundTrip, LinesWrittenToANewFileReadBackAsWritten) {

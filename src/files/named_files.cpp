@@ -14,7 +14,9 @@ using namespace detail;
 
 bool name_status(ChannelRegistry& registry, const Text& name, FileStatus& status) {
     const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
-    const int error = registry.file_system().status(resolved.path, true, status);
+    Location at;
+    int error = locate_in(registry, resolved.path, true, at);
+    if (error == 0) error = at.directory.status(at.name, status);
     if (error == ENOENT || error == ENOTDIR) return false;
     if (error != 0) raise_host(error, FileAction::Transfer, resolved.path);
     return true;
@@ -22,7 +24,7 @@ bool name_status(ChannelRegistry& registry, const Text& name, FileStatus& status
 
 std::string read_head(ChannelRegistry& registry, const Text& name, std::size_t count) {
     const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
-    const File file = open_host_file(registry.file_system(), resolved, ChannelMode::Input);
+    const File file = open_host_file(registry, resolved, ChannelMode::Input);
     std::string head(count, '\0');
     std::size_t done = 0;
     if (const int error = file.read_fully(0, head.data(), count, done); error != 0) {
@@ -30,6 +32,11 @@ std::string read_head(ChannelRegistry& registry, const Text& name, std::size_t c
     }
     head.resize(done);
     return head;
+}
+
+File open_for_reading(ChannelRegistry& registry, const Text& name) {
+    return open_host_file(registry, resolve_on_drive(registry, name, NameUse::Open),
+                          ChannelMode::Input);
 }
 
 }  // namespace quendril

@@ -1,22 +1,23 @@
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
 #include "errors/run_error.hpp"
 #include "files/channel_internal.hpp"
 #include "files/channels.hpp"
+#include "platform/host_paths.hpp"
 
 namespace quendril {
 
 using namespace detail;
 
-void copy_file_tail(ChannelRegistry& registry, int to_channel, const Text& name,
-                    std::int64_t offset) {
+void copy_file_range(ChannelRegistry& registry, int to_channel, const Text& name,
+                     std::int64_t offset, std::int64_t to) {
     FileChannel& channel = need_channel(registry, to_channel);
     if (!writes_lines(channel.mode)) raise_error(err::bad_file_mode);
-    if (offset < 0) raise_error(err::illegal_function_call);
-    FileSystem& fs = registry.file_system();
+    if (offset < 0 || (to >= 0 && to < offset)) raise_error(err::illegal_function_call);
     const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
-    const File source = open_host_file(fs, resolved, ChannelMode::Input);
+    const File source = open_host_file(registry, resolved, ChannelMode::Input);
     int error = 0;
     for (;;) {
         if (channel.position == channel.buffer.size()) {
@@ -27,9 +28,13 @@ void copy_file_tail(ChannelRegistry& registry, int to_channel, const Text& name,
                 raise_host(error, FileAction::Transfer, path);
             }
         }
+        std::size_t want = channel.buffer.size() - channel.position;
+        if (to >= 0)
+            want = static_cast<std::size_t>(
+                std::min<std::int64_t>(to - offset, static_cast<std::int64_t>(want)));
+        if (want == 0) break;
         std::size_t count = 0;
-        error = source.read_at(offset, channel.buffer.data() + channel.position,
-                               channel.buffer.size() - channel.position, count);
+        error = source.read_at(offset, channel.buffer.data() + channel.position, want, count);
         if (error != 0 || count == 0) break;
         channel.position += count;
         offset += static_cast<std::int64_t>(count);
@@ -38,16 +43,17 @@ void copy_file_tail(ChannelRegistry& registry, int to_channel, const Text& name,
 }
 
 FileSnapshot take_snapshot(ChannelRegistry& registry, const Text& name) {
-    FileSystem& fs = registry.file_system();
     const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
     FileSnapshot snapshot;
     snapshot.path = resolved.path;
     FileStatus status;
-    const int error = fs.status(resolved.path, true, status);
+    Location at;
+    int error = locate_in(registry, resolved.path, true, at);
+    if (error == 0) error = at.directory.status(at.name, status);
     if (error == ENOENT || error == ENOTDIR) return snapshot;
     if (error != 0) raise_host(error, FileAction::OpenAppend, resolved.path);
     check_existing(status, false);
-    const File reader = open_host_file(fs, resolved, ChannelMode::Input);
+    const File reader = open_host_file(registry, resolved, ChannelMode::Input);
     const auto raise = [&](int host_error) {
         raise_host(host_error, FileAction::Transfer, snapshot.path);
     };
@@ -72,13 +78,18 @@ FileSnapshot take_snapshot(ChannelRegistry& registry, const Text& name) {
 }
 
 void restore_snapshot(ChannelRegistry& registry, const FileSnapshot& snapshot) {
-    FileSystem& fs = registry.file_system();
     if (!snapshot.existed) {
-        const int error = fs.unlink(snapshot.path);
-        if (error != 0 && error != ENOENT) raise_host(error, FileAction::Delete, snapshot.path);
+        Location at;
+        int error = locate_in(registry, snapshot.path, false, at);
+        if (error == 0) error = at.directory.unlink(at.name);
+        if (error == ENOENT) error = 0;
+        // The removal is the put-back: it must be on the disk before a recovery record that
+        // asks for it goes, or a crash could bring back the calls it took away.
+        if (error == 0 && at.directory.is_open()) error = at.directory.sync();
+        if (error != 0) raise_host(error, FileAction::Delete, snapshot.path);
         return;
     }
-    const Location at = follow_links(fs, snapshot.path);
+    const Location at = follow_links(registry, snapshot.path);
     File file;
     int error = at.directory.is_open()
                     ? at.directory.open(at.name, FileAccess::ReadWrite, OpenHow::Existing, 0, file)

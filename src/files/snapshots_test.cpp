@@ -12,12 +12,12 @@ TEST_F(ChannelsTest, CopyFileTailAppendsRawBytesThroughTheBuffer) {
     dir.write("SRC", source);
     open_channel(files, "OUT", 1, ChannelMode::Output);
     write_line(files, 1, "head");
-    copy_file_tail(files, 1, "src", 6);
+    copy_file_range(files, 1, "src", 6);
     write_line(files, 1, "more");
     close_channels(files, {1});
     EXPECT_EQ(dir.read("OUT"), "head\r\n" + source.substr(6) + "more\r\n");
     open_channel(files, "OUT", 1, ChannelMode::Output);
-    EXPECT_EQ(error_of([&] { copy_file_tail(files, 1, "NONE", 0); }), 53);
+    EXPECT_EQ(error_of([&] { copy_file_range(files, 1, "NONE", 0); }), 53);
     EXPECT_TRUE(channel_open(files, 1));
 }
 

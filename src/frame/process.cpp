@@ -4,11 +4,15 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "console/devices.hpp"
 #include "errors/run_error.hpp"
 #include "files/channels.hpp"
 #include "frame/run_log.hpp"
+#include "frame/steps.hpp"
+#include "platform/environment.hpp"
 #include "platform/signals.hpp"
 #include "platform/terminal.hpp"
 
@@ -35,6 +39,7 @@ CloseFailure close_all_reporting(RunState& state, int step) {
         try {
             close_channels(*state.channels, {number});
         } catch (const RunError& e) {
+            note_failure(state, e.number(), e.host_error(), e.file());
             if (first.number == 0 && state.device) state.device->flush(state.console);
             const std::string report = fatal_report_text(e.number(), step);
             write_all(state.report_fd, report);
@@ -56,8 +61,30 @@ void finish_console(RunState& state) {
     if (state.device) state.device->finish(state.console);
 }
 
-// "1,200": the figure with a comma between each group of three digits.
-std::string grouped(long value) {
+std::string counted(long value, const char* one, const char* many) {
+    return grouped_figure(value) + " " + (value == 1 ? one : many);
+}
+
+// Nothing of a dry run reaches the disk, the run log included; its report ends with its line.
+void end_dry_run(RunState& state) {
+    if (!state.dry_run) return;
+    try {
+        for (const std::string& line : dry_run_lines(state.figures))
+            print_line(state.console, line);
+    } catch (const RunError&) {
+        // The console cannot fail on a line this short; the run is over in any case.
+    }
+}
+
+// The run log's line, unless the run was dry, then what the run has to say on standard error.
+void log_and_tell(RunState& state, std::string_view fatal_text) {
+    if (!state.dry_run) state.notices += write_run_log(state, fatal_text);
+    if (!state.notices.empty()) write_all(2, state.notices);
+    state.notices.clear();
+}
+}  // namespace
+
+std::string grouped_figure(long value) {
     std::string digits = std::to_string(value < 0 ? -value : value);
     for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
         digits.insert(static_cast<std::size_t>(at), ",");
@@ -65,20 +92,43 @@ std::string grouped(long value) {
     return value < 0 ? "-" + digits : digits;
 }
 
-std::string counted(long value, const char* one, const char* many) {
-    return grouped(value) + " " + (value == 1 ? one : many);
+std::vector<std::string> wrapped_at_words(std::string_view text, std::size_t width) {
+    std::vector<std::string> lines;
+    std::string line;
+    while (!text.empty()) {
+        const std::size_t blank = text.find(' ');
+        const std::string_view word = text.substr(0, blank);
+        text.remove_prefix(blank == std::string_view::npos ? text.size() : blank + 1);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            lines.push_back(std::move(line));
+            line.clear();
+        }
+        if (!line.empty()) line += ' ';
+        line += word;
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    return lines;
 }
 
-// Nothing of a dry run reaches the disk, the run log included; its report ends with its line.
-void end_dry_run(RunState& state) {
-    if (!state.dry_run) return;
-    try {
-        print_line(state.console, dry_run_line(state.figures));
-    } catch (const RunError&) {
-        // The console cannot fail on a line this short; the run is over in any case.
+std::vector<std::string> dry_run_lines(const RunFigures& figures) {
+    return wrapped_at_words(dry_run_line(figures), ConsoleState::columns);
+}
+
+int exit_status(const RunState& state) {
+    if (!state.strict_exit) return 0;
+    switch (state.figures.end) {
+        case RunEnd::BoardBusy:
+        case RunEnd::BoardRefused:
+        case RunEnd::BoardUnusable:
+            return 3;
+        case RunEnd::InvalidPath:
+            return 4;
+        case RunEnd::FatalReport:
+            return 1;
+        default:
+            return state.figures.error_lines > 0 ? 1 : 0;
     }
 }
-}  // namespace
 
 std::string dry_run_line(const RunFigures& figures) {
     return "Dry run: nothing written (" +
@@ -104,6 +154,10 @@ void start_process(RunState& state, const std::vector<std::string>& arguments) {
             state.console.target = OutputTarget::Stream;
             state.device = make_terminal_stream_device(1, options.charset);
         }
+    } else if (is_terminal(1)) {
+        // TERM=dumb: the stream's lines, with the bytes of a log shown and never obeyed.
+        state.console.target = OutputTarget::Stream;
+        state.device = make_terminal_stream_device(1, terminal_options_from_environment().charset);
     } else {
         state.console.target = OutputTarget::Stream;
         state.device = make_stream_device(1);
@@ -119,6 +173,7 @@ void release_board(RunState& state) {
 
 void end_run(RunState& state, int step) {
     state.trap = TrapState::Ended;
+    end_error_phase(state, step);
     if (state.figures.end == RunEnd::Running) {
         state.figures.end = step == 20   ? RunEnd::InvalidPath
                             : step == 30 ? RunEnd::NothingToDo
@@ -132,8 +187,26 @@ void end_run(RunState& state, int step) {
     }
     end_dry_run(state);
     finish_console(state);
-    if (!state.dry_run) write_run_log(state, failure.report);
+    log_and_tell(state, failure.report);
     if (failure.number != 0) wait_for_operator(state);
+}
+
+int end_before_the_run(const RunState* state, bool dry_run, const Settings& settings, int number) {
+    const std::string report = fatal_report_text(number, 1);
+    write_all(1, report);
+    try {
+        RunFigures figures;
+        if (state != nullptr) figures = state->figures;
+        figures.end = RunEnd::FatalReport;
+        figures.fatal_error = number;
+        if (figures.first_failure.number == 0) figures.first_failure.number = number;
+        std::string notices = settings.notices;
+        if (!dry_run) notices += write_run_log_of(working_directory(), figures, report);
+        if (!notices.empty()) write_all(2, notices);
+    } catch (...) {
+        // Short of memory even for the log's line: the report has been given.
+    }
+    return settings.strict_exit ? 1 : 0;
 }
 
 std::string fatal_report_text(int number, int step) {
@@ -154,20 +227,26 @@ void fatal_report(RunState& state, int number, int step) {
     state.trap = TrapState::Ended;
     state.figures.end = RunEnd::FatalReport;
     state.figures.fatal_error = number;
+    note_failure(state, number);
+    end_error_phase(state, step);
     // The report follows whatever the console has shown so far.
     finish_console(state);
     const std::string report = fatal_report_text(number, step);
     write_all(state.report_fd, report);
-    if (state.dry_run) write_all(state.report_fd, dry_run_line(state.figures) + "\r\n");
+    if (state.dry_run) {
+        for (const std::string& line : dry_run_lines(state.figures)) {
+            write_all(state.report_fd, line + "\r\n");
+        }
+    }
     if (number >= 0x9800) {
-        if (!state.dry_run) write_run_log(state, report);
-        std::exit(0);
+        log_and_tell(state, report);
+        std::exit(exit_status(state));
     }
     static_cast<void>(close_all_reporting(state, step));
     release_board(state);
-    if (!state.dry_run) write_run_log(state, report);
+    log_and_tell(state, report);
     wait_for_operator(state);
-    std::exit(0);
+    std::exit(exit_status(state));
 }
 
 }  // namespace quendril

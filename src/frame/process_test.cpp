@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "files/channels.hpp"
 #include "platform/environment.hpp"
@@ -126,8 +128,9 @@ TEST(FatalReport, DoesNotWaitWhenOnlyOneSideIsATerminal) {
     }
 }
 
-// TERM=dumb on a real terminal: the program sends the plain line stream, as to a file: the title
-// from column 1 of its own row, the lines one below the other, no colour and no clearing.
+// TERM=dumb on a real terminal: the program sends the report's lines as a terminal too small for
+// the screen gets them: the title from column 1 of its own row, the lines one below the other,
+// no colour and no clearing.
 TEST(ProcessStart, DumbTerminalGetsThePlainLineStream) {
     if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
     const ScratchBoard board(lines_of({call(1, "KEPT", "x")}), "");
@@ -143,6 +146,58 @@ TEST(ProcessStart, DumbTerminalGetsThePlainLineStream) {
     EXPECT_EQ(pane->at(title, 1).foreground, -1);  // the terminal's own colours
     EXPECT_EQ(pane->at(title, 1).background, -1);
     EXPECT_GT(pane->find_row_containing("AFTER"), title + 5);
+}
+
+TEST(ExitStatus, EachEndHasItsOwnWhenTheSettingAsks) {
+    struct Case {
+        RunEnd end;
+        long errors;
+        int status;  // with the setting; 0 without it
+    };
+    const Case cases[] = {
+        {RunEnd::Done, 0, 0},          {RunEnd::NothingToDo, 0, 0},
+        {RunEnd::Done, 1, 1},          {RunEnd::StoppedBeforeRewrite, 2, 1},
+        {RunEnd::NothingToDo, 3, 1},   {RunEnd::FatalReport, 0, 1},
+        {RunEnd::BoardBusy, 0, 3},     {RunEnd::BoardRefused, 1, 3},
+        {RunEnd::BoardUnusable, 1, 3}, {RunEnd::InvalidPath, 0, 4},
+        {RunEnd::InvalidPath, 2, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.end));
+        RunState state;
+        state.figures.end = c.end;
+        state.figures.error_lines = c.errors;
+        EXPECT_EQ(exit_status(state), 0);
+        state.strict_exit = true;
+        EXPECT_EQ(exit_status(state), c.status);
+    }
+}
+
+TEST(DryRunLine, WrapsBetweenWordsAtEightyColumns) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    const std::string seventy_eight(78, 'x');
+    const std::string eighty(80, 'y');
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"one two", {"one two"}},
+        {seventy_eight + " z", {seventy_eight + " z"}},  // 80 columns: one line
+        {seventy_eight + "x z", {seventy_eight + "x", "z"}},
+        {eighty + " z", {eighty, "z"}},
+        {"a " + eighty + "y b", {"a", eighty + "y", "b"}},  // a word too long stands alone, whole
+    };
+    for (const Case& c : cases) EXPECT_EQ(wrapped_at_words(c.text, 80), c.lines) << c.text;
+    RunFigures figures;
+    figures.calls_moved = 12;
+    figures.lines_kept = 40;
+    figures.blank_lines = 3;
+    figures.net_calls_sorted = 1200;
+    EXPECT_EQ(dry_run_lines(figures),
+              (std::vector<std::string>{
+                  "Dry run: nothing written (12 calls would move, 40 lines stay, 3 blank lines",
+                  "dropped, 1,200 net calls sorted)."}));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "frame/run_log.hpp"
 
 #include <cstdio>
+#include <system_error>
 
+#include "errors/run_error.hpp"
 #include "files/channels.hpp"
 #include "files/names.hpp"
 #include "platform/environment.hpp"
+#include "platform/file_system.hpp"
 #include "platform/log_file.hpp"
 
 namespace quendril {
@@ -51,33 +54,44 @@ std::string_view report_of(std::string_view fatal_text) {
     return fatal_text;
 }
 
-// Every end is named; a new kind of end must be given its word here.
+// Every end is named; a new kind of end must be given its word here. An end that a run may
+// also reach after failures has a word of its own for that.
 std::string end_of(const RunFigures& figures, std::string_view fatal_text) {
+    const bool failed = figures.error_lines > 0;
     switch (figures.end) {
         case RunEnd::Running:
             return "unfinished";
         case RunEnd::Done:
-            return "done";
+            return failed ? "done-after-errors" : "done";
         case RunEnd::StoppedBeforeRewrite:
             return "stopped-before-rewrite";
         case RunEnd::NothingToDo:
-            return "nothing-to-do";
+            return failed ? "callers-unreadable" : "nothing-to-do";
         case RunEnd::InvalidPath:
-            return "invalid-path";
+            return failed ? "paths-unreadable" : "invalid-path";
         case RunEnd::BoardBusy:
             return "board-busy";
         case RunEnd::BoardRefused:
             return "board-refused";
+        case RunEnd::BoardUnusable:
+            return "board-unusable";
         case RunEnd::FatalReport:
             return "fatal report=" + quoted(report_of(fatal_text));
     }
     return "unfinished";
 }
 
-}  // namespace
+// Why the first failure happened and on which file; nothing for a run without one.
+std::string failure_words(const FirstFailure& failure) {
+    if (failure.number == 0) return "";
+    std::string words = " reason=" + quoted(failure_reason(failure));
+    if (!failure.file.empty()) words += " file=" + quoted(failure.file);
+    return words;
+}
 
-std::string run_log_line(std::string_view timestamp, std::string_view board,
-                         const RunFigures& figures, std::string_view fatal_text) {
+// The line up to its end: the time, the program, the board and the figures.
+std::string line_start(std::string_view timestamp, std::string_view board,
+                       const RunFigures& figures) {
     std::string line(timestamp);
     line += " quendril " QUENDRIL_VERSION " board=";
     line += quoted(board);
@@ -86,13 +100,47 @@ std::string run_log_line(std::string_view timestamp, std::string_view board,
     line += " blank=" + std::to_string(figures.blank_lines);
     line += " sorted=" + std::to_string(figures.net_calls_sorted);
     line += " errors=" + std::to_string(figures.error_lines);
-    line += " end=" + end_of(figures, fatal_text);
-    line += '\n';
     return line;
 }
 
+std::string host_error_text(int host_error) {
+    return std::generic_category().message(host_error);
+}
+
+// Adds the line to the log the setting names; "" or the notice for standard error.
+std::string append_line(const std::string& path, const std::string& line) {
+    const int error = append_to_log_file(path, line);
+    if (error == 0) return "";
+    return "quendril: QUENDRIL_LOG=" + path + ": the run's line could not be added (" +
+           host_error_text(error) + ")\n";
+}
+
+}  // namespace
+
+std::string run_log_line(std::string_view timestamp, std::string_view board,
+                         const RunFigures& figures, std::string_view fatal_text) {
+    return line_start(timestamp, board, figures) + " end=" + end_of(figures, fatal_text) +
+           failure_words(figures.first_failure) + "\n";
+}
+
+std::string refused_option_line(std::string_view timestamp, std::string_view board,
+                                std::string_view argument) {
+    return line_start(timestamp, board, RunFigures{}) +
+           " end=refused-option argument=" + quoted(argument) + "\n";
+}
+
+std::string refused_board_line(std::string_view timestamp, std::string_view board, int host_error) {
+    return line_start(timestamp, board, RunFigures{}) +
+           " end=refused-board reason=" + quoted(host_error_text(host_error)) + "\n";
+}
+
+std::string failure_reason(const FirstFailure& failure) {
+    if (failure.host_error != 0) return host_error_text(failure.host_error);
+    return std::string(error_text(failure.number));
+}
+
 std::string board_directory(const RunState& state) {
-    if (state.channels == nullptr) return "";
+    if (state.channels == nullptr) return working_directory();
     const ChannelRegistry& files = *state.channels;
     if (!state.callers_name.view().empty()) {
         try {
@@ -106,15 +154,60 @@ std::string board_directory(const RunState& state) {
     return files.drives().working_directory;
 }
 
-void write_run_log(const RunState& state, std::string_view fatal_text) {
+std::string working_directory() {
+    std::string path;
+    if (host_file_system().current_directory(path) != 0) path.clear();
+    return path;
+}
+
+void hold_run_log(const RunState& state) {
     try {
         const std::string path = environment_value("QUENDRIL_LOG");
-        if (path.empty()) return;
-        const std::string line =
-            run_log_line(local_timestamp(), board_directory(state), state.figures, fatal_text);
-        static_cast<void>(append_to_log_file(path, line));
+        if (!path.empty() && !state.dry_run) static_cast<void>(hold_log_file(path));
+    } catch (...) {
+        // Without the memory for the name, the line is tried at the end as always.
+    }
+}
+
+std::string write_run_log(const RunState& state, std::string_view fatal_text) {
+    try {
+        if (environment_value("QUENDRIL_LOG").empty()) return "";
+        return write_run_log_of(board_directory(state), state.figures, fatal_text);
     } catch (...) {
         // The log is an addition: nothing of it may change how the run ends.
+        return "";
+    }
+}
+
+std::string write_run_log_of(std::string_view board, const RunFigures& figures,
+                             std::string_view fatal_text) {
+    try {
+        const std::string path = environment_value("QUENDRIL_LOG");
+        if (path.empty()) return "";
+        return append_line(path, run_log_line(local_timestamp(), board, figures, fatal_text));
+    } catch (...) {
+        return "";
+    }
+}
+
+std::string write_refused_option_log(std::string_view argument) {
+    try {
+        const std::string path = environment_value("QUENDRIL_LOG");
+        if (path.empty()) return "";
+        return append_line(path,
+                           refused_option_line(local_timestamp(), working_directory(), argument));
+    } catch (...) {
+        return "";
+    }
+}
+
+std::string write_refused_board_log(std::string_view board, int host_error) {
+    try {
+        const std::string path = environment_value("QUENDRIL_LOG");
+        if (path.empty()) return "";
+        return append_line(path, refused_board_line(local_timestamp(), board, host_error));
+    } catch (...) {
+        return "";
     }
 }
 

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <regex>
 #include <string>
 
+#include "errors/run_error.hpp"
 #include "files/channels.hpp"
 #include "frame/process.hpp"
 #include "support/faulty_file_system.hpp"
@@ -28,30 +31,88 @@ RunFigures figures_of(RunEnd end) {
     return figures;
 }
 
+// Each end, without and with error lines: an end that a run also reaches after failures says
+// which it was.
 TEST(RunLog, LineNamesTheFiguresAndEveryEnd) {
     struct Case {
         RunEnd end;
+        long errors;
         const char* fatal_text;
         const char* words;
     };
+    const char* disk_full = "\r\nDisk full in line 0 of module QUENDRIL at address 0000:005D\r\n";
     const Case cases[] = {
-        {RunEnd::Done, "", "end=done"},
-        {RunEnd::StoppedBeforeRewrite, "", "end=stopped-before-rewrite"},
-        {RunEnd::NothingToDo, "", "end=nothing-to-do"},
-        {RunEnd::InvalidPath, "", "end=invalid-path"},
-        {RunEnd::BoardBusy, "", "end=board-busy"},
-        {RunEnd::BoardRefused, "", "end=board-refused"},
-        {RunEnd::FatalReport, "\r\nDisk full in line 0 of module QUENDRIL at address 0000:005D\r\n",
+        {RunEnd::Done, 0, "", "end=done"},
+        {RunEnd::Done, 2, "", "end=done-after-errors"},
+        {RunEnd::StoppedBeforeRewrite, 2, "", "end=stopped-before-rewrite"},
+        {RunEnd::NothingToDo, 0, "", "end=nothing-to-do"},
+        {RunEnd::NothingToDo, 3, "", "end=callers-unreadable"},
+        {RunEnd::InvalidPath, 0, "", "end=invalid-path"},
+        {RunEnd::InvalidPath, 2, "", "end=paths-unreadable"},
+        {RunEnd::BoardBusy, 0, "", "end=board-busy"},
+        {RunEnd::BoardRefused, 1, "", "end=board-refused"},
+        {RunEnd::BoardUnusable, 1, "", "end=board-unusable"},
+        {RunEnd::FatalReport, 0, disk_full,
          "end=fatal report=\"Disk full in line 0 of module QUENDRIL at address 0000:005D\""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(run_log_line("2026-12-31T09:44:20+0100", "/srv/bbs/DATA", figures_of(c.end),
-                               c.fatal_text),
+        SCOPED_TRACE(c.words);
+        RunFigures figures = figures_of(c.end);
+        figures.error_lines = c.errors;
+        EXPECT_EQ(run_log_line("2026-12-31T09:44:20+0100", "/srv/bbs/DATA", figures, c.fatal_text),
                   std::string("2026-12-31T09:44:20+0100 quendril " QUENDRIL_VERSION
                               " board=/srv/bbs/DATA moved=12 kept=40 blank=3 sorted=1200 "
-                              "errors=2 ") +
-                      c.words + "\n");
+                              "errors=") +
+                      std::to_string(c.errors) + " " + c.words + "\n");
     }
+}
+
+// The first failure's reason, in the host's words where the host refused, and its file.
+TEST(RunLog, TheFirstFailureSaysWhyAndOnWhichFile) {
+    struct Case {
+        FirstFailure failure;
+        const char* words;  // after end=done-after-errors
+    };
+    const Case cases[] = {
+        {{err::permission_denied, EACCES, "/srv/bbs/DATA/NETCALLS.LST"},
+         " reason=\"Permission denied\" file=/srv/bbs/DATA/NETCALLS.LST"},
+        {{err::disk_full, ENOSPC, "/srv/my board/DATA/CALLERS.LST"},
+         " reason=\"No space left on device\" file=\"/srv/my board/DATA/CALLERS.LST\""},
+        // The program's own refusal, on no file it could name: the error's own text.
+        {{err::path_file_access_error, 0, ""}, " reason=\"Path/File access error\""},
+        {{err::disk_full, 0, ""}, " reason=\"Disk full\""},
+        {{err::path_not_found, 0, "DATA\\CALLERS.LST"},
+         " reason=\"Path not found\" file=\"DATA\\\\CALLERS.LST\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        RunFigures figures = figures_of(RunEnd::Done);
+        figures.first_failure = c.failure;
+        const std::string line = run_log_line("T", "/srv/bbs/DATA", figures, "");
+        EXPECT_EQ(line.substr(line.find(" end=")),
+                  std::string(" end=done-after-errors") + c.words + "\n");
+    }
+    // A fatal report gives its reason after its text.
+    RunFigures fatal = figures_of(RunEnd::FatalReport);
+    fatal.first_failure = FirstFailure{err::out_of_memory, 0, ""};
+    const std::string line = run_log_line("T", "/b", fatal, "\r\nOut of memory\r\n");
+    EXPECT_EQ(line.substr(line.find(" end=")),
+              " end=fatal report=\"Out of memory\" reason=\"Out of memory\"\n");
+}
+
+TEST(RunLog, RefusedCommandLinesGiveTheirOwnLine) {
+    EXPECT_EQ(refused_option_line("T", "/srv/bbs", "--dry-run=yes"),
+              "T quendril " QUENDRIL_VERSION
+              " board=/srv/bbs moved=0 kept=0 blank=0 sorted=0 errors=0 end=refused-option "
+              "argument=--dry-run=yes\n");
+    EXPECT_EQ(refused_option_line("T", "/srv/bbs", "-n "),
+              "T quendril " QUENDRIL_VERSION
+              " board=/srv/bbs moved=0 kept=0 blank=0 sorted=0 errors=0 end=refused-option "
+              "argument=\"-n \"\n");
+    EXPECT_EQ(refused_board_line("T", "/srv/no such", ENOENT),
+              "T quendril " QUENDRIL_VERSION
+              " board=\"/srv/no such\" moved=0 kept=0 blank=0 sorted=0 errors=0 end=refused-board "
+              "reason=\"No such file or directory\"\n");
 }
 
 TEST(RunLog, ADirectoryThatIsNotOneWordIsQuoted) {
@@ -103,8 +164,8 @@ TEST_F(RunLogFile, EachRunAddsOneLineAfterTheOthers) {
     const std::regex expected(
         "an older line\n"
         "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d{4} quendril " QUENDRIL_VERSION
-        " board=([^ ]+) moved=12 kept=40 blank=3 sorted=1200 errors=2 end=done\n"
-        "[^ ]+ quendril " QUENDRIL_VERSION " board=([^ ]+) [^\n]* end=nothing-to-do\n");
+        " board=([^ ]+) moved=12 kept=40 blank=3 sorted=1200 errors=2 end=done-after-errors\n"
+        "[^ ]+ quendril " QUENDRIL_VERSION " board=([^ ]+) [^\n]* end=callers-unreadable\n");
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(written, parts, expected)) << written;
     // The board is the caller log's directory, as the host names it.
@@ -163,7 +224,7 @@ TEST(RunLogDeathTest, AFatalReportIsLoggedWithItsText) {
     ::unsetenv("QUENDRIL_LOG");
     EXPECT_NE(
         read_file(log).find(" end=fatal report=\"Disk full in line 0 of module QUENDRIL at address "
-                            "0000:003D\"\n"),
+                            "0000:003D\" reason=\"Disk full\"\n"),
         std::string::npos)
         << read_file(log);
 }
@@ -189,9 +250,37 @@ TEST(RunLogDeathTest, AFailedCloseAtTheEndIsLoggedAsTheFatalReportItGave) {
     ::unsetenv("QUENDRIL_LOG");
     EXPECT_NE(
         read_file(log).find(" end=fatal report=\"Disk full in line 0 of module QUENDRIL at address "
-                            "0000:005D\"\n"),
+                            "0000:005D\" reason=\"No space left on device\" file=" +
+                            dir.file("NETCALLS.LST") + "\n"),
         std::string::npos)
         << read_file(log);
+}
+
+// A failure before the run could begin (short of memory for the run's state): the report, the
+// log's line with the working directory as the board, and the exit status the setting asks for.
+TEST(RunLogDeathTest, AFailureBeforeTheRunIsLoggedWithTheWorkingDirectory) {
+    const TempDir dir;
+    const std::string log = dir.file("runs.log");
+    ::setenv("QUENDRIL_LOG", log.c_str(), 1);
+    for (const bool strict : {false, true}) {
+        Settings settings;
+        settings.strict_exit = strict;
+        EXPECT_EXIT(std::exit(end_before_the_run(nullptr, false, settings, err::out_of_memory)),
+                    ::testing::ExitedWithCode(strict ? 1 : 0), "");
+    }
+    // A dry run writes no line.
+    EXPECT_EXIT(std::exit(end_before_the_run(nullptr, true, Settings{}, err::out_of_memory)),
+                ::testing::ExitedWithCode(0), "");
+    ::unsetenv("QUENDRIL_LOG");
+    const std::string line =
+        " board=" + working_directory() +
+        " moved=0 kept=0 blank=0 sorted=0 errors=0 end=fatal report=\"Out of memory in line 0 of "
+        "module QUENDRIL at address 0000:0001\" reason=\"Out of memory\"\n";
+    const std::string text = read_file(log);
+    const std::size_t first = text.find(line);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find(line, first + line.size()), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
 }  // namespace

@@ -38,7 +38,15 @@ enum class RunEnd {
     InvalidPath,           // step 20
     BoardBusy,             // another run held the board: nothing touched
     BoardRefused,          // a lock file or recovery record not of ours: nothing touched
+    BoardUnusable,         // the lock file or a record could not be made, read or settled
     FatalReport,           // a failure the trap could not take
+};
+
+// The first failure of a run, for the run log: why and on which file.
+struct FirstFailure {
+    int number = 0;      // the error number; 0 while the run has met none
+    int host_error = 0;  // the host's errno value behind it; 0 when the program refused
+    std::string file;    // the file it was on; empty when not known
 };
 
 // What a run did, counted as it goes; the report itself never shows these.
@@ -47,9 +55,19 @@ struct RunFigures {
     long lines_kept = 0;        // lines the scan kept for CALLERS.LST
     long blank_lines = 0;       // empty lines the scan dropped
     long net_calls_sorted = 0;  // lines the ordering wrote back sorted
-    long error_lines = 0;       // "Error!  Contact Author." lines printed
+    long error_lines = 0;       // "Error!  Contact Author." lines, the unprinted ones included
     RunEnd end = RunEnd::Running;
     int fatal_error = 0;  // the error number of a fatal report
+    FirstFailure first_failure;
+};
+
+// The error lines of the phase under way: a phase prints its first ones, and counts the rest
+// for one line at its end.
+struct PhaseErrors {
+    long printed = 0;
+    long unprinted = 0;
+    int foreground = 0;  // the colours in force at the last unprinted one
+    int background = 0;
 };
 
 struct RunState {
@@ -61,6 +79,7 @@ struct RunState {
     std::int16_t error_flag = 0;
     TrapState trap = TrapState::NotInForce;
     RunFigures figures;
+    PhaseErrors phase_errors;
     MovedCalls moved_calls;
     // Set while the run holds its board: lets the board go (once the logs are settled).
     std::function<void()> board_release;
@@ -79,6 +98,11 @@ struct RunState {
     // The run works on a copy-on-write view of the board: nothing on the disk changes, and the
     // report ends with a line that says so.
     bool dry_run = false;
+
+    // QUENDRIL_STRICT_EXIT=1: the exit status says how the run ended.
+    bool strict_exit = false;
+    // Lines for standard error once the run is over: the settings it had to ignore.
+    std::string notices;
 
     bool input_is_terminal = false;
     bool output_is_terminal = false;

@@ -2,6 +2,8 @@
 // The one error trap, and the runner that every numbered step of the run goes through.
 
 #include <new>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "errors/run_error.hpp"
@@ -12,9 +14,28 @@ namespace quendril {
 // Puts the trap in force (step 6): from here on a failing step prints the error line.
 void arm_error_trap(RunState& state);
 
+// How many error lines a phase of the run prints; the rest are counted, so that a log whose
+// keys all fail cannot fill the disk with the report.
+inline constexpr long printed_errors_per_phase = 1000;
+
+// Keeps the first failure of the run (its number, the host's errno value or 0, and the file it
+// was on or "") for the run log; a later one changes nothing.
+void note_failure(RunState& state, int number, int host_error = 0, std::string_view file = {});
+
 // Takes a failure of the given step: the error line and the flag while the trap is in force,
-// the fatal report (which does not return) otherwise.
-void take_failure(RunState& state, int step, int number);
+// the fatal report (which does not return) otherwise. Past the phase's first
+// printed_errors_per_phase error lines, the line is counted instead of printed.
+void take_failure(RunState& state, int step, int number, int host_error = 0,
+                  std::string_view file = {});
+
+// Ends the phase under way for the error lines: those it did not print are told in one line,
+// "N more errors." (N grouped by commas), in the colours of the last of them, and the colours
+// in force are kept. The next phase prints its own first ones. Does nothing when every line was
+// printed.
+void end_error_phase(RunState& state, int step);
+
+// A copy of a failure's file name for the run log; empty when even that cannot be had.
+std::string copied_name(const std::string& name) noexcept;
 
 // Runs one numbered step. A step that fails is abandoned; the trap takes the failure and the
 // caller simply goes on with the next step, or ends its loop when the result says so.
@@ -52,16 +73,20 @@ class Steps {
     template <class Body>
     bool guarded(int number, Body&& body, bool on_failure) {
         int failure = 0;
+        int host_error = 0;
+        std::string file;
         bool result = on_failure;
         try {
             result = std::forward<Body>(body)();
         } catch (const RunError& e) {
             failure = e.number();
+            host_error = e.host_error();
+            file = copied_name(e.file());
         } catch (const std::bad_alloc&) {
             failure = err::out_of_memory;
         }
         if (failure != 0) {
-            take_failure(state_, number, failure);
+            take_failure(state_, number, failure, host_error, file);
             result = on_failure;
         }
         // The device looks at the console after the first step and then every few steps: a

@@ -96,6 +96,61 @@ TEST_F(TrapTest, RunningOutOfMemoryIsTakenLikeAnyOtherFailure) {
     EXPECT_EQ(state.error_flag, 1);
 }
 
+// A phase prints its first thousand error lines and counts the rest; its end tells them in one
+// line, and the next phase prints its own first ones.
+TEST_F(TrapTest, APhasePrintsItsFirstThousandErrorLinesAndCountsTheRest) {
+    state.console.target = OutputTarget::Stream;
+    const auto failures = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            steps.test(76, []() -> bool { raise_error(err::overflow); });
+        }
+    };
+    const auto lines = [&](const std::string& text) {
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = state.console.stream.find(text, at)) != std::string::npos;
+             at += text.size()) {
+            ++count;
+        }
+        return count;
+    };
+    failures(1000);
+    EXPECT_EQ(lines(error_line), 1000u);
+    end_error_phase(state, 76);  // every line was printed: nothing to tell
+    EXPECT_EQ(state.console.stream.size(), 1000 * error_line.size());
+
+    failures(1234);  // a new phase
+    EXPECT_EQ(lines(error_line), 2000u);
+    EXPECT_EQ(state.figures.error_lines, 2234);
+    EXPECT_EQ(state.error_flag, 1);
+    end_error_phase(state, 76);
+    EXPECT_TRUE(state.console.stream.ends_with(error_line + "234 more errors.\r\n"));
+
+    failures(1001);
+    end_error_phase(state, 76);
+    EXPECT_TRUE(state.console.stream.ends_with(error_line + "1 more error.\r\n"));
+    failures(1000 + 123456);
+    end_error_phase(state, 76);
+    EXPECT_TRUE(state.console.stream.ends_with(error_line + "123,456 more errors.\r\n"));
+    EXPECT_EQ(lines(error_line), 4000u);
+    EXPECT_EQ(state.figures.error_lines, 2234 + 1001 + 1000 + 123456);
+}
+
+TEST_F(TrapTest, TheCountedErrorsLineHasTheColoursOfTheErrorLines) {
+    set_colour(state.console, 12, 0);
+    for (int i = 0; i < 1001; ++i) take_failure(state, 76, err::overflow);
+    set_colour(state.console, 9, 1);  // what the run goes on in
+    end_error_phase(state, 76);
+    // The error lines scrolled up the screen; the counted line is the newest.
+    const int row = state.console.row - 1;
+    EXPECT_EQ(trimmed(row_text(state.console, row)), "1 more error.");
+    EXPECT_EQ(state.console.cell(row, 1).attribute, 0x0C);
+    EXPECT_EQ(trimmed(row_text(state.console, row - 1)), report::error);
+    EXPECT_EQ(state.console.attribute, attribute_of(9, 1));
+    EXPECT_EQ(state.console.foreground, 9);
+    EXPECT_EQ(state.console.background, 1);
+    EXPECT_EQ(state.trap, TrapState::InForce);
+}
+
 TEST(FatalReport, TextNamesTheErrorAndTheStep) {
     struct Case {
         int number;

@@ -139,7 +139,9 @@ int CopyOnWriteFileSystem::open_directory_at(FileHandle directory, const std::st
                                              FileHandle& opened) {
     const OpenDirectory* parent = find_directory(directory);
     if (parent == nullptr) return EBADF;
-    const std::string path = join_path(parent->path, name);
+    const std::string path = name == this_directory ? parent->path
+                             : name == ".."         ? parent_of(parent->path)
+                                                    : join_path(parent->path, name);
     if (std::shared_ptr<Node>* own = entry(path)) return *own ? ENOTDIR : ENOENT;
     FileHandle base = no_handle;
     if (const int error = ForwardingFileSystem::open_directory_at(parent->base, name, base);
@@ -453,6 +455,21 @@ int CopyOnWriteFileSystem::try_lock(FileHandle file) {
     }
     node.lock_holder = file;
     return 0;
+}
+
+// The view's files are written by nobody else, and the disk's are only read through it: no
+// lease is taken for them, so that a dry run never makes a node's open wait.
+int CopyOnWriteFileSystem::take_lease(FileHandle file, std::chrono::milliseconds) {
+    return find(file) == nullptr ? EBADF : ENOSYS;
+}
+
+int CopyOnWriteFileSystem::lease_waited_on(FileHandle file, bool& waited) {
+    waited = false;
+    return find(file) == nullptr ? EBADF : 0;
+}
+
+int CopyOnWriteFileSystem::give_back_lease(FileHandle file) {
+    return find(file) == nullptr ? EBADF : 0;
 }
 
 std::int64_t CopyOnWriteFileSystem::bytes_held() const {

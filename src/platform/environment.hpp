@@ -1,5 +1,5 @@
 #pragma once
-// The process: its environment variables, and who it is.
+// The process: its environment variables, its working directory, and who it is.
 
 #include <string>
 
@@ -13,6 +13,17 @@ unsigned effective_user();
 
 // This process as "pid@host": what a lock file says about the one holding it.
 std::string process_tag();
+
+// Whether the process may take another user's identity (the superuser on a POSIX host).
+bool may_become_another_user();
+
+// Takes the identity of `user` for good, with the groups of its account (its group and its
+// supplementary groups) or, for a user without an account, `group` alone; the process cannot
+// take back its former rights afterwards. 0 or the host's errno value.
+int become_user(unsigned user, unsigned group);
+
+// Makes path the process's working directory, as a shell's cd does. 0 or the host's errno value.
+int change_directory(const std::string& path);
 
 // How many processors this process may run on now (those its affinity allows, where the host
 // has one); at least 1.

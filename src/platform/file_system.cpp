@@ -8,8 +8,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
+#include <ctime>
+#include <mutex>
 #include <string>
 
 #include "platform/host_file_system.hpp"
@@ -81,6 +86,30 @@ int open_retrying(int directory, const std::string& name, int flags, unsigned mo
 int readable_directory(FileHandle directory, FileHandle& readable) {
     return open_retrying(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, readable);
 }
+
+#if defined(F_SETLEASE)
+// The holder of a lease is told of an open that waits on it by SIGIO, whose default action
+// ends the process; it is taken no notice of, since the holder asks whether an open waits.
+void handle_lease_signal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (::sigaction(SIGIO, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGIO, &ignore, nullptr);
+    });
+}
+
+void pause_for(std::chrono::nanoseconds span) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
+    timespec pause{static_cast<time_t>(seconds.count()),
+                   static_cast<long>((span - seconds).count())};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+#endif
 
 }  // namespace
 
@@ -273,6 +302,52 @@ int HostFileSystem::try_lock(FileHandle file) {
     if (result == 0) return 0;
     return errno == EAGAIN ? EWOULDBLOCK : last_error();
 }
+
+#if defined(F_SETLEASE)
+int HostFileSystem::take_lease(FileHandle file, std::chrono::milliseconds wait) {
+    handle_lease_signal();
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    // Others hold a log open for a moment at a time: the tries come often at first, so that
+    // the run meets the gap between two of their opens.
+    std::chrono::nanoseconds pause = std::chrono::microseconds(50);
+    constexpr std::chrono::nanoseconds longest_pause = std::chrono::milliseconds(2);
+    for (;;) {
+        if (::fcntl(file, F_SETLEASE, F_WRLCK) == 0) return 0;
+        if (errno != EAGAIN) return last_error();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return EBUSY;
+        pause_for(std::min<std::chrono::nanoseconds>(pause, deadline - now));
+        pause = std::min(pause * 2, longest_pause);
+    }
+}
+
+int HostFileSystem::lease_waited_on(FileHandle file, bool& waited) {
+    const int type = ::fcntl(file, F_GETLEASE);
+    if (type < 0) return last_error();
+    // While an open waits, the lease reads as what it is being broken to.
+    waited = type != F_WRLCK;
+    return 0;
+}
+
+int HostFileSystem::give_back_lease(FileHandle file) {
+    // EAGAIN: no lease is held any more (the host takes one back after its break time).
+    if (::fcntl(file, F_SETLEASE, F_UNLCK) == 0 || errno == EAGAIN) return 0;
+    return last_error();
+}
+#else
+int HostFileSystem::take_lease(FileHandle, std::chrono::milliseconds) {
+    return ENOSYS;
+}
+
+int HostFileSystem::lease_waited_on(FileHandle, bool& waited) {
+    waited = false;
+    return 0;
+}
+
+int HostFileSystem::give_back_lease(FileHandle) {
+    return 0;
+}
+#endif
 
 int HostFileSystem::close(FileHandle file) {
     // A close interrupted by a signal has released the descriptor already on Linux; retrying

@@ -6,6 +6,7 @@
 // once and what was found is what is used. Every call reports success as 0 and failure as the
 // host's errno value; nothing here throws.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -98,6 +99,15 @@ class File {
     // open of the file, in this process or another, holds it. The lock ends with the close and
     // with the process, however it ends.
     [[nodiscard]] int try_lock() const;
+    // Takes a write lease of the file: while it is held no other open of the file exists (the
+    // process's own other opens count too), and another open of it waits until it is given
+    // back. Tries until `wait` has passed: 0; EBUSY when the file stayed open elsewhere all
+    // that time; another error (EACCES, EINVAL, ENOSYS) where no lease can be had at all.
+    [[nodiscard]] int take_lease(std::chrono::milliseconds wait) const;
+    // waited receives whether an open of the file by someone else waits on the lease held.
+    [[nodiscard]] int lease_waited_on(bool& waited) const;
+    // Gives the lease back: an open that waited on it goes on.
+    [[nodiscard]] int give_back_lease() const;
     // Closes now; 0 or the host error. The file is closed afterwards whatever the outcome.
     [[nodiscard]] int close();
 
@@ -196,6 +206,11 @@ class FileSystem {
     // a link at the end is followed too, and so is the link it leads to, and so on (the hops
     // are kept in links). ENOENT when the directory part is missing.
     [[nodiscard]] int locate(const std::string& path, bool follow_last, Location& location);
+    // The same for a path relative to a directory held open (whose own path, without links,
+    // is start_path): nothing above it is looked up again, unless a link leads there.
+    [[nodiscard]] int locate_from(const Directory& start, const std::string& start_path,
+                                  const std::string& relative, bool follow_last,
+                                  Location& location);
 
     // The calls of Directory and File on a path, through locate: the entry a path names, links
     // followed on the way and, where follow is asked (status, open), at its end too.
@@ -255,6 +270,9 @@ class FileSystem {
     [[nodiscard]] virtual int change_mode(FileHandle file, unsigned mode) = 0;
     [[nodiscard]] virtual int change_owner(FileHandle file, unsigned owner, unsigned group) = 0;
     [[nodiscard]] virtual int try_lock(FileHandle file) = 0;
+    [[nodiscard]] virtual int take_lease(FileHandle file, std::chrono::milliseconds wait) = 0;
+    [[nodiscard]] virtual int lease_waited_on(FileHandle file, bool& waited) = 0;
+    [[nodiscard]] virtual int give_back_lease(FileHandle file) = 0;
     [[nodiscard]] virtual int close(FileHandle file) = 0;
 
   private:
@@ -264,6 +282,7 @@ class FileSystem {
     int start_walk(const std::string& path, Walk& walk);
     int follow_link(const std::string& name, const FileStatus& link, bool at_end, Walk& walk,
                     Location& location);
+    int walk_to_end(Walk& walk, bool follow_last, Location& location);
 };
 
 // Whether name is one that create_temporary makes from prefix.

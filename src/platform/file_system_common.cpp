@@ -37,11 +37,18 @@ std::string random_name(const std::string& prefix) {
 }
 
 // The components of a path after its root, in order; empty ones left out.
+// The separators of host paths: a Windows path may be written with either.
+#if defined(_WIN32)
+constexpr const char* separators = "/\\";
+#else
+constexpr const char* separators = "/";
+#endif
+
 std::vector<std::string> components_of(const std::string& path) {
     std::vector<std::string> parts;
     std::size_t start = root_of(path).size();
     while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
+        std::size_t end = path.find_first_of(separators, start);
         if (end == std::string::npos) end = path.size();
         if (end > start) parts.push_back(path.substr(start, end - start));
         start = end + 1;
@@ -188,6 +195,22 @@ int File::try_lock() const {
     return fs_->try_lock(handle_);
 }
 
+int File::take_lease(std::chrono::milliseconds wait) const {
+    if (!is_open()) return EBADF;
+    return fs_->take_lease(handle_, wait);
+}
+
+int File::lease_waited_on(bool& waited) const {
+    waited = false;
+    if (!is_open()) return EBADF;
+    return fs_->lease_waited_on(handle_, waited);
+}
+
+int File::give_back_lease() const {
+    if (!is_open()) return EBADF;
+    return fs_->give_back_lease(handle_);
+}
+
 // ---- Directory
 
 Directory::Directory(Directory&& other) noexcept
@@ -286,12 +309,22 @@ struct FileSystem::Walk {
         const std::vector<std::string> parts = components_of(path);
         pending.insert(pending.end(), parts.rbegin(), parts.rend());
     }
-    void up() {
-        // The root's ".." is the root.
+    // One directory up: back along the walk, or above where it started when it started in a
+    // directory of its caller's. The root's ".." is the root. 0 or the host's errno value.
+    int up() {
         if (directories.size() > 1) {
             directories.pop_back();
             paths.pop_back();
+            return 0;
         }
+        if (root_of(here_path()) == here_path() || here_path() == root_of(here_path()) + "/") {
+            return 0;
+        }
+        Directory parent;
+        if (const int error = here().open_directory("..", parent); error != 0) return error;
+        directories.back() = std::move(parent);
+        paths.back() = parent_of(paths.back());
+        return 0;
     }
     void down(Directory next, const std::string& name) {
         paths.push_back(join_path(here_path(), name));
@@ -336,15 +369,30 @@ int FileSystem::follow_link(const std::string& name, const FileStatus& link, boo
 
 int FileSystem::locate(const std::string& path, bool follow_last, Location& location) {
     Walk walk;
-    location.links.clear();
     if (const int error = start_walk(path, walk); error != 0) return error;
     walk.push_components(path);
+    return walk_to_end(walk, follow_last, location);
+}
+
+int FileSystem::locate_from(const Directory& start, const std::string& start_path,
+                            const std::string& relative, bool follow_last, Location& location) {
+    Walk walk;
+    Directory here;
+    if (const int error = start.open_directory(this_directory, here); error != 0) return error;
+    walk.directories.push_back(std::move(here));
+    walk.paths.push_back(start_path);
+    walk.push_components(relative);
+    return walk_to_end(walk, follow_last, location);
+}
+
+int FileSystem::walk_to_end(Walk& walk, bool follow_last, Location& location) {
+    location.links.clear();
     while (!walk.pending.empty()) {
         const std::string name = std::move(walk.pending.back());
         walk.pending.pop_back();
         if (name == ".") continue;
         if (name == "..") {
-            walk.up();
+            if (const int error = walk.up(); error != 0) return error;
             continue;
         }
         FileStatus entry;

@@ -9,6 +9,9 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
+#if defined(_WIN32)
+#include "support/windows/wine.hpp"
+#endif
 
 namespace quendril {
 namespace {
@@ -108,6 +111,11 @@ TEST_F(HostFileSystemTest, ADirectoryWorksOnItsOwnEntries) {
     ASSERT_EQ(held.status("OLD", status), 0);
     EXPECT_EQ(status.size, 3);
     EXPECT_EQ(dir.read("GONE/OLD"), "new");
+#if defined(_WIN32)
+    // Wine removes and renames the entries of an open directory by the path the directory had
+    // when it was opened: from here on only Windows itself keeps to the contract.
+    if (testing::running_under_wine()) GTEST_SKIP() << "Wine names entries by a stale path";
+#endif
     EXPECT_EQ(held.unlink("OLD"), 0);
     EXPECT_EQ(held.unlink("OLD"), ENOENT);
     EXPECT_FALSE(dir.exists("GONE/OLD"));
@@ -130,10 +138,13 @@ TEST_F(HostFileSystemTest, TellsKinds) {
     EXPECT_EQ(status.size, 3);
     ASSERT_EQ(fs.status(dir.file("NUL"), true, status), 0);
     EXPECT_EQ(status.kind, FileKind::CharacterDevice);
-    // The name as the disk has it, whatever case it was asked in.
+    // A name in any case leads to the file; the path keeps the case it was asked in (the drive
+    // roots are compared with the working directory ignoring case).
     std::string resolved;
     ASSERT_EQ(fs.real_path(dir.file("F"), resolved), 0);
-    EXPECT_EQ(resolved, dir.file("f"));
+    EXPECT_EQ(resolved, dir.file("F"));
+    ASSERT_EQ(fs.real_path(dir.path() + "\\F", resolved), 0);  // a separator Windows writes
+    EXPECT_EQ(resolved, dir.file("F"));
     std::string target;
     EXPECT_EQ(fs.read_link(dir.file("f"), target), EINVAL);
 

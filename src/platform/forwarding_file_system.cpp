@@ -77,6 +77,15 @@ int ForwardingFileSystem::change_owner(FileHandle file, unsigned owner, unsigned
 int ForwardingFileSystem::try_lock(FileHandle file) {
     return target_.try_lock(file);
 }
+int ForwardingFileSystem::take_lease(FileHandle file, std::chrono::milliseconds wait) {
+    return target_.take_lease(file, wait);
+}
+int ForwardingFileSystem::lease_waited_on(FileHandle file, bool& waited) {
+    return target_.lease_waited_on(file, waited);
+}
+int ForwardingFileSystem::give_back_lease(FileHandle file) {
+    return target_.give_back_lease(file);
+}
 int ForwardingFileSystem::close(FileHandle file) {
     return target_.close(file);
 }

@@ -8,12 +8,41 @@
 
 namespace quendril {
 
+namespace {
+
+// Non-blocking, so that a FIFO nobody reads cannot hold the run; no links, so that the line
+// cannot be steered into another file.
+int open_log(const std::string& path) {
+    return ::open(path.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                  0666);
+}
+
+// The log file the process opened early, and its path: one per process.
+struct HeldLog {
+    std::string path;
+    int fd = -1;
+};
+
+HeldLog& held_log() {
+    static HeldLog held;
+    return held;
+}
+
+}  // namespace
+
+int hold_log_file(const std::string& path) {
+    HeldLog& held = held_log();
+    if (held.fd >= 0) ::close(held.fd);
+    held.path = path;
+    held.fd = open_log(path);
+    return held.fd < 0 ? errno : 0;
+}
+
 int append_to_log_file(const std::string& path, std::string_view bytes) {
-    // Non-blocking, so that a FIFO nobody reads cannot hold the run; no links, so that the
-    // line cannot be steered into another file.
-    const int fd = ::open(
-        path.c_str(),
-        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+    HeldLog& held = held_log();
+    const bool was_held = held.fd >= 0 && held.path == path;
+    const int fd = was_held ? held.fd : open_log(path);
     if (fd < 0) return errno;
     int result = 0;
     // One write: with O_APPEND the line lands whole at the end, also when another run on
@@ -23,6 +52,10 @@ int append_to_log_file(const std::string& path, std::string_view bytes) {
         result = errno;
     } else if (static_cast<std::size_t>(written) != bytes.size()) {
         result = ENOSPC;
+    }
+    if (was_held) {
+        held.fd = -1;
+        held.path.clear();
     }
     if (::close(fd) != 0 && result == 0) result = errno;
     return result;

@@ -12,6 +12,11 @@ namespace quendril {
 // host's errno value; never throws.
 int append_to_log_file(const std::string& path, std::string_view bytes);
 
+// Opens the log file at path now, as append_to_log_file would, and keeps it open for the
+// process's later appends to that path: a process about to give up its rights writes its line
+// where it could at the start. 0 or the host's errno value (a later append then tries again).
+int hold_log_file(const std::string& path);
+
 // The local time now as 2026-12-31T09:44:20+0100 (the offset from UTC at the end).
 std::string local_timestamp();
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "board/recovery.hpp"
@@ -350,9 +352,11 @@ TEST(BoardSafety, NetCallLogReplacedSinceTheCrashIsLeftAsItIs) {
 }
 
 // A node that opened CALLERS.LST just before the rename writes its line just after it, into
-// the old file; and another writes one to the new file by name.
+// the old file; and another writes one to the new file by name. On a host without leases (a
+// lease would prove that no node holds the old file at the rename).
 struct LateNodes : FaultyFileSystem {
     std::string old_file_line, new_file_line;
+    int take_lease(FileHandle, std::chrono::milliseconds) override { return ENOSYS; }
     int rename_at(FileHandle from_directory, const std::string& from, FileHandle to_directory,
                   const std::string& to_name) override {
         const std::string to = path_of(to_directory, to_name);
@@ -395,6 +399,114 @@ TEST(BoardSafety, CarryOverThatFailsAfterTheRenameDoesNotUndoTheSplit) {
     // CALLERS.LST was replaced: the moved calls stay in NETCALLS.LST, and only there.
     const CallTally tally = tally_board(board, every_call());
     EXPECT_TRUE(tally.clean()) << describe(tally);
+}
+
+// Watches the rename onto one log: while it is held (at most 300 ms), another process logs
+// three calls to CALLERS.LST, each with its own open; and the directory sync right after the
+// rename ends the process there, as kill -9 would, or fails.
+struct AfterTheRename : FaultyFileSystem {
+    std::string log;           // the log whose rename is watched
+    std::string calls_to;      // where the calls are logged; none when empty
+    std::string logged_mark;   // made by that process once its calls are written
+    bool end_at_sync = false;  // the process ends at the directory sync after the rename
+    int sync_failure = 0;      // else the error that sync gives
+    bool renamed = false;
+
+    int rename_at(FileHandle from_directory, const std::string& from, FileHandle to_directory,
+                  const std::string& to) override {
+        if (to == log && !calls_to.empty()) log_calls_meanwhile();
+        const int error = FaultyFileSystem::rename_at(from_directory, from, to_directory, to);
+        renamed = error == 0 && to == log;
+        return error;
+    }
+    int sync_directory_at(FileHandle directory) override {
+        if (std::exchange(renamed, false)) {
+            if (end_at_sync) ::_exit(9);
+            if (sync_failure != 0) return sync_failure;
+        }
+        return FaultyFileSystem::sync_directory_at(directory);
+    }
+    void log_calls_meanwhile() {
+        const pid_t node = ::fork();
+        if (node == 0) {
+            for (const std::string& line : late_calls()) {
+                const int fd = ::open(calls_to.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                const std::string bytes = line + crlf;
+                if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) < 0) ::_exit(1);
+                ::close(fd);
+            }
+            write_file(logged_mark, "");
+            ::_exit(0);
+        }
+        // The rename is held until the calls are in, or for 300 ms at most (an open that
+        // waits on the run cannot be in sooner).
+        for (int waited = 0; waited < 300 && !file_exists(logged_mark); ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    static std::vector<std::string> late_calls() {
+        return {call(61, "LATE ONE", "@1:6/1"), call(62, "LATE TWO", "@1:6/2"),
+                call(63, "LATE KEPT", "Town")};
+    }
+};
+
+TEST(BoardSafety, CallsLoggedWhileTheRenameIsHeldSurviveAnEndAtTheSyncAfterIt) {
+    const ScratchBoard board(lines_of(caller_lines), lines_of(old_net, true));
+    const TempDir marks;
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        AfterTheRename fs;
+        fs.log = "CALLERS.LST";
+        fs.calls_to = board.callers_path();
+        fs.logged_mark = marks.file("logged");
+        fs.end_at_sync = true;
+        run_in_process(board, fs);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(run, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run did not end there";
+    // The calls are in once the ended run no longer holds the log.
+    for (int waited = 0; waited < 30000 && !marks.exists("logged"); ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(marks.exists("logged"));
+    FaultyFileSystem fs;
+    const std::string again = run_in_process(board, fs);
+    EXPECT_EQ(again.find(report::error), std::string::npos) << again;
+    std::multiset<std::string> calls = every_call();
+    for (const std::string& line : AfterTheRename::late_calls()) calls.insert(line);
+    const CallTally tally = tally_board(board, calls);
+    EXPECT_TRUE(tally.clean()) << describe(tally);
+}
+
+TEST(BoardSafety, FailedSyncOfTheDirectoryAfterARenameIsReported) {
+    struct Case {
+        const char* log;
+        std::vector<std::string> error_after;  // the report's lines before the error line
+    };
+    const Case cases[] = {
+        {"CALLERS.LST", {report::writing_callers}},
+        {"NETCALLS.LST", {report::writing_netcalls}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        const ScratchBoard undisturbed(lines_of(caller_lines), lines_of(old_net, true));
+        FaultyFileSystem plain;
+        const std::string good_report = run_in_process(undisturbed, plain);
+        const ScratchBoard board(lines_of(caller_lines), lines_of(old_net, true));
+        AfterTheRename fs;
+        fs.log = c.log;
+        fs.sync_failure = EIO;
+        const std::string report = run_in_process(board, fs);
+        EXPECT_NE(report.find(lines_of(c.error_after) + error_line), std::string::npos) << report;
+        EXPECT_NE(report.find(report::done), std::string::npos) << report;
+        // What the rename did stays.
+        EXPECT_EQ(board.callers(), undisturbed.callers());
+        EXPECT_EQ(board.netcalls(), undisturbed.netcalls());
+        EXPECT_EQ(board.entry_count("DATA"), 2);
+    }
 }
 
 }  // namespace

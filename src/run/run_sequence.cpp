@@ -1,6 +1,7 @@
 #include "run/run_sequence.hpp"
 
 #include "board/board_hold.hpp"
+#include "board/board_user.hpp"
 #include "board/caller_split.hpp"
 #include "board/netcall_order.hpp"
 #include "board/paths_record.hpp"
@@ -55,12 +56,14 @@ void close_the_run(Steps& steps, RunState& s) {
 void run_sequence(RunState& s) {
     Steps steps(s);
     draw_title(steps, s);
+    if (!take_main_directory_owner(steps)) return;
     if (!read_paths_record(steps)) return;
     BoardHold hold;
     const BoardTaken board = take_board(steps, hold);
     if (board == BoardTaken::RunEnded) return;
     const SplitOutcome split = split_caller_log(steps, board == BoardTaken::Held ? &hold : nullptr);
     if (split == SplitOutcome::RunEnded) return;
+    end_error_phase(s, 63);
     if (split == SplitOutcome::Continue) order_net_calls(steps);
     // Both logs are settled: a run that waits for this board need not wait for the closing.
     release_board(s);

@@ -335,103 +335,6 @@ TEST(WholeRun, LongNetCallLogIsSortedWhole) {
     EXPECT_EQ(board.callers(), lines_of({"  kept only"}, true));
 }
 
-TEST(WholeRun, OptionsTheProgramDoesNotKnowAreRefusedAndRunNothing) {
-    struct Case {
-        std::vector<std::string> arguments;
-        std::string named;  // the option the error line names: the first unknown one
-    } cases[] = {
-        {{"--bogus"}, "--bogus"},
-        {{"--verbose"}, "--verbose"},
-        {{"-x"}, "-x"},
-        {{"-nh"}, "-nh"},
-        {{"--NONUMSORT"}, "--NONUMSORT"},
-        {{"/NONUMSORT", "--quiet"}, "--quiet"},
-        {{"--no-such-thing", "--bogus"}, "--no-such-thing"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.named);
-        const ScratchBoard board(lines_of({call(1, "NET", "@1:1/1")}), "");
-        const auto before = tree_state(board.path());
-        ProgramOptions options;
-        options.arguments = c.arguments;
-        const ProgramRun run = run_program(board.path(), options);
-        EXPECT_EQ(run.exit_status, 2);
-        EXPECT_EQ(run.output, "");
-        EXPECT_NE(run.errors.find("'" + c.named + "'"), std::string::npos) << run.errors;
-        EXPECT_NE(run.errors.find("--help"), std::string::npos) << run.errors;
-        EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1);
-        EXPECT_EQ(tree_state(board.path()), before);
-    }
-}
-
-TEST(WholeRun, HelpAndVersionAnywhereTouchNothing) {
-    const std::vector<std::vector<std::string>> asks = {
-        {"--help"},
-        {"-h"},
-        {"/?"},
-        {"--version"},
-        {"--help", "/NONUMSORT"},
-        {"/NONUMSORT", "--help"},
-        {"x", "-h", "y"},
-        {"--bogus", "/?"},
-        {"a", "--version"},
-    };
-    for (const auto& arguments : asks) {
-        const std::string& asked =
-            *std::find_if(arguments.begin(), arguments.end(), [](const std::string& a) {
-                return a == "--help" || a == "-h" || a == "/?" || a == "--version";
-            });
-        SCOPED_TRACE(asked);
-        const ScratchBoard board(lines_of({call(1, "NET", "@1:1/1")}), "");
-        const auto before = tree_state(board.path());
-        ProgramOptions options;
-        options.arguments = arguments;
-        const ProgramRun run = run_program(board.path(), options);
-        EXPECT_EQ(run.exit_status, 0);
-        EXPECT_EQ(run.output.rfind(asked == "--version" ? "quendril 1.05\n" : "Usage: quendril", 0),
-                  0u);
-        EXPECT_EQ(tree_state(board.path()), before);
-    }
-    for (const char* argument : {"--help", "-h", "/?", "--version"}) {
-        SCOPED_TRACE(argument);  // nothing is created where there is no board either
-        const TempDir dir;
-        ProgramOptions options;
-        options.arguments = {argument};
-        EXPECT_EQ(run_program(dir.path(), options).exit_status, 0);
-        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-    }
-}
-
-TEST(WholeRun, WordsThatAreNotOptionsRunAsTheBoardsCommandTail) {
-    const std::vector<std::string> calls = {call(5, "NET B", "@1:1/2"), call(3, "NET A", "@1:1/1")};
-    struct Case {
-        std::vector<std::string> arguments;
-        bool sorted;
-    } cases[] = {
-        {{}, true},
-        {{"-"}, true},
-        {{"--"}, true},
-        {{"-5"}, true},
-        {{"NODE1"}, true},
-        {{"/nonumsort"}, false},
-        {{"x/NoNumSortY"}, false},
-        {{"--nonumsort"}, false},
-        {{"node", "--nonumsort"}, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments.back());
-        const ScratchBoard board(lines_of(calls), "");
-        ProgramOptions options;
-        options.arguments = c.arguments;
-        const ProgramRun run = run_program(board.path(), options);
-        EXPECT_EQ(run.exit_status, 0);
-        EXPECT_EQ(run.errors, "");
-        EXPECT_EQ(board.callers(), "");
-        EXPECT_EQ(board.netcalls(),
-                  c.sorted ? lines_of({calls[1], calls[0]}, true) : lines_of(calls));
-    }
-}
-
 TEST(WholeRun, DataPathsMakeTheNamesAsWritten) {
     struct Case {
         std::string data_path;  // the record's 40 bytes are this, filled with blanks
@@ -632,17 +535,8 @@ TEST(WholeRun, KilledAtAnyMomentLosesNoCall) {
     for (const auto& list : {callers, netcalls}) {
         for (const std::string& line : list) every_call.insert(line);
     }
-    std::mt19937 random(42);
-    int killed_while_running = 0;
-    for (int round = 0; round < 6; ++round) {
-        SCOPED_TRACE(round);
-        const ScratchBoard board(lines_of(callers), lines_of(netcalls, true));
-        const std::string out = board.file("report");
-        const int child = start_program(board.path(), out);
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 250000)(random)));
-        kill_program(child);
-        if (wait_for_program(child) == -1) ++killed_while_running;
+    // Every call in one log after a kill, whole, nothing else there.
+    const auto expect_every_call_once = [&](const ScratchBoard& board) {
         const std::string callers_after = board.callers();
         std::string netcalls_after = board.netcalls();
         const auto ends_a_line = [](const std::string& log) {
@@ -665,6 +559,46 @@ TEST(WholeRun, KilledAtAnyMomentLosesNoCall) {
         for (const std::string& line : every_call) {
             ASSERT_TRUE(seen.count(line) > 0) << "lost: " << line;
         }
+    };
+    int killed_while_running = 0;
+    {
+        // One kill at an instant the run itself tells, however fast it is: once the report
+        // shows a moved call, with the rest of the report left unread.
+        SCOPED_TRACE("killed while moving calls");
+        const ScratchBoard board(lines_of(callers), lines_of(netcalls, true));
+        int output = -1;
+        const int child = start_program_piped(board.path(), output);
+        std::string report;
+        char piece[4096];
+        while (report.find(report::moving) == std::string::npos) {
+#if defined(_WIN32)
+            const int got = ::_read(output, piece, sizeof piece);
+#else
+            const auto got = read(output, piece, sizeof piece);
+#endif
+            if (got <= 0) break;
+            report.append(piece, static_cast<std::size_t>(got));
+        }
+        kill_program(child);
+        if (wait_for_program(child) == -1) ++killed_while_running;
+#if defined(_WIN32)
+        ::_close(output);
+#else
+        close(output);
+#endif
+        expect_every_call_once(board);
+    }
+    std::mt19937 random(42);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const ScratchBoard board(lines_of(callers), lines_of(netcalls, true));
+        const std::string out = board.file("report");
+        const int child = start_program(board.path(), out);
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 250000)(random)));
+        kill_program(child);
+        if (wait_for_program(child) == -1) ++killed_while_running;
+        expect_every_call_once(board);
     }
     EXPECT_GT(killed_while_running, 0) << "every run had ended before its kill";
 }

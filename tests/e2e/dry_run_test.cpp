@@ -41,7 +41,7 @@ std::vector<std::string> kept_calls(int count) {
 struct Case {
     const char* name;
     std::function<void(const ScratchBoard&)> make;  // fills a board; called for both copies
-    std::string last_line;  // the dry run's own line, or "" to check only its start
+    std::string last_line;  // the dry run's own lines, or "" to check only their start
 };
 
 TEST(DryRun, ShowsTheRealRunsReportAndWritesNothing) {
@@ -56,11 +56,11 @@ TEST(DryRun, ShowsTheRealRunsReportAndWritesNothing) {
          [&](const ScratchBoard& b) {
              b.write_logs(lines_of(mixed), lines_of({call(25, "OLD", "@1:9/9")}, true));
          },
-         "Dry run: nothing written (2 calls would move, 1 line stays, 1 blank line dropped, "
-         "3 net calls sorted)."},
+         "Dry run: nothing written (2 calls would move, 1 line stays, 1 blank line\r\n"
+         "dropped, 3 net calls sorted)."},
         {"the 500 cap", [&](const ScratchBoard& b) { b.write_logs(lines_of(capped), ""); },
-         "Dry run: nothing written (0 calls would move, 500 lines stay, 0 blank lines dropped, "
-         "0 net calls sorted)."},
+         "Dry run: nothing written (0 calls would move, 500 lines stay, 0 blank lines\r\n"
+         "dropped, 0 net calls sorted)."},
         {"long lines",
          [&](const ScratchBoard& b) {
              b.write_logs(lines_of({long_line, std::string(120, 'k')}),
@@ -84,16 +84,16 @@ TEST(DryRun, ShowsTheRealRunsReportAndWritesNothing) {
              leave_interrupted_append(b, lines_of({mixed[0]}));
          },
          // The appended call leaves NETCALLS.LST again before the split moves it once more.
-         "Dry run: nothing written (2 calls would move, 1 line stays, 1 blank line dropped, "
-         "3 net calls sorted)."},
+         "Dry run: nothing written (2 calls would move, 1 line stays, 1 blank line\r\n"
+         "dropped, 3 net calls sorted)."},
         {"1,000 net calls sorted",
          [&](const ScratchBoard& b) {
              std::vector<std::string> net;
              for (int i = 0; i < 1000; ++i) net.push_back(call(5000 - i, "NET", "@1:1/1"));
              b.write_logs(lines_of({call(1, "NEW", "@1:1/2")}), lines_of(net, true));
          },
-         "Dry run: nothing written (1 call would move, 0 lines stay, 0 blank lines dropped, "
-         "1,001 net calls sorted)."},
+         "Dry run: nothing written (1 call would move, 0 lines stay, 0 blank lines\r\n"
+         "dropped, 1,001 net calls sorted)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,7 +114,7 @@ TEST(DryRun, ShowsTheRealRunsReportAndWritesNothing) {
             EXPECT_EQ(last, c.last_line + crlf);
         } else {
             EXPECT_EQ(last.rfind("Dry run: nothing written (", 0), 0u) << last;
-            EXPECT_EQ(last.find(crlf), last.size() - 2) << last;
+            EXPECT_EQ(last.rfind(crlf), last.size() - 2) << last;
         }
     }
 }
@@ -149,8 +149,8 @@ TEST(DryRun, LinksOfEveryShapeGiveTheRealRunsReport) {
              b.make_symlink("KEEP/REAL", "SECOND");
              b.make_symlink("SECOND", "DATA");
          },
-         "Dry run: nothing written (1 call would move, 1 line stays, 0 blank lines dropped, 2 "
-         "net calls sorted)."},
+         "Dry run: nothing written (1 call would move, 1 line stays, 0 blank lines\r\ndropped, "
+         "2 net calls sorted)."},
         {"a link that climbs with ..",
          [&](const ScratchBoard& b) {
              logs_in(b, "KEEP");
@@ -160,8 +160,8 @@ TEST(DryRun, LinksOfEveryShapeGiveTheRealRunsReport) {
              std::filesystem::rename(b.file("KEEP/REAL/CALLERS.LST"), b.file("KEEP/CALLERS.LST"));
              b.make_symlink("../CALLERS.LST", "KEEP/REAL/CALLERS.LST");
          },
-         "Dry run: nothing written (1 call would move, 1 line stays, 0 blank lines dropped, 2 "
-         "net calls sorted)."},
+         "Dry run: nothing written (1 call would move, 1 line stays, 0 blank lines\r\ndropped, "
+         "2 net calls sorted)."},
         {"a dangling link",
          [&](const ScratchBoard& b) {
              logs_in(b, "KEEP");
@@ -210,8 +210,8 @@ TEST(DryRun, DemoBoardAndTheShortOptionWriteNothing) {
         EXPECT_EQ(tree_state(dry_board.path()), before);
         EXPECT_EQ(dry_run.output,
                   real_run.output +
-                      "Dry run: nothing written (9 calls would move, 19 lines stay, 3 blank lines "
-                      "dropped, 0 net calls sorted).\r\n");
+                      "Dry run: nothing written (9 calls would move, 19 lines stay, 3 blank "
+                      "lines\r\ndropped, 0 net calls sorted).\r\n");
     }
 }
 
@@ -235,7 +235,7 @@ TEST(DryRun, SeesARunThatHoldsTheBoard) {
     EXPECT_NE(real_run.output.find("Another run is busy with this board.\r\n"), std::string::npos);
     EXPECT_EQ(dry_run.output,
               real_run.output +
-                  "Dry run: nothing written (0 calls would move, 0 lines stay, 0 blank lines "
+                  "Dry run: nothing written (0 calls would move, 0 lines stay, 0 blank lines\r\n"
                   "dropped, 0 net calls sorted).\r\n");
     EXPECT_EQ(tree_state(board.path()), before);
 }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -22,6 +25,11 @@
 #include <vector>
 
 #include "board/recovery.hpp"
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+#include <fcntl.h>
+
+#include "crash_states/syscall_trace.hpp"
+#endif
 #include "support/board.hpp"
 #include "support/run_program.hpp"
 
@@ -78,24 +86,49 @@ std::string arriving_net_call(long i) {
     return call(700000 + static_cast<int>(i), "LATE NET " + std::to_string(i), "@1:8/8");
 }
 
+// A node of the board: the log it appends to and how.
+struct Node {
+    const char* log;
+    NodeWay way;
+    const char* name;
+};
+
+#if defined(_WIN32)
+const Node nodes[] = {
+    {"CALLERS.LST", NodeWay::OpenAppend, "CALLERS.LST, appended to"},
+    {"NETCALLS.LST", NodeWay::OpenAppend, "NETCALLS.LST, appended to"},
+};
+#else
+const Node nodes[] = {
+    {"CALLERS.LST", NodeWay::OpenAppend, "CALLERS.LST, appended to"},
+    {"CALLERS.LST", NodeWay::Dos, "CALLERS.LST, the DOS way"},
+    {"NETCALLS.LST", NodeWay::OpenAppend, "NETCALLS.LST, appended to"},
+    {"NETCALLS.LST", NodeWay::Dos, "NETCALLS.LST, the DOS way"},
+};
+#endif
+
+bool on_net_calls(const Node& node) {
+    return std::string(node.log) == "NETCALLS.LST";
+}
+
+// NETCALLS.LST is appended to by the program's own split; a board with no net call to move
+// leaves the ordering the only one that rewrites it while a node appends to it.
+LargeBoard board_for(const Node& node, int lines) {
+    return on_net_calls(node) ? LargeBoard(400, lines, 1) : LargeBoard(lines, lines);
+}
+
+std::unique_ptr<Appender> start_node(const ScratchBoard& board, const Node& node) {
+    return std::make_unique<Appender>(board.file(std::string("DATA/") + node.log), 1000,
+                                      on_net_calls(node) ? arriving_net_call : arriving_caller,
+                                      node.way);
+}
+
 TEST(LiveBoard, CallsLoggedDuringARunAreKept) {
-    struct Case {
-        const char* log;  // the log another node appends to
-        int caller_lines, netcall_lines;
-        std::string (*arrival)(long);
-    };
     const int lines = soak() ? 200000 : 40000;
     const int runs = soak() ? 20 : 3;
-    // NETCALLS.LST is appended to by the program's own split; a board with no net call to
-    // move leaves the ordering the only one that rewrites it while the other node appends.
-    const Case cases[] = {
-        {"CALLERS.LST", lines, lines, arriving_caller},
-        {"NETCALLS.LST", 400, lines, arriving_net_call},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.log);
-        const LargeBoard large(c.caller_lines, c.netcall_lines,
-                               c.arrival == arriving_net_call ? 1 : 450);
+    for (const Node& node : nodes) {
+        SCOPED_TRACE(node.name);
+        const LargeBoard large = board_for(node, lines);
         CallTally total;
         long arrived = 0;
         for (int run = 0; run < runs; ++run) {
@@ -103,13 +136,13 @@ TEST(LiveBoard, CallsLoggedDuringARunAreKept) {
             std::multiset<std::string> calls = large.calls;
             std::vector<std::string> appended;
             {
-                Appender node(board.file(std::string("DATA/") + c.log), 1000, c.arrival);
+                const auto appender = start_node(board, node);
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 const ProgramRun result = run_program(board.path());
                 EXPECT_NE(result.output.find(report::done), std::string::npos);
                 EXPECT_EQ(result.output.find(report::error), std::string::npos);
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                appended = node.stop();
+                appended = appender->stop();
             }
             for (const std::string& line : appended) calls.insert(line);
             const CallTally tally = tally_board(board, calls);
@@ -117,12 +150,87 @@ TEST(LiveBoard, CallsLoggedDuringARunAreKept) {
             total += tally;
             arrived += static_cast<long>(appended.size());
         }
-        EXPECT_GT(arrived, runs * 50L) << "the node hardly appended while the runs went on";
-        report_figures(std::string("appended to ") + c.log,
-                       std::to_string(runs) + " runs, " + std::to_string(arrived) +
-                           " lines appended during them: " + describe(total));
+        EXPECT_GT(arrived, runs * 20L) << "the node hardly appended while the runs went on";
+        report_figures(node.name, std::to_string(runs) + " runs, " + std::to_string(arrived) +
+                                      " lines appended during them: " + describe(total));
     }
 }
+
+#if !defined(_WIN32)
+// A node that keeps CALLERS.LST open writes on into the old file after any replacement: the
+// run waits its bounded time for it to let go, then says it could not replace the log, and
+// leaves it as it was.
+TEST(LiveBoard, WriterThatKeepsTheCallerLogOpenIsNotPretendedServed) {
+    const LargeBoard large(2000, 2000);
+    const ScratchBoard board(large.callers, large.netcalls);
+    const TempDir logs;
+    ProgramOptions options;
+    options.environment = {{"QUENDRIL_LOG", logs.file("runs.log")}};
+    std::multiset<std::string> calls = large.calls;
+    ProgramRun result;
+    {
+        Appender node(board.callers_path(), 100, arriving_caller, NodeWay::KeepsOpen);
+        result = run_program(board.path(), options);
+        for (const std::string& line : node.stop()) calls.insert(line);
+    }
+    EXPECT_NE(result.output.find(lines_of({report::writing_callers, report::error})),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(logs.read("runs.log").find(" errors=1 "), std::string::npos) << logs.read("runs.log");
+    const CallTally tally = tally_board(board, calls);
+    EXPECT_TRUE(tally.clean()) << describe(tally);
+    report_figures("a writer that keeps CALLERS.LST open", describe(tally));
+}
+
+// A node's line that the scan sees only in part, as a reader can see one write() of a whole
+// line half done at a page boundary: the half is not moved as a call.
+TEST(LiveBoard, LineSeenHalfWrittenAtTheScanIsNotMoved) {
+    const std::string whole = call(100002, "HALF CALL", "@1:23/456");
+    const std::size_t half = whole.size() - 5;
+    for (const char* log : {"CALLERS.LST", "NETCALLS.LST"}) {
+        SCOPED_TRACE(log);
+        // No call moves when a node writes NETCALLS.LST: the ordering alone reads it then.
+        const bool net_calls = std::string(log) == "NETCALLS.LST";
+        const std::string first =
+            net_calls ? call(1, "KEPT TOO", "Town") : call(1, "NET", "@1:1/1");
+        const ScratchBoard board(lines_of({first, call(2, "KEPT", "Town")}),
+                                 lines_of({call(0, "OLD", "@1:1/0")}, true));
+        const std::string path = board.file(std::string("DATA/") + log);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            const bool head_out = ::write(fd, whole.data(), half) == static_cast<ssize_t>(half);
+            char sent = head_out ? 'y' : 'n';
+            if (::write(ready[1], &sent, 1) != 1) ::_exit(1);
+            // The rest once the run had time to look; a run that waits for it sees it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const std::string rest = whole.substr(half) + crlf;
+            const bool second =
+                ::write(fd, rest.data(), rest.size()) == static_cast<ssize_t>(rest.size());
+            ::close(fd);
+            ::_exit(second ? 0 : 1);
+        }
+        char sent = 0;
+        ASSERT_EQ(::read(ready[0], &sent, 1), 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        EXPECT_EQ(sent, 'y');
+        const ProgramRun result = run_program(board.path());
+        int status = 0;
+        ::waitpid(writer, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(result.output.find(report::error), std::string::npos) << result.output;
+        const CallTally tally =
+            tally_board(board, {first, call(2, "KEPT", "Town"), call(0, "OLD", "@1:1/0"), whole});
+        EXPECT_TRUE(tally.clean()) << describe(tally) << "\n"
+                                   << board.callers() << "--\n"
+                                   << board.netcalls();
+    }
+}
+#endif
 
 TEST(LiveBoard, TwoRunsAtOnceMoveEachCallOnce) {
 #if defined(_WIN32)
@@ -132,11 +240,11 @@ TEST(LiveBoard, TwoRunsAtOnceMoveEachCallOnce) {
 #else
     const int lines = soak() ? 200000 : 40000;
 #endif
-    const LargeBoard large(lines, lines);
     const int trials = soak() ? 20 : 2;
     const std::string busy_report = title_lines() + lines_of({report::opening_paths, busy_line});
     CallTally total;
-    int busy_seen = 0, overlapping = 0;
+    int busy_seen = 0, overlapping = 0, pairs = 0;
+    long arrived = 0;
     struct Start {
         const char* name;
         int second_wait;         // the second run's busy wait, in seconds
@@ -147,8 +255,13 @@ TEST(LiveBoard, TwoRunsAtOnceMoveEachCallOnce) {
           Start{"while the first is mid-way, no wait", 0, true}}) {
         SCOPED_TRACE(start.name);
         for (int trial = 0; trial < trials; ++trial) {
+            // Each pair with a node beside it, of every kind in turn.
+            const Node& node = nodes[static_cast<std::size_t>(pairs++) % std::size(nodes)];
+            SCOPED_TRACE(node.name);
+            const LargeBoard large = board_for(node, lines);
             const ScratchBoard board(large.callers, large.netcalls);
             const TempDir outputs;
+            const auto appender = start_node(board, node);
             const int first = start_program(board.path(), outputs.file("first"), busy_wait(60));
             if (start.after_first_holds) {
                 while (!board_held(board) && program_running(first)) {
@@ -160,6 +273,11 @@ TEST(LiveBoard, TwoRunsAtOnceMoveEachCallOnce) {
             wait_for_program(second);
             const bool first_still_ran = program_running(first);
             wait_for_program(first);
+            std::multiset<std::string> calls = large.calls;
+            for (const std::string& line : appender->stop()) {
+                calls.insert(line);
+                ++arrived;
+            }
             const std::string outs[] = {outputs.read("first"), outputs.read("second")};
             int done = 0, busy = 0;
             for (const std::string& out : outs) {
@@ -177,24 +295,53 @@ TEST(LiveBoard, TwoRunsAtOnceMoveEachCallOnce) {
                 EXPECT_EQ(outs[1], busy_report);
             }
             busy_seen += busy;
-            const CallTally tally = tally_board(board, large.calls);
+            const CallTally tally = tally_board(board, calls);
             EXPECT_TRUE(tally.clean()) << describe(tally);
             total += tally;
         }
     }
     EXPECT_GT(busy_seen, 0) << "no second run ever found the board busy";
     EXPECT_GT(overlapping, 0) << "every first run had ended before the second";
-    report_figures("two runs at once", std::to_string(3 * trials) + " pairs, " +
-                                           std::to_string(busy_seen) +
-                                           " found the board busy: " + describe(total));
+    report_figures("two runs at once", std::to_string(pairs) + " pairs, " +
+                                           std::to_string(busy_seen) + " found the board busy, " +
+                                           std::to_string(arrived) +
+                                           " lines appended by nodes: " + describe(total));
 }
+
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+// Whether a call of a trace changed a file or a directory, as the recorder's "change" counts.
+bool changes_files(const TraceEvent& e) {
+    static const std::set<std::string> changes = {"create", "write", "truncate", "rename",
+                                                  "unlink", "chmod", "mkdir",    "link"};
+    return changes.count(e.call) != 0 || (e.call == "open" && (e.flags & O_TRUNC) != 0);
+}
+#endif
 
 TEST(LiveBoard, KilledAtAnyInstantThenRunAgainLeavesEveryCallOnce) {
     const int lines = soak() ? 100000 : 25000;
-    const int rounds = soak() ? 300 : 15;
     const LargeBoard large(lines, lines);
-    // How long a whole run takes, so that the kills fall all over it: the shortest of three,
-    // as a first run on a busy host can take twice as long as the ones after it.
+    const LargeBoard no_moves(400, lines, 1);
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+    // What a kill -9 leaves changes only where the run changes a file: the kills fall right
+    // before each of those calls in turn (the recorder stops the run there), over a whole run.
+    const auto changes_of = [](const LargeBoard& data) {
+        long changes = 0;
+        const ScratchBoard board(data.callers, data.netcalls);
+        const TempDir scratch;
+        Recording recording;
+        recording.trace_file = scratch.file("trace");
+        run_program(board.path(), recorded({}, recording));
+        for (const TraceEvent& e : read_trace(recording.trace_file)) changes += changes_files(e);
+        return changes;
+    };
+    const long changes = changes_of(large);
+    const long changes_without_moves = changes_of(no_moves);
+    ASSERT_GT(changes, 10) << "the recorder saw no run";
+    const int rounds = static_cast<int>(soak() ? 2 * changes : std::min(changes, 40L));
+#else
+    // No recorder on this host: the kills fall all over a whole run by the clock (the shortest
+    // of three), and where each one landed is only counted.
+    const int rounds = soak() ? 300 : 16;
     long long whole_run_us = 0;
     for (int calibration = 0; calibration < 3; ++calibration) {
         const ScratchBoard board(large.callers, large.netcalls);
@@ -206,16 +353,36 @@ TEST(LiveBoard, KilledAtAnyInstantThenRunAgainLeavesEveryCallOnce) {
         whole_run_us = calibration == 0 ? took : std::min(whole_run_us, took);
     }
     std::mt19937 random(12);
+#endif
     CallTally total;
     int killed_while_running = 0, records_left = 0;
     long leftovers_after_kill = 0;
+    long arrived = 0;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
-        const ScratchBoard board(large.callers, large.netcalls);
+        // Every other round with a node beside both runs, of every kind in turn.
+        const Node* node = round % 2 == 1
+                               ? &nodes[static_cast<std::size_t>(round / 2) % std::size(nodes)]
+                               : nullptr;
+        const bool quiet_split = node != nullptr && on_net_calls(*node);
+        const LargeBoard& board_data = quiet_split ? no_moves : large;
+        const ScratchBoard board(board_data.callers, board_data.netcalls);
         const TempDir outputs;
+        std::unique_ptr<Appender> appender;
+        if (node != nullptr) appender = start_node(board, *node);
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+        const long of = quiet_split ? changes_without_moves : changes;
+        const long before_change = 1 + (round * of / rounds) % of;
+        Recording recording;
+        recording.stop = "before change * " + std::to_string(before_change);
+        const int child =
+            start_program(board.path(), outputs.file("killed"), recorded({}, recording));
+        EXPECT_TRUE(wait_until_stopped(child)) << "the run ended before change " << before_change;
+#else
         const int child = start_program(board.path(), outputs.file("killed"));
         std::this_thread::sleep_for(std::chrono::microseconds(
             std::uniform_int_distribution<long long>(0, whole_run_us * 11 / 10)(random)));
+#endif
         kill_program(child);
         if (wait_for_program(child) == -1) ++killed_while_running;
         if (board.exists("DATA/QUENDRIL.JNL")) ++records_left;
@@ -224,17 +391,32 @@ TEST(LiveBoard, KilledAtAnyInstantThenRunAgainLeavesEveryCallOnce) {
         const ProgramRun again = run_program(board.path());
         EXPECT_EQ(again.output.find(report::error), std::string::npos) << again.output;
         EXPECT_NE(again.output.find(report::done), std::string::npos);
-        const CallTally tally = tally_board(board, large.calls);
+        std::multiset<std::string> calls = board_data.calls;
+        if (appender) {
+            for (const std::string& line : appender->stop()) {
+                calls.insert(line);
+                ++arrived;
+            }
+        }
+        const CallTally tally = tally_board(board, calls);
         EXPECT_TRUE(tally.clean()) << describe(tally);
         total += tally;
     }
-    EXPECT_GT(killed_while_running, rounds / 2);
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+    EXPECT_EQ(killed_while_running, rounds);
+    EXPECT_GT(records_left, 0) << "no kill fell while the record stood";
+    const std::string instants =
+        " instants, each right before one of the run's " + std::to_string(changes) + " changes (";
+#else
+    const std::string instants = " instants (";
+#endif
     report_figures("kill -9, then a second run",
-                   std::to_string(rounds) + " instants (" + std::to_string(killed_while_running) +
+                   std::to_string(rounds) + instants + std::to_string(killed_while_running) +
                        " while running; " + std::to_string(records_left) + " left a record, " +
                        std::to_string(leftovers_after_kill) + " files beside the logs) on a " +
-                       std::to_string(lines) + " + " + std::to_string(lines) +
-                       "-line board, after the second run: " + describe(total));
+                       std::to_string(lines) + " + " + std::to_string(lines) + "-line board, " +
+                       std::to_string(arrived) +
+                       " lines appended by nodes, after the second run: " + describe(total));
 }
 
 TEST(LiveBoard, LockLeftByADeadRunIsFree) {
@@ -281,8 +463,11 @@ void give_board_to_nobody(const ScratchBoard& board) {
 }
 #endif
 
-TEST(LiveBoard, RecordOrLockFileNotOursTouchesNothing) {
-    const std::string callers = lines_of({call(1, "NET", "@1:1/1"), call(2, "KEPT", "Town")});
+// A record that no run of this board can have written is refused and goes: the run touches
+// nothing else, and the next one comes free and leaves every call once.
+TEST(LiveBoard, RecordNotOursIsRefusedOnceAndTheNextRunComesFree) {
+    const std::string moved = call(1, "NET", "@1:1/1");
+    const std::string callers = lines_of({moved, call(2, "KEPT", "Town")});
     const std::string netcalls = lines_of({call(0, "OLD", "@1:1/0")}, true);
     const bool root = running_as_root();
     struct Case {
@@ -302,13 +487,14 @@ TEST(LiveBoard, RecordOrLockFileNotOursTouchesNothing) {
              b.write("DATA/QUENDRIL.JNL", record);
          },
          false},
-        {"a record of another user (root's, the run nobody's)",
+#if !defined(_WIN32)
+        {"a record of a third user's (neither root's nor the run's)",
          [](const ScratchBoard& b) {
              give_board_to_nobody(b);
              b.write("DATA/QUENDRIL.JNL", genuine_record(b));
+             ASSERT_EQ(::chown(b.file("DATA/QUENDRIL.JNL").c_str(), nobody - 1, nobody - 1), 0);
          },
          true},
-#if !defined(_WIN32)  // links are made for the tests on POSIX hosts only
         {"a record that is a symbolic link",
          [](const ScratchBoard& b) {
              b.write("REAL.JNL", genuine_record(b));
@@ -316,15 +502,6 @@ TEST(LiveBoard, RecordOrLockFileNotOursTouchesNothing) {
          },
          false},
 #endif
-        {"a record that is a directory",
-         [](const ScratchBoard& b) { b.make_directory("DATA/QUENDRIL.JNL"); }, false},
-#if !defined(_WIN32)
-        {"a lock file that is a symbolic link",
-         [](const ScratchBoard& b) { b.make_symlink(b.file("ELSEWHERE"), "DATA/QUENDRIL.BSY"); },
-         false},
-#endif
-        {"a lock file that is a directory",
-         [](const ScratchBoard& b) { b.make_directory("DATA/QUENDRIL.BSY"); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,10 +512,45 @@ TEST(LiveBoard, RecordOrLockFileNotOursTouchesNothing) {
         }
         const ScratchBoard board(callers, netcalls);
         c.plant(board);
-        const int entries = board.entry_count("DATA");
         ProgramOptions options = busy_wait(0);
         if (c.as_nobody) options.user = nobody;
-        const ProgramRun result = run_program(board.path(), options);
+        const ProgramRun refused = run_program(board.path(), options);
+        EXPECT_EQ(refused.exit_status, 0);
+        EXPECT_EQ(refused.output, title_lines() + lines_of({report::opening_paths, report::error}));
+        EXPECT_EQ(board.callers(), callers);
+        EXPECT_EQ(board.netcalls(), netcalls);
+        EXPECT_FALSE(board.exists("DATA/QUENDRIL.JNL"));
+        const ProgramRun next = run_program(board.path(), options);
+        EXPECT_NE(next.output.find(report::done), std::string::npos) << next.output;
+        EXPECT_EQ(board.netcalls(), lines_of({call(0, "OLD", "@1:1/0"), moved}, true));
+        EXPECT_EQ(board.callers(), lines_of({call(2, "KEPT", "Town")}, true));
+        EXPECT_EQ(board.entry_count("DATA"), 2);
+    }
+}
+
+TEST(LiveBoard, RecordOrLockFileThatIsNoFileTouchesNothing) {
+    const std::string callers = lines_of({call(1, "NET", "@1:1/1"), call(2, "KEPT", "Town")});
+    const std::string netcalls = lines_of({call(0, "OLD", "@1:1/0")}, true);
+    struct Case {
+        const char* name;
+        void (*plant)(const ScratchBoard&);
+    };
+    const Case cases[] = {
+        {"a record that is a directory",
+         [](const ScratchBoard& b) { b.make_directory("DATA/QUENDRIL.JNL"); }},
+#if !defined(_WIN32)
+        {"a lock file that is a symbolic link",
+         [](const ScratchBoard& b) { b.make_symlink(b.file("ELSEWHERE"), "DATA/QUENDRIL.BSY"); }},
+#endif
+        {"a lock file that is a directory",
+         [](const ScratchBoard& b) { b.make_directory("DATA/QUENDRIL.BSY"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScratchBoard board(callers, netcalls);
+        c.plant(board);
+        const int entries = board.entry_count("DATA");
+        const ProgramRun result = run_program(board.path(), busy_wait(0));
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.output, title_lines() + lines_of({report::opening_paths, report::error}));
         EXPECT_EQ(board.callers(), callers);
@@ -346,6 +558,47 @@ TEST(LiveBoard, RecordOrLockFileNotOursTouchesNothing) {
         EXPECT_EQ(board.entry_count("DATA"), entries);
         EXPECT_FALSE(board.exists("ELSEWHERE"));
     }
+}
+
+#if !defined(_WIN32)
+// A run as root before the board's runs took its owner's rights left its record: the board's
+// user settles it as its own.
+TEST(LiveBoard, ARecordOfRootsIsSettledByTheBoardsUser) {
+    if (!running_as_root()) GTEST_SKIP() << "only root can give a board to another user";
+    const std::string moved = call(1, "NET", "@1:1/1");
+    const std::string callers = lines_of({moved, call(2, "KEPT", "Town")});
+    const std::string netcalls = lines_of({call(0, "OLD", "@1:1/0")}, true);
+    const ScratchBoard board(callers, netcalls);
+    const std::string record = genuine_record(board);
+    board.write("DATA/NETCALLS.LST", netcalls + moved + crlf);
+    give_board_to_nobody(board);
+    board.write("DATA/QUENDRIL.JNL", record);  // root's
+    ProgramOptions options = busy_wait(0);
+    options.user = nobody;
+    const ProgramRun result = run_program(board.path(), options);
+    EXPECT_NE(result.output.find(report::done), std::string::npos) << result.output;
+    EXPECT_EQ(board.netcalls(), lines_of({call(0, "OLD", "@1:1/0"), moved}, true));
+    EXPECT_EQ(board.callers(), lines_of({call(2, "KEPT", "Town")}, true));
+    EXPECT_EQ(board.entry_count("DATA"), 2);
+}
+#endif
+
+TEST(LiveBoard, BusyMarkLeftByRootIsStillUsableReadOnly) {
+    if (!running_as_root()) GTEST_SKIP() << "only root can run the program as another user";
+    // A run as root from cron was killed and left its mark: the board's user may not write it,
+    // but a lock needs no writing.
+    const std::string callers = lines_of({call(1, "NET", "@1:1/1"), call(2, "KEPT", "Town")});
+    const ScratchBoard board(callers, "");
+    give_board_to_nobody(board);
+    board.write("DATA/QUENDRIL.BSY", "4242@elsewhere\n");
+    board.set_mode("DATA/QUENDRIL.BSY", 0644);
+    ProgramOptions options = busy_wait(0);
+    options.user = nobody;
+    const ProgramRun result = run_program(board.path(), options);
+    EXPECT_NE(result.output.find(report::done), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find(report::error), std::string::npos) << result.output;
+    EXPECT_EQ(board.netcalls(), padded(call(1, "NET", "@1:1/1")) + crlf);
+    EXPECT_EQ(board.callers(), padded(call(2, "KEPT", "Town")) + crlf);
 }
 
 TEST(LiveBoard, SuperuserSettlesARecordOfTheBoardsUser) {

@@ -2,9 +2,14 @@
 // names, for every way a run ends, and nothing else changed by it.
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -56,7 +61,7 @@ struct EndCase {
 // Each way a run ends, and what the board looked like for it to end so.
 TEST(RunLog, EveryWayARunEndsGivesItsLine) {
     const std::string two_net_one_kept = lines_of({netcall(7), "", kept(8), netcall(5)});
-    const std::vector<EndCase> cases = {
+    std::vector<EndCase> cases = {
         {"done", [&](ScratchBoard& b, ProgramOptions&) { b.write_logs(two_net_one_kept, ""); },
          "moved=2 kept=1 blank=1 sorted=2 errors=0 end=done"},
         {"done without sorting",
@@ -74,13 +79,16 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
              b.write_logs(lines_of({kept(1)}), lines_of(old, true));
              o.file_size_limit = 4096;
          },
-         "moved=0 kept=1 blank=0 sorted=0 errors=1 end=done"},
+         "moved=0 kept=1 blank=0 sorted=0 errors=1 end=done-after-errors "
+         "reason=\"File too large\" file={DATA}/NETCALLS.LST"},
 #endif
         {"nothing to do", [&](ScratchBoard& b, ProgramOptions&) { b.write_logs("", ""); },
          "moved=0 kept=0 blank=0 sorted=0 errors=0 end=nothing-to-do"},
         {"nothing to do after errors",
          [&](ScratchBoard& b, ProgramOptions&) { std::filesystem::remove_all(b.file("DATA")); },
-         "moved=0 kept=0 blank=0 sorted=0 errors=3 end=nothing-to-do"},
+         "moved=0 kept=0 blank=0 sorted=0 errors=3 end=callers-unreadable "
+         "reason=\"Path not found\""},
+
         {"stopped before the rewrite",
          [&](ScratchBoard& b, ProgramOptions&) {
              // Data hidden behind an early 0x1A: NETCALLS.LST is not appended to.
@@ -89,7 +97,8 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
          },
          // The scan handed the first net call over, and its write failed too; the split then
          // put NETCALLS.LST back, so nothing moved in the end.
-         "moved=1 kept=0 blank=0 sorted=0 errors=2 end=stopped-before-rewrite"},
+         "moved=1 kept=0 blank=0 sorted=0 errors=2 end=stopped-before-rewrite "
+         "reason=\"Path/File access error\""},
         {"board refused",
          [&](ScratchBoard& b, ProgramOptions&) {
              b.write_logs(two_net_one_kept, "");
@@ -99,17 +108,58 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
              b.make_symlink(b.file("elsewhere"), std::string("DATA/") + lock_file_name);
 #endif
          },
-         "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-refused"},
+#if defined(_WIN32)
+         "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-refused reason=\"Permission denied\" "
+#else
+         "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-refused "
+         "reason=\"Too many levels of symbolic links\" "
+#endif
+         "file={DATA}/QUENDRIL.BSY"},
     };
+#if !defined(_WIN32)
+    // Runs as another user, who may not do what root may: the host's own refusals.
+    if (::geteuid() == 0) {
+        const auto as_nobody = [](ScratchBoard& b, ProgramOptions& o) {
+            ASSERT_EQ(::chmod(b.path().c_str(), 0755), 0);
+            o.user = 65534;
+        };
+        cases.push_back({"board unusable: the lock file cannot be made",
+                         [&](ScratchBoard& b, ProgramOptions& o) {
+                             b.write_logs(two_net_one_kept, "");
+                             as_nobody(b, o);
+                         },
+                         "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-unusable "
+                         "reason=\"Permission denied\" file={DATA}/QUENDRIL.BSY"});
+        cases.push_back({"a caller log the run may not open for appending",
+                         [&](ScratchBoard& b, ProgramOptions& o) {
+                             b.write_logs(two_net_one_kept, "");
+                             ASSERT_EQ(::chmod(b.file("DATA").c_str(), 0777), 0);
+                             as_nobody(b, o);
+                         },
+                         "moved=1 kept=0 blank=0 sorted=0 errors=3 end=stopped-before-rewrite "
+                         "reason=\"Permission denied\" file={DATA}/CALLERS.LST"});
+    } else {
+        std::cout << "[ skipped  ] the runs as another user: only root can start them\n";
+    }
+#endif
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchBoard board;
         const TempDir logs;
         ProgramOptions options = logging_to(logs.file("runs.log"));
         c.prepare(board, options);
+#if !defined(_WIN32)
+        if (options.user >= 0) {
+            ASSERT_EQ(::chmod(logs.path().c_str(), 0777), 0);
+        }
+#endif
         const ProgramRun run = run_program(board.path(), options);
         EXPECT_EQ(run.exit_status, 0);
-        EXPECT_EQ(after_board(logs.file("runs.log")), board.file("DATA") + " " + c.expected + "\n");
+        std::string expected = c.expected;
+        if (const auto at = expected.find("{DATA}"); at != std::string::npos) {
+            expected.replace(at, 6, board.file("DATA"));
+        }
+        EXPECT_EQ(after_board(logs.file("runs.log")), board.file("DATA") + " " + expected + "\n");
     }
 }
 
@@ -131,11 +181,60 @@ TEST(RunLog, ABoardBusyWithAnotherRunIsLoggedAsBusy) {
 }
 
 TEST(RunLog, AnInvalidPathNamesTheDirectoryTheRunStartedIn) {
-    const TempDir dir;
+    {
+        const TempDir dir;
+        const TempDir logs;
+        run_program(dir.path(), logging_to(logs.file("runs.log")));
+        EXPECT_EQ(after_board(logs.file("runs.log")),
+                  dir.path() + " moved=0 kept=0 blank=0 sorted=0 errors=0 end=invalid-path\n");
+    }
+    {  // SYSPATHS.CFG that cannot be read: the same message, after the error lines.
+        const TempDir dir;
+        const TempDir logs;
+        dir.make_directory("SYSPATHS.CFG");
+        run_program(dir.path(), logging_to(logs.file("runs.log")));
+        EXPECT_EQ(after_board(logs.file("runs.log")),
+                  dir.path() +
+                      " moved=0 kept=0 blank=0 sorted=0 errors=2 end=paths-unreadable "
+                      "reason=\"Path/File access error\"\n");
+    }
+}
+
+// A command line that runs nothing still says so in the log, with exit status 2, and touches
+// nothing else; one that asked for a dry run writes nothing at all.
+TEST(RunLog, ACommandLineThatRunsNothingIsLoggedToo) {
+    const ScratchBoard board(lines_of({netcall(1)}), "");
     const TempDir logs;
-    run_program(dir.path(), logging_to(logs.file("runs.log")));
-    EXPECT_EQ(after_board(logs.file("runs.log")),
-              dir.path() + " moved=0 kept=0 blank=0 sorted=0 errors=0 end=invalid-path\n");
+    const auto before = tree_state(board.path());
+    {
+        const ProgramRun run =
+            run_program(board.path(), logging_to(logs.file("option.log"), {"--dry-run=yes"}));
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(after_board(logs.file("option.log")),
+                  board.path() +
+                      " moved=0 kept=0 blank=0 sorted=0 errors=0 end=refused-option "
+                      "argument=--dry-run=yes\n");
+    }
+    {
+        const std::string missing = board.file("no such board");
+        const ProgramRun run =
+            run_program(board.path(), logging_to(logs.file("board.log"), {"--board", missing}));
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_NE(run.errors.find("'" + missing + "': No such file or directory"),
+                  std::string::npos)
+            << run.errors;
+        EXPECT_EQ(after_board(logs.file("board.log")),
+                  "\"" + missing +
+                      "\" moved=0 kept=0 blank=0 sorted=0 errors=0 end=refused-board "
+                      "reason=\"No such file or directory\"\n");
+    }
+    for (const std::vector<std::string>& dry : std::vector<std::vector<std::string>>{
+             {"-n", "--bogus"}, {"--board", board.file("no such board"), "--dry-run"}}) {
+        const ProgramRun run = run_program(board.path(), logging_to(logs.file("dry.log"), dry));
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_FALSE(file_exists(logs.file("dry.log")));
+    }
+    EXPECT_EQ(tree_state(board.path()), before);
 }
 
 TEST(RunLog, ABoardDirectoryWithABlankIsQuotedAndRunsAddLines) {
@@ -164,6 +263,28 @@ TEST(RunLog, ABoardDirectoryWithABlankIsQuotedAndRunsAddLines) {
         << text;
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(text.find('\n', second + 1), text.size() - 1) << "three lines";
+}
+
+// Every comparison with a key that cannot be worked out is an error: the report prints the
+// sorting's first thousand and counts the rest, the run log counts them all.
+TEST(RunLog, KeysThatFailPrintAThousandErrorLinesAndTheLogCountsThemAll) {
+    std::vector<std::string> net;
+    for (int i = 0; i < 100; ++i) net.push_back("  1e400 X" + std::to_string(i));
+    const ScratchBoard board(lines_of({kept(1)}), lines_of(net));
+    const TempDir logs;
+    const ProgramRun run = run_program(board.path(), logging_to(logs.file("runs.log")));
+    std::string errors;
+    for (int i = 0; i < 1000; ++i) errors += report::error + crlf;
+    EXPECT_NE(run.output.find(report::sorting + crlf + errors + "3,950 more errors." + crlf +
+                              report::writing_netcalls + crlf),
+              std::string::npos);
+    EXPECT_EQ(run.output.size(), run.output.find(report::writing_netcalls) +
+                                     lines_of({report::writing_netcalls, report::done}).size() +
+                                     closing_lines().size());
+    EXPECT_EQ(after_board(logs.file("runs.log")),
+              board.file("DATA") +
+                  " moved=0 kept=1 blank=0 sorted=100 errors=4950 end=done-after-errors "
+                  "reason=Overflow\n");
 }
 
 // The log is an addition: with it, without it, and when it cannot be written, the report's

@@ -1,8 +1,9 @@
 // Whole runs of the built program inside a real terminal (tmux): what a person sees, cell by
 // cell, colours included.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <time.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+#include "crash_states/syscall_trace.hpp"
+#endif
 #include "support/board.hpp"
 #include "support/pty.hpp"
 #include "support/run_program.hpp"
@@ -44,13 +48,43 @@ std::string run_line(const std::string& board) {
 }
 
 // The same run with the program's process id written to pid_file first (the program is the
-// shell's process, given over to it by exec) and its exit status shown after it, where the
-// prompt would stand.
-std::string run_line_noting_pid(const std::string& board, const std::string& pid_file) {
-    return "cd " + shell_quote(board) + " && sh -c 'echo $$ > \"$0\"; exec " + pinned_environment +
+// shell's process, given over to it by exec; the file appears whole, by a rename) and its exit
+// status shown after it, where the prompt would stand. `prefix` (such as "env NAME=value ")
+// goes before the shell that becomes the program.
+std::string run_line_noting_pid(const std::string& board, const std::string& pid_file,
+                                const std::string& prefix = "") {
+    return "cd " + shell_quote(board) + " && " + prefix +
+           "sh -c 'echo $$ > \"$0.new\" && mv \"$0.new\" \"$0\"; exec " + pinned_environment +
            "\"$1\"' " + shell_quote(pid_file) + " " + shell_quote(QUENDRIL_BINARY) +
            "; printf 'STATUS=%s' \"$?\"";
 }
+
+// The process id that run_line_noting_pid wrote, once the file is there; 0 when the shell
+// that writes it has ended without.
+int wait_for_pid(const std::string& pid_file) {
+    for (int i = 0; i < 30000; ++i) {
+        const std::string written = read_file(pid_file);
+        if (!written.empty()) return std::stoi(written);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+}
+
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+// Waits until a line typed into the terminal of process pid waits in its input, unread.
+bool wait_for_typed_input(int pid) {
+    const std::string terminal = "/proc/" + std::to_string(pid) + "/fd/0";
+    const int fd = ::open(terminal.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int waiting = 0;
+    for (int i = 0; i < 30000 && waiting == 0; ++i) {
+        if (::ioctl(fd, TIOCINQ, &waiting) != 0) break;
+        if (waiting == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(fd);
+    return waiting > 0;
+}
+#endif
 
 void expect_title_bar(const Pane& pane) {
     for (int c = 1; c <= 80; ++c) {
@@ -219,8 +253,11 @@ TEST_F(TerminalRun, ErrorLineTakesTheColoursInForce) {
 }
 
 TEST_F(TerminalRun, CtrlCDuringALargeSplitDoesNotStopIt) {
+#if !defined(QUENDRIL_SYSCALL_RECORDER)
+    GTEST_SKIP() << "the run is stopped mid-split by the system-call recorder (Linux)";
+#else
     std::vector<std::string> callers;
-    std::string kept, moved;
+    std::string kept;
     constexpr int total = 600000;
     for (int i = 1; i <= total; ++i) {
         const bool net = i % 1500 != 0;  // 400 kept calls: under the cap
@@ -228,32 +265,38 @@ TEST_F(TerminalRun, CtrlCDuringALargeSplitDoesNotStopIt) {
         if (!net) kept += padded(callers.back()) + crlf;
     }
     const ScratchBoard board(lines_of(callers), "");
-    // The program notes when it ends, so the test can tell that a Ctrl-C came while it ran.
-    const std::string ended = board.file("ended");
-    TmuxSession session("trap : INT; cd " + shell_quote(board.path()) + " && " +
-                        shell_quote(QUENDRIL_BINARY) + "; date +%s%N > " + shell_quote(ended) +
-                        "; trap '' INT");
-    ASSERT_TRUE(session.started());
-    long long first_key = 0;
-    for (int i = 0; i < 10; ++i) {
-        usleep(20000);
-        ASSERT_TRUE(session.send_keys("\x03"));
-        if (i == 0) {
-            timespec now{};
-            clock_gettime(CLOCK_REALTIME, &now);
-            first_key = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-        }
+    // The run stops itself in the middle of the split, before its third write of moved calls;
+    // the keys are typed while it stands there, and then it goes on.
+    const std::string pid_file = board.file("pid");
+    Recording recording;
+    recording.stop = "before write NETCALLS.LST 3";
+    std::string stopped_mid_split = "env ";
+    for (const auto& [name, value] : recorded({}, recording).environment) {
+        stopped_mid_split += name + "=" + shell_quote(value) + " ";
     }
+    TmuxSession session("trap : INT; " +
+                        run_line_noting_pid(board.path(), pid_file, stopped_mid_split));
+    ASSERT_TRUE(session.started());
+    const int pid = wait_for_pid(pid_file);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_for_process_state(pid, 'T')) << "the run ended before the split's middle";
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(session.send_keys("\x03"));
+    // The terminal takes typed keys in order: once a line typed after the Ctrl-Cs waits in its
+    // input, the Ctrl-Cs have been turned into SIGINT for the run.
+    ASSERT_TRUE(session.send_keys("x\r"));
+    ASSERT_TRUE(wait_for_typed_input(pid));
+    continue_program(pid);
     ASSERT_TRUE(session.wait_until_done());
-    ASSERT_LT(first_key, std::stoll(read_file(ended))) << "the run ended before the first Ctrl-C";
     const auto pane = session.capture();
     ASSERT_TRUE(pane.has_value());
     EXPECT_GT(pane->find_row(report::done), 0);
+    EXPECT_GT(pane->find_row_containing("STATUS=0"), 0);
     EXPECT_TRUE(board.callers() == kept);
     // Every net call is in NETCALLS.LST, in order (their keys grow with the line number).
     const std::string netcalls = board.netcalls();
     EXPECT_EQ(netcalls.size(), 97u * (total - total / 1500));
     EXPECT_EQ(netcalls.substr(0, 95), padded(caller(1, true)));
+#endif
 }
 
 // A board whose run takes long enough to be caught in the middle: many net calls, each a line
@@ -410,12 +453,42 @@ TEST(TerminalCharset, EachChoiceDrawsTheLogsBytesAndNeverSendsOneAsAControl) {
     }
 }
 
+// TERM=dumb on a terminal gets the report's lines, not the painted screen, and a log's bytes in
+// them are drawn as the painter draws them: a screen clear, a clipboard write, a title and a
+// backspace reach the terminal as glyphs; a bell still rings, and takes no column.
+TEST(TerminalCharset, ADumbTerminalIsShownTheLogsControlsAndObeysNone) {
+    const std::vector<std::string> echoes = {"A\x1b[2JZ", "B\x1b]52;c;QUFB\x07Z",
+                                             "C\x1b]0;owned\x1b\\Z", "D\x08\x08Z"};
+    const std::vector<std::string> drawn = {"A\u2190[2JZ", "B\u2190]52;c;QUFB\aZ",
+                                            "C\u2190]0;owned\u2190\\Z", "D\u25D8\u25D8Z"};
+    std::vector<std::string> calls;
+    for (std::size_t i = 0; i < echoes.size(); ++i) {
+        calls.push_back(call(static_cast<int>(i + 1), echoes[i], "Town"));
+    }
+    const ScratchBoard board(lines_of(calls), "");
+    ProgramOptions options;
+    options.environment = {{"TERM", "dumb"}, {"LC_ALL", "C.UTF-8"}};
+    const ProgramRun run = run_on_terminal(board.path(), options);
+    EXPECT_EQ(run.exit_status, 0);
+    for (const std::string& glyphs : drawn) {
+        EXPECT_NE(run.output.find(report::skipping + glyphs), std::string::npos) << glyphs;
+    }
+    int bells = 0;
+    for (const char byte : run.output) {
+        const auto b = static_cast<unsigned char>(byte);
+        if (b == 0x07) ++bells;
+        EXPECT_FALSE((b < 0x20 && b != '\r' && b != '\n' && b != 0x07) || b == 0x7F) << int(b);
+    }
+    EXPECT_EQ(bells, 1);  // the log's one BEL
+}
+
 TEST(TerminalCharset, RedirectedOutputIsTheSameWhateverIsAsked) {
     const ScratchBoard plain_board(lines_of({call(1, glyph_echo, "Town")}), "");
     const ProgramRun plain = run_program(plain_board.path());
     EXPECT_NE(plain.output.find(report::skipping + glyph_echo + crlf), std::string::npos);
     for (const auto& environment : std::vector<std::vector<std::pair<std::string, std::string>>>{
              {{"TERM", "ansi"}},
+             {{"TERM", "dumb"}, {"LC_ALL", "C.UTF-8"}},
              {{"QUENDRIL_CHARSET", "ascii"}, {"LC_ALL", "C"}},
              {{"QUENDRIL_CHARSET", "utf8"}, {"LANG", "C.UTF-8"}}}) {
         const ScratchBoard board(lines_of({call(1, glyph_echo, "Town")}), "");

@@ -151,7 +151,7 @@ std::string describe(const CallTally& tally) {
 #if defined(_WIN32)
 // A node in a thread of its own, with the sharing the C library's fopen asks for: others may
 // read and write the log while the line goes in, but not remove or replace it.
-Appender::Appender(std::string path, int per_second, std::string (*line_for)(long))
+Appender::Appender(std::string path, int per_second, std::string (*line_for)(long), NodeWay)
     : line_for_(line_for) {
     std::wstring name;
     if (!win32::system_path(path, name)) throw std::runtime_error("no UTF-8: " + path);
@@ -189,7 +189,36 @@ std::vector<std::string> Appender::stop() {
     return lines;
 }
 #else
-Appender::Appender(std::string path, int per_second, std::string (*line_for)(long))
+namespace {
+
+// One line appended the DOS way: the file read to its end, and the line written there.
+bool append_the_dos_way(const std::string& path, const std::string& line, unsigned& random) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    char piece[1 << 16];
+    ssize_t count;
+    while ((count = ::read(fd, piece, sizeof piece)) > 0) {
+    }
+    random = random * 1103515245u + 12345u;
+    timespec pause{0, static_cast<long>((random >> 8) % 2000001u)};
+    ::nanosleep(&pause, nullptr);
+    const bool whole =
+        count == 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    return whole;
+}
+
+bool append_with_o_append(const std::string& path, const std::string& line) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool whole = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    return whole;
+}
+
+}  // namespace
+
+Appender::Appender(std::string path, int per_second, std::string (*line_for)(long), NodeWay way)
     : line_for_(line_for) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -199,19 +228,26 @@ Appender::Appender(std::string path, int per_second, std::string (*line_for)(lon
         ::close(fds[0]);
         std::signal(SIGTERM, on_stop);
         const long pause_ns = 1000000000L / per_second;
+        unsigned random = static_cast<unsigned>(::getpid());
+        const int kept_open =
+            way == NodeWay::KeepsOpen ? ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
         long written = 0;
         while (appender_stop == 0) {
             const std::string line = line_for(written) + crlf;
-            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (fd >= 0) {
-                const bool whole =
-                    ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-                ::close(fd);
-                if (whole) ++written;
+            bool whole = false;
+            if (way == NodeWay::KeepsOpen) {
+                whole = ::write(kept_open, line.data(), line.size()) ==
+                        static_cast<ssize_t>(line.size());
+            } else if (way == NodeWay::Dos) {
+                whole = append_the_dos_way(path, line, random);
+            } else {
+                whole = append_with_o_append(path, line);
             }
+            if (whole) ++written;
             timespec pause{0, pause_ns};
             ::nanosleep(&pause, nullptr);
         }
+        if (kept_open >= 0) ::close(kept_open);
         const ssize_t sent = ::write(fds[1], &written, sizeof written);
         ::_exit(sent == sizeof written ? 0 : 1);
     }
@@ -270,12 +306,11 @@ std::string run_in_process(const ScratchBoard& board, FileSystem& fs, std::size_
 
 #if defined(_WIN32)
 bool board_held(const ScratchBoard& board) {
-    FileSystem& fs = host_file_system();
-    FileHandle handle = -1;
-    if (fs.open(board.file("DATA/QUENDRIL.BSY"), FileAccess::Read, handle) != 0) return false;
-    const bool held = fs.try_lock(handle) != 0;
-    static_cast<void>(fs.close(handle));
-    return held;
+    File file;
+    if (host_file_system().open(board.file("DATA/QUENDRIL.BSY"), FileAccess::Read, file) != 0) {
+        return false;
+    }
+    return file.try_lock() != 0;
 }
 #else
 bool board_held(const ScratchBoard& board) {

@@ -42,12 +42,24 @@ long files_beside_the_logs(const ScratchBoard& board);
 // "lost 0, doubled 0, cut 0, leftover 0 of 1234 calls"
 std::string describe(const CallTally& tally);
 
+// How a node appends its line.
+enum class NodeWay {
+    OpenAppend,  // opened for appending (O_APPEND, as fopen("a") and a shell's >> do)
+    // as DOS programs do: opened for reading and writing without O_APPEND, read from its
+    // start to its end, a pause of 0 to 2 ms, the line written where the reading ended
+    Dos,
+    // opened once for appending and kept open, each line written on its own, until stopped
+    KeepsOpen,
+};
+
 // A node of the board in a process of its own (a thread of its own on Windows): it appends one
 // line at a time to a log (open, append, close, as boards log their callers), about
 // `per_second` lines a second, until stopped. Each line is made by line_for(i) for i from 0.
+// The DOS way is there on POSIX hosts only.
 class Appender {
   public:
-    Appender(std::string path, int per_second, std::string (*line_for)(long));
+    Appender(std::string path, int per_second, std::string (*line_for)(long),
+             NodeWay way = NodeWay::OpenAppend);
     ~Appender();
     Appender(const Appender&) = delete;
     Appender& operator=(const Appender&) = delete;

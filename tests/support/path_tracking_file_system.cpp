@@ -25,7 +25,12 @@ int PathTrackingFileSystem::open_root(const std::string& path, FileHandle& direc
 int PathTrackingFileSystem::open_directory_at(FileHandle directory, const std::string& name,
                                               FileHandle& opened) {
     const int error = ForwardingFileSystem::open_directory_at(directory, name, opened);
-    if (error == 0) directories_[opened] = path_of(directory, name);
+    if (error == 0) {
+        const std::string& here = directories_[directory];
+        directories_[opened] = name == this_directory ? here
+                               : name == ".."         ? parent_of(here)
+                                                      : path_of(directory, name);
+    }
     return error;
 }
 

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #include "support/temp_dir.hpp"
 
@@ -28,12 +31,40 @@ std::vector<std::string> clean_environment(const ProgramOptions& options) {
 
 namespace {
 
+// The program for a run as another user: the build's own may lie below a directory only its
+// owner can enter (a clone in /root), so such runs start a copy that every user can reach.
+const std::string& binary_for_others() {
+    // Made once a process, and removed as the process ends.
+    struct Copy {
+        std::string directory;
+        std::string path = QUENDRIL_BINARY;
+        Copy() {
+            char pattern[] = "/tmp/quendril-binary-XXXXXX";
+            if (::mkdtemp(pattern) == nullptr) return;
+            directory = pattern;
+            const std::string copy = directory + "/quendril";
+            std::error_code error;
+            std::filesystem::copy_file(QUENDRIL_BINARY, copy, error);
+            if (!error && ::chmod(directory.c_str(), 0755) == 0 &&
+                ::chmod(copy.c_str(), 0755) == 0) {
+                path = copy;
+            }
+        }
+        ~Copy() {
+            std::error_code error;
+            if (!directory.empty()) std::filesystem::remove_all(directory, error);
+        }
+    };
+    static const Copy copy;
+    return copy.path;
+}
+
 // Forks the program in directory with standard input from /dev/null and standard output on
 // the descriptor that open_output gives in the child.
 template <class OpenOutput>
 int spawn(const std::string& directory, const ProgramOptions& options, OpenOutput open_output,
           const std::string& error_file = "") {
-    std::vector<std::string> args = {QUENDRIL_BINARY};
+    std::vector<std::string> args = {options.user >= 0 ? binary_for_others() : QUENDRIL_BINARY};
     args.insert(args.end(), options.arguments.begin(), options.arguments.end());
     std::vector<std::string> env = clean_environment(options);
     std::vector<char*> argv, envp;

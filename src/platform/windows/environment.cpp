@@ -1,5 +1,7 @@
 #include "platform/environment.hpp"
 
+#include <cerrno>
+
 #include "platform/windows/win32.hpp"
 
 namespace quendril {
@@ -15,6 +17,12 @@ std::string environment_value(const char* name) {
     if (count == 0 || count >= size) return std::string();
     value.resize(count);
     return win32::utf8_of(value);
+}
+
+int change_directory(const std::string& path) {
+    std::wstring wide;
+    if (!win32::system_path(path, wide)) return ENOENT;
+    return ::SetCurrentDirectoryW(wide.c_str()) ? 0 : win32::last_errno();
 }
 
 }  // namespace quendril
@@ -33,6 +41,15 @@ std::string process_tag() {
     if (!::GetComputerNameW(host, &size)) size = 0;
     return std::to_string(::GetCurrentProcessId()) + "@" +
            win32::utf8_of(std::wstring_view(host, size));
+}
+
+// A Windows process acts for its own user only.
+bool may_become_another_user() {
+    return false;
+}
+
+int become_user(unsigned, unsigned) {
+    return ENOSYS;
 }
 
 int usable_processors() {

@@ -41,6 +41,11 @@ int append_to_log_file(const std::string& path, std::string_view bytes) {
     return result;
 }
 
+// A Windows process keeps its rights for the whole run: nothing needs to be opened early.
+int hold_log_file(const std::string&) {
+    return 0;
+}
+
 std::string local_timestamp() {
     // The C library of Windows writes a zone's name for %z; the offset is worked out here.
     const std::time_t now = std::time(nullptr);

@@ -163,10 +163,8 @@ bool permissions_are_ignored() {
         const TempDir dir;
         dir.write("F", "");
         dir.set_mode("F", 0444);
-        FileHandle handle = -1;
-        const bool opened = host_file_system().open(dir.file("F"), FileAccess::Write, handle) == 0;
-        if (opened) static_cast<void>(host_file_system().close(handle));
-        return opened;
+        File file;
+        return host_file_system().open(dir.file("F"), FileAccess::Write, file) == 0;
     }();
     return ignored;
 }

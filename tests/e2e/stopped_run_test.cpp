@@ -1,0 +1,216 @@
+// Runs of the built program stopped at an instant the test chooses by what the run has done
+// (the system-call recorder stops it there), the board changed meanwhile as another program
+// or a node would change it, and then let go or killed: every call must end in exactly one
+// log, whole. Also the busy mark's wait, measured on a clock that only the run's sleeps move.
+
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crash_states/syscall_trace.hpp"
+#include "support/board.hpp"
+#include "support/live_board.hpp"
+#include "support/run_program.hpp"
+
+namespace quendril::testing {
+namespace {
+
+// A net call or a kept call with a number of its own.
+std::string net(int number) {
+    return call(number, "NET " + std::to_string(number), "@1:" + std::to_string(number) + "/1");
+}
+
+std::string kept(int number) {
+    return call(number, "KEPT " + std::to_string(number), "Town");
+}
+
+// The board's calls as lines: those in order of their numbers, filled out as the program
+// writes them.
+std::string sorted_log(std::vector<int> numbers, const std::set<int>& nets) {
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<std::string> lines;
+    for (const int n : numbers) lines.push_back(nets.count(n) != 0 ? net(n) : kept(n));
+    return lines_of(lines, true);
+}
+
+// Appends bytes at the end of a file as a node does: open, write, close.
+void append_to(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+// Puts a new file in place of `name` with one rename, as a program that rewrites a log does.
+void replace_file(const ScratchBoard& board, const std::string& name, const std::string& bytes) {
+    board.write(name + ".new", bytes);
+    ASSERT_EQ(::rename(board.file(name + ".new").c_str(), board.file(name).c_str()), 0);
+}
+
+// Starts the program on the board, stopped by the recorder where `stop` says; its output goes
+// to a file in `outputs`. Gives the process id, or -1 when the run ended before the stop.
+int start_stopped(const ScratchBoard& board, const TempDir& outputs, const std::string& stop) {
+    Recording recording;
+    recording.stop = stop;
+    const int pid = start_program(board.path(), outputs.file("out"), recorded({}, recording));
+    return wait_until_stopped(pid) ? pid : -1;
+}
+
+TEST(StoppedRun, NetCallLogChangedBetweenTheSplitAndTheSortingKeepsEveryCallOnce) {
+    // The split appends the moved calls and keeps them in memory for the sorting, which takes
+    // them as they are where they stand in the file, and reads the rest.
+    // One old line: the moved calls' bytes in memory run past where the old lines' end.
+    const std::string old_netcalls = lines_of({net(10)}, true);
+    const std::string callers = lines_of({net(20), kept(21), net(40), kept(41), net(50), net(60)});
+    struct Case {
+        const char* name;
+        std::function<void(const ScratchBoard&)> change;
+        std::vector<int> netcalls;  // the calls NETCALLS.LST must hold in the end
+    };
+    const Case cases[] = {
+        // The sorting reads the late line after the moved calls it took from memory.
+        {"another program appends a line",
+         [](const ScratchBoard& b) { append_to(b.netcalls_path(), net(35) + crlf); },
+         {10, 20, 35, 40, 50, 60}},
+        // Not the file the moved calls went to: they are read back with every line.
+        {"another program replaces it with a line more in front",
+         [](const ScratchBoard& b) {
+             replace_file(b, "DATA/NETCALLS.LST", padded(net(5)) + crlf + b.netcalls());
+         },
+         {5, 10, 20, 40, 50, 60}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScratchBoard board(callers, old_netcalls);
+        const TempDir outputs;
+        // The split is over once the record goes (CALLERS.LST is replaced); the sorting has not
+        // opened NETCALLS.LST yet.
+        const int pid = start_stopped(board, outputs, "after unlink QUENDRIL.JNL 1");
+        ASSERT_GT(pid, 0) << "the run never removed its record";
+        c.change(board);
+        continue_program(pid);
+        EXPECT_EQ(wait_for_program(pid), 0);
+        EXPECT_NE(outputs.read("out").find(report::done), std::string::npos) << outputs.read("out");
+        const std::set<int> nets(c.netcalls.begin(), c.netcalls.end());
+        EXPECT_EQ(board.netcalls(), sorted_log(c.netcalls, nets));
+        EXPECT_EQ(board.callers(), lines_of({kept(21), kept(41)}, true));
+    }
+}
+
+TEST(StoppedRun, NodeLogsACallAfterACrashBeforeTheNextRun) {
+    // kill -9 once the moved calls are durable in NETCALLS.LST, before CALLERS.LST is
+    // replaced; then a node logs a call. The grown CALLERS.LST is still the one the calls came
+    // from: the next run puts NETCALLS.LST back and moves them again, with the new call.
+    const std::string old_netcalls = lines_of({net(10)}, true);
+    const ScratchBoard board(lines_of({net(20), kept(21), net(30)}), old_netcalls);
+    const TempDir outputs;
+    const int pid = start_stopped(board, outputs, "after fsync NETCALLS.LST 1");
+    ASSERT_GT(pid, 0) << "the run never synced its append";
+    kill_program(pid);
+    EXPECT_EQ(wait_for_program(pid), -1);
+    ASSERT_TRUE(board.exists("DATA/QUENDRIL.JNL"));
+    ASSERT_NE(board.netcalls(), old_netcalls) << "the crash came before the append";
+    append_to(board.callers_path(), net(40) + crlf);
+
+    const ProgramRun again = run_program(board.path());
+    EXPECT_NE(again.output.find(report::done), std::string::npos) << again.output;
+    EXPECT_EQ(again.output.find(report::error), std::string::npos) << again.output;
+    EXPECT_EQ(board.netcalls(), sorted_log({10, 20, 30, 40}, {10, 20, 30, 40}));
+    EXPECT_EQ(board.callers(), lines_of({kept(21)}, true));
+    EXPECT_EQ(files_beside_the_logs(board), 0);
+}
+
+TEST(StoppedRun, ARunRemovesOnlyItsOwnBusyMark) {
+    // While the run goes on, its mark is replaced by another run's (the lock is on the new
+    // file): letting the board go, the run must leave that one alone.
+    const ScratchBoard board(lines_of({net(20), kept(21)}), "");
+    const TempDir outputs;
+    const int pid = start_stopped(board, outputs, "before rename CALLERS.LST 1");
+    ASSERT_GT(pid, 0);
+    replace_file(board, "DATA/QUENDRIL.BSY", "4242@elsewhere\n");
+    const int other = ::open(board.file("DATA/QUENDRIL.BSY").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    struct stat theirs {};
+    ASSERT_EQ(::fstat(other, &theirs), 0);
+    continue_program(pid);
+    EXPECT_EQ(wait_for_program(pid), 0);
+    EXPECT_NE(outputs.read("out").find(report::done), std::string::npos);
+    struct stat after {};
+    ASSERT_EQ(::stat(board.file("DATA/QUENDRIL.BSY").c_str(), &after), 0)
+        << "the other run's mark was removed";
+    EXPECT_EQ(after.st_ino, theirs.st_ino);
+    EXPECT_EQ(board.read("DATA/QUENDRIL.BSY"), "4242@elsewhere\n");
+    ::close(other);
+}
+
+// The nanoseconds the run slept in all, by its trace.
+long long slept_in_all(const std::vector<TraceEvent>& events) {
+    long long total = 0;
+    for (const TraceEvent& e : events) {
+        if (e.call == "sleep") total = e.count;
+    }
+    return total;
+}
+
+TEST(StoppedRun, BusyBoardWaitsAsLongAsAskedAfterShowingTheReportsFirstLines) {
+    struct Case {
+        const char* wait;  // QUENDRIL_BUSY_WAIT, or nullptr for none
+        long scale;        // how far a sleep moves the run's clock, times its length
+        long long seconds;
+    };
+    const Case cases[] = {
+        {nullptr, 1, 30},       {"0", 1, 0}, {"7", 1, 7},
+        {"86400", 1000, 86400},  // a day, in pauses that count a thousand times their length
+        {"86401", 1, 30},        // more than a day is not taken: the default
+        {"1x", 1, 30},
+    };
+    const std::string busy_report =
+        title_lines() + lines_of({report::opening_paths, "Another run is busy with this board."});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wait == nullptr ? "not set" : c.wait);
+        const ScratchBoard board(lines_of({net(20), kept(21)}), "");
+        // Another run holds the board.
+        const int holder =
+            ::open(board.file("DATA/QUENDRIL.BSY").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        ProgramOptions options;
+        if (c.wait != nullptr) options.environment = {{"QUENDRIL_BUSY_WAIT", c.wait}};
+        const TempDir scratch;
+        Recording recording;
+        recording.trace_file = scratch.file("trace");
+        recording.data = true;
+        recording.virtual_clock = true;
+        recording.clock_scale = c.scale;
+        const ProgramRun run = run_program(board.path(), recorded(options, recording));
+        ::close(holder);
+        EXPECT_EQ(run.output, busy_report);
+        const std::vector<TraceEvent> events = read_trace(recording.trace_file);
+        EXPECT_EQ(slept_in_all(events), c.seconds * 1000000000LL);
+        // What the report holds so far is out before the first pause.
+        const auto first_sleep = std::find_if(
+            events.begin(), events.end(), [](const TraceEvent& e) { return e.call == "sleep"; });
+        if (c.seconds == 0) continue;
+        const auto shown = std::find_if(events.begin(), first_sleep, [](const TraceEvent& e) {
+            return e.call == "write" && e.fd == 1 &&
+                   e.data.find(report::opening_paths) != std::string::npos;
+        });
+        EXPECT_NE(shown, first_sleep) << "the report's first lines came only after the wait";
+    }
+}
+
+}  // namespace
+}  // namespace quendril::testing
+
+#endif
