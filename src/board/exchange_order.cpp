@@ -89,10 +89,29 @@ struct KeyDigits {
 };
 
 constexpr int max_digit_bits = 11;
-constexpr double whole_limit = 9007199254740992.0;  // 2^53
+
+// The whole number a key stands for, when its value is one from 0 up to 2^53: worked out from
+// the double's bits.
+bool whole_number(std::uint64_t key, std::uint64_t& number) {
+    if ((key >> 63) == 0) return false;  // below zero
+    const std::uint64_t bits = key & ~(std::uint64_t{1} << 63);
+    const auto exponent = static_cast<int>(bits >> 52);
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    number = 0;
+    if (exponent == 0) return fraction == 0;  // zero; the tiny values next to it are none
+    if (exponent < 1023 || exponent > 1075) return false;  // below 1, or 2^53 and above
+    const int shift = 1075 - exponent;
+    const std::uint64_t mantissa = fraction | (std::uint64_t{1} << 52);
+    if ((mantissa & ((std::uint64_t{1} << shift) - 1)) != 0) return false;
+    number = mantissa >> shift;
+    return true;
+}
 
 std::uint64_t sort_bits(std::uint64_t key, bool whole) {
-    return whole ? static_cast<std::uint64_t>(key_value(key)) : key;
+    if (!whole) return key;
+    std::uint64_t number = 0;
+    whole_number(key, number);
+    return number;
 }
 
 // What one part of a table says about its keys.
@@ -111,10 +130,8 @@ KeySurvey survey_keys(const StoredLine* lines, std::size_t begin, std::size_t en
         if (i > 0 && key < lines[i - 1].key && survey.descent == end) survey.descent = i;
         survey.key_and &= key;
         survey.key_or |= key;
-        const double value = key_value(key);
-        if (survey.whole && value >= 0 && value < whole_limit &&
-            value == static_cast<double>(static_cast<std::uint64_t>(value))) {
-            const auto number = static_cast<std::uint64_t>(value);
+        std::uint64_t number = 0;
+        if (survey.whole && whole_number(key, number)) {
             survey.value_and &= number;
             survey.value_or |= number;
         } else {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "errors/run_error.hpp"
 #include "platform/memory.hpp"
@@ -145,6 +146,16 @@ void LineStore::add(std::string_view line) {
 
 void LineStore::append(LineStore&& other) {
     if (other.lines_.empty()) return;
+    if (lines_.empty() && blocks_.empty() && failed_.empty()) {
+        // Nothing of its own yet: it takes the other store as it is.
+        mappings_.swap(other.mappings_);
+        blocks_.swap(other.blocks_);
+        lines_.swap(other.lines_);
+        failed_.swap(other.failed_);
+        used_in_last_ = std::exchange(other.used_in_last_, 0);
+        other.clear();
+        return;
+    }
     try {
         lines_.reserve(lines_.size() + other.lines_.size());
         failed_.reserve(failed_.size() + other.failed_.size());
