@@ -236,8 +236,9 @@ void fill_slot_lines(const LineStore& store, const StoredLine* lines, std::size_
         }
         const std::string_view text = store.bytes(lines[i]);
         if (text.size() < slot_width) {
+            // Blanks of a fixed width first, which the compiler writes without a call.
+            std::memset(out, ' ', slot_width);
             std::memcpy(out, text.data(), text.size());
-            std::memset(out + text.size(), ' ', slot_width - text.size());
             out += slot_width;
         } else {
             const std::string_view whole = written_text(text);
