@@ -119,15 +119,16 @@ struct KeySurvey {
     bool whole = true;
     std::uint64_t key_and = ~std::uint64_t{0}, key_or = 0;
     std::uint64_t value_and = ~std::uint64_t{0}, value_or = 0;
-    std::size_t descent = 0;  // the first line, from the part's start on, below the one before
+    std::size_t descent = 0;  // the first line of the part below the one before; n: none
 };
 
-KeySurvey survey_keys(const StoredLine* lines, std::size_t begin, std::size_t end) {
+// The part [begin, end) of a table of n lines.
+KeySurvey survey_keys(const StoredLine* lines, std::size_t begin, std::size_t end, std::size_t n) {
     KeySurvey survey;
-    survey.descent = end;
+    survey.descent = n;
     for (std::size_t i = begin; i < end; ++i) {
         const std::uint64_t key = lines[i].key;
-        if (i > 0 && key < lines[i - 1].key && survey.descent == end) survey.descent = i;
+        if (i > 0 && key < lines[i - 1].key && survey.descent == n) survey.descent = i;
         survey.key_and &= key;
         survey.key_or |= key;
         std::uint64_t number = 0;
@@ -227,8 +228,8 @@ void sort_good_lines(StoredLines& lines, StoredLines scratch, WorkCrew& crew, in
     const int parts = parts_for(n, crew, threads);
     std::vector<KeySurvey> surveys(static_cast<std::size_t>(parts));
     run_parts(crew, parts, [&](int part) {
-        surveys[static_cast<std::size_t>(part)] =
-            survey_keys(lines.data(), part_begin(n, parts, part), part_begin(n, parts, part + 1));
+        surveys[static_cast<std::size_t>(part)] = survey_keys(
+            lines.data(), part_begin(n, parts, part), part_begin(n, parts, part + 1), n);
     });
     KeySurvey all;
     all.descent = n;
