@@ -89,7 +89,8 @@ class StoreReadingTest : public ChannelsTest {
             const std::size_t k = taken.lines.size();
             EXPECT_LE(k, read.lines.size());
             if (k > read.lines.size()) return 0;
-            EXPECT_EQ(taken.lines, Lines(read.lines.begin(), read.lines.begin() + k));
+            const auto taken_end = read.lines.begin() + static_cast<std::ptrdiff_t>(k);
+            EXPECT_EQ(taken.lines, Lines(read.lines.begin(), taken_end));
             std::vector<std::size_t> failed;
             for (std::size_t i = 0; i < k; ++i) {
                 double value = 0;
@@ -99,7 +100,7 @@ class StoreReadingTest : public ChannelsTest {
             EXPECT_EQ(taken.failed, failed);
             EXPECT_EQ(taken.resume, read.starts[k]);
             const ReaderLines rest = reader_lines(files, taken.resume);
-            EXPECT_EQ(rest.lines, Lines(read.lines.begin() + k, read.lines.end()));
+            EXPECT_EQ(rest.lines, Lines(taken_end, read.lines.end()));
             if (threads == 1) {
                 taken_lines = k;
             } else {
