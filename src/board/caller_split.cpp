@@ -54,7 +54,11 @@ struct Split {
     BoardHold* hold;
     // NETCALLS.LST as it was before the appends, to put it back whenever the calls cannot also
     // leave CALLERS.LST; and the caller log the scan reads.
-    std::optional<FileSnapshot> netcalls_before;
+    // The record of the append, as the first write-out found NETCALLS.LST (made whether or not
+    // the board is held, for putting NETCALLS.LST back); null until the log is open.
+    std::shared_ptr<RecoveryRecord> record;
+    // Where the run's own appended bytes end in NETCALLS.LST, when they stand together; -1 else.
+    std::int64_t appended_end = -1;
     FileStatus scanned;
     int next_slot = 1;
     bool moved_any = false;
@@ -85,8 +89,7 @@ bool open_caller_log(Split& split) {
         // Other nodes log their callers meanwhile: the scan takes whole lines only.
         OpenOptions options;
         options.others_write = true;
-        open_channel(split.files, s.callers_name, callers_channel, ChannelMode::Input, -1,
-                     options);
+        open_channel(split.files, s.callers_name, callers_channel, ChannelMode::Input, -1, options);
     });
     if (steps.test(27, [&] { return file_length(split.files, callers_channel) == 0; })) {
         steps.step(28, [&] { print_line(s.console, "Nothing to do!"); });
@@ -112,9 +115,16 @@ void open_net_call_log(Split& split) {
         auto record = std::make_shared<RecoveryRecord>();
         OpenOptions options;
         options.refuse_hidden_data = true;
-        if (BoardHold* hold = split.hold) {
-            options.before_first_write = [hold, record] { return write_record(*hold, *record); };
-        }
+        // Where the lines go and what they cut are known for sure only at the first write-out,
+        // under the lease that keeps other writers out: the record says them as they are then.
+        BoardHold* hold = split.hold;
+        options.before_first_write = [hold, record](const AppendStart& at) {
+            record->netcalls_existed = record->netcalls_existed || at.length > 0;
+            record->netcalls_length = at.length;
+            record->append_start = at.start;
+            record->old_tail = at.tail;
+            return hold != nullptr ? write_record(*hold, *record) : 0;
+        };
         open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Append, -1, options);
         try {
             *record = make_record(before, channel_status(files, netcalls_channel), split.scanned,
@@ -123,7 +133,7 @@ void open_net_call_log(Split& split) {
             discard_channel(files, netcalls_channel);
             throw;
         }
-        split.netcalls_before = std::move(before);
+        split.record = std::move(record);
     });
 }
 
@@ -204,9 +214,19 @@ void scan_caller_log(Split& split) {
 // NETCALLS.LST again, so that each call is in exactly one log.
 void undo_the_appends(Split& split) {
     split.steps.step(55, [&] {
+        // What is written of the run's lines ends where the channel's written bytes end.
+        std::int64_t written_end = -1;
+        try {
+            const AppendedLines lines = appended_lines(split.files, netcalls_channel);
+            if (lines.first_line >= 0)
+                written_end = written_bytes_end(split.files, netcalls_channel);
+        } catch (const RunError&) {
+            written_end = -1;
+        }
         discard_channel(split.files, netcalls_channel);
-        if (split.netcalls_before && split.moved_any) {
-            restore_snapshot(split.files, *split.netcalls_before);
+        if (split.record && split.moved_any) {
+            put_back_net_calls(split.files, split.s.callers_name, split.s.netcalls_name,
+                               *split.record, written_end);
         }
         if (split.hold != nullptr) remove_record(*split.hold);
     });
@@ -252,13 +272,15 @@ CallerLog close_the_logs(Split& split, bool complete, AppendedLines& appended,
                          FileStatus& appended_to) {
     Steps& steps = split.steps;
     ChannelRegistry& files = split.files;
-    if (split.keeping && split.moved_any) {
-        try {
-            appended = appended_lines(files, netcalls_channel);
+    try {
+        const AppendedLines lines = appended_lines(files, netcalls_channel);
+        split.appended_end = lines.end;
+        if (split.keeping && split.moved_any) {
+            appended = lines;
             appended_to = channel_status(files, netcalls_channel);
-        } catch (const RunError&) {
-            split.stop_keeping();
         }
+    } catch (const RunError&) {
+        split.stop_keeping();
     }
     // The moved lines must be safe in NETCALLS.LST before CALLERS.LST loses them.
     const bool moved_safe = steps.step(63, [&] { close_channels(files, {netcalls_channel}); });
@@ -294,9 +316,10 @@ bool settle_the_record(Split& split, CallerLog after, const AppendedLines& appen
             kept.inode = appended_to.inode;
         }
     } else if (after == CallerLog::Scanned) {
-        if (split.moved_any && split.netcalls_before) {
+        if (split.moved_any && split.record) {
             record_stays = !steps.step(63, [&] {
-                restore_snapshot(split.files, *split.netcalls_before);
+                put_back_net_calls(split.files, split.s.callers_name, split.s.netcalls_name,
+                                   *split.record, split.appended_end);
                 if (hold != nullptr) remove_record(*hold);
             });
         }

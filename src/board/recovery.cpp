@@ -143,121 +143,100 @@ bool calls_still_in_caller_log(ChannelRegistry& files, const Text& callers_name,
     return head.size() == record.callers_head_length && fnv1a_64(head) == record.callers_head_hash;
 }
 
-// Reads a file's bytes from an offset on, a piece at a time, beside the bytes it is given in
-// turn: how far they agree, and whether every byte of the file up to its end is the byte given
-// for its place or a zero (what a write that a crash lost leaves).
-class Agreement {
+// The calls of CALLERS.LST as the scan moves them, one at a time: each line holding "@", without
+// the line feeds it ends in, with CR LF, up to the cap. Closes its channel when destroyed.
+class MovedCalls {
   public:
-    Agreement(const File& file, std::int64_t from, std::int64_t end, const std::string& path)
-        : file_(file), at_(from), end_(end), path_(path) {}
-
-    // Takes expected as the bytes of the next places; false once more would tell nothing: the
-    // file has ended, or a byte is neither the expected one nor a zero.
-    bool take(std::string_view expected) {
-        while (!expected.empty()) {
-            if (next_ == piece_.size() && !read_piece()) return false;
-            const char byte = piece_[next_];
-            if (agreeing_ && byte == expected.front()) {
-                ++matched_;
-            } else {
-                agreeing_ = false;
-                if (byte != expected.front() && byte != '\0') {
-                    foreign_ = true;
-                    return false;
-                }
-            }
-            ++next_;
-            expected.remove_prefix(1);
-        }
-        return true;
+    MovedCalls(ChannelRegistry& files, const Text& callers_name) : files_(files) {
+        FileStatus callers;
+        if (!name_status(files, callers_name, callers)) return;
+        open_channel(files, callers_name, judging_channel, ChannelMode::Input);
+        open_ = true;
     }
-    bool agreeing() const { return agreeing_; }
-    std::int64_t matched() const { return matched_; }
-    // Whether the file's bytes from the start on are all the given ones or zeros, to its end.
-    bool all_given() { return !foreign_ && (next_ < piece_.size() ? false : !read_piece()); }
-
-  private:
-    bool read_piece() {
-        if (at_ >= end_) return false;
-        piece_.resize(static_cast<std::size_t>(std::min<std::int64_t>(end_ - at_, 1 << 20)));
-        std::size_t done = 0;
-        if (const int error = file_.read_fully(at_, piece_.data(), piece_.size(), done)) {
-            raise_for(error, FileAction::Transfer, path_);
-        }
-        piece_.resize(done);
-        at_ += static_cast<std::int64_t>(done);
-        next_ = 0;
-        return done > 0;
+    ~MovedCalls() {
+        if (open_) discard_channel(files_, judging_channel);
     }
+    MovedCalls(const MovedCalls&) = delete;
+    MovedCalls& operator=(const MovedCalls&) = delete;
 
-    const File& file_;
-    std::int64_t at_;
-    std::int64_t end_;
-    const std::string& path_;
-    std::string piece_;
-    std::size_t next_ = 0;
-    std::int64_t matched_ = 0;
-    bool agreeing_ = true;
-    bool foreign_ = false;
-};
-
-// What of NETCALLS.LST from the record's start on is its run's: the lead, then each call of
-// CALLERS.LST as the scan moves them (without the line feeds it ends in, with CR LF), up to the
-// cap; a write cut short leaves a prefix of them, a write that a crash lost leaves zeros. The
-// calls are judged against CALLERS.LST as it is now: what agrees is still in it, so taking those
-// bytes out of NETCALLS.LST loses no call, whatever became of the files' identities.
-struct RunBytes {
-    std::int64_t count = 0;  // bytes that agree
-    std::int64_t whole = 0;  // of them, the lead and the calls that agree to their line end
-    int whole_calls = 0;
-    bool all = false;  // every byte to the file's end is the run's, or a zero
-};
-
-RunBytes run_bytes_in(ChannelRegistry& files, const Text& callers_name, const std::string& lead,
-                      Agreement& net_calls) {
-    RunBytes found;
-    const auto done = [&] {
-        found.count = net_calls.matched();
-        found.all = net_calls.all_given();
-        return found;
-    };
-    if (!net_calls.take(lead)) return done();
-    if (net_calls.agreeing()) found.whole = net_calls.matched();
-    FileStatus callers;
-    if (!name_status(files, callers_name, callers)) return done();
-    open_channel(files, callers_name, callers_channel, ChannelMode::Input);
-    std::string line;
-    int kept = 0;
-    try {
-        while (kept < SlotTable::split_slots && at_end_of_file(files, callers_channel) == 0) {
-            read_line_into(files, callers_channel, line);
-            if (line.find('@') == std::string::npos) {
-                if (!line.empty()) ++kept;
+    // The next call as the split writes it; false when there is none.
+    bool next(std::string& call) {
+        while (open_ && kept_ < SlotTable::split_slots &&
+               at_end_of_file(files_, judging_channel) == 0) {
+            read_line_into(files_, judging_channel, call);
+            if (call.find('@') == std::string::npos) {
+                if (!call.empty()) ++kept_;
                 continue;
             }
-            while (!line.empty() && line.back() == '\n') line.pop_back();
-            line += "\r\n";
-            const bool more = net_calls.take(line);
-            if (net_calls.agreeing()) {
-                ++found.whole_calls;
-                found.whole = net_calls.matched();
-            }
-            if (!more) break;
+            while (!call.empty() && call.back() == '\n') call.pop_back();
+            call += "\r\n";
+            return true;
         }
-    } catch (...) {
-        discard_channel(files, callers_channel);
-        throw;
+        return false;
     }
-    discard_channel(files, callers_channel);
-    return done();
+
+  private:
+    ChannelRegistry& files_;
+    bool open_ = false;
+    int kept_ = 0;
+};
+
+// What of NETCALLS.LST from the record's start on is its run's, line by line: the lead, then
+// the calls of CALLERS.LST as the scan moves them, in order, with other programs' whole lines
+// among them where those came between the run's writes; zeros where a write that a crash lost
+// was, and a prefix of the next call where a write was cut short at the end. The calls are
+// judged against CALLERS.LST as it is now: what agrees is still in it, so taking those bytes
+// out of NETCALLS.LST loses no call, whatever became of the files' identities.
+struct RunLines {
+    bool calls_there = false;  // a call that agrees whole, or one cut short at the end
+    std::vector<std::pair<std::int64_t, std::int64_t>> others;  // [from, to) of others' lines
+};
+
+RunLines run_lines_in(ChannelRegistry& files, const Text& callers_name, const std::string& lead,
+                      std::string_view appended, std::int64_t start) {
+    RunLines found;
+    MovedCalls calls(files, callers_name);
+    std::string expected;
+    bool more = calls.next(expected);
+    std::size_t at = 0;
+    if (appended.substr(0, lead.size()) == lead) at = lead.size();
+    while (at < appended.size()) {
+        const std::string_view rest = appended.substr(at);
+        if (rest.front() == '\0') {
+            // A write the crash lost: the calls it held are gone, those after it may be there.
+            at = appended.find_first_not_of('\0', at);
+            if (at == std::string_view::npos) break;
+            while (more && appended.substr(at, expected.size()) != expected) {
+                more = calls.next(expected);
+            }
+            continue;
+        }
+        if (more && rest.substr(0, expected.size()) == expected) {
+            at += expected.size();
+            found.calls_there = true;
+            more = calls.next(expected);
+            continue;
+        }
+        if (more && rest.size() < expected.size() && expected.compare(0, rest.size(), rest) == 0) {
+            found.calls_there = true;  // the run's last write, cut short
+            break;
+        }
+        const std::size_t line_end = appended.find("\r\n", at);
+        const std::size_t end = line_end == std::string_view::npos ? appended.size() : line_end + 2;
+        found.others.emplace_back(start + static_cast<std::int64_t>(at),
+                                  start + static_cast<std::int64_t>(end));
+        at = end;
+    }
+    return found;
 }
 
-// NETCALLS.LST without the bytes its run appended: its old tail back in their place, and what
-// others appended after them (from `kept_from` on, -1 for nothing) kept. Nothing else is
-// written: the file never grows by more than the tail the append had cut.
+// NETCALLS.LST without the bytes its run appended: its old tail back in their place, and the
+// lines others appended among and after them kept. Nothing else is written: the file never
+// grows by more than the tail the append had cut.
 void put_back_append(ChannelRegistry& files, const Text& netcalls_name,
-                     const RecoveryRecord& record, const FileStatus& now, std::int64_t kept_from) {
-    if (kept_from < 0) {
+                     const RecoveryRecord& record, const FileStatus& now,
+                     const std::vector<std::pair<std::int64_t, std::int64_t>>& others) {
+    if (others.empty()) {
         FileSnapshot snapshot;
         snapshot.path =
             resolve_name(files.file_system(), files.drives(), netcalls_name.view(), NameUse::Open)
@@ -271,15 +250,17 @@ void put_back_append(ChannelRegistry& files, const Text& netcalls_name,
         restore_snapshot(files, snapshot);
         return;
     }
-    // Moving the lines after the run's bytes back is no job for an overwrite in place, which a
-    // crash could cut: the file is replaced whole.
+    // Moving others' lines back is no job for an overwrite in place, which a crash could cut:
+    // the file is replaced whole.
     OpenOptions replace;
     replace.replace_on_close = true;
     open_channel(files, netcalls_name, netcalls_channel, ChannelMode::Output, -1, replace);
     try {
         copy_file_range(files, netcalls_channel, netcalls_name, 0, record.append_start);
         write_bytes(files, netcalls_channel, record.old_tail);
-        copy_file_range(files, netcalls_channel, netcalls_name, kept_from);
+        for (const auto& [from, to] : others) {
+            copy_file_range(files, netcalls_channel, netcalls_name, from, to);
+        }
     } catch (...) {
         discard_channel(files, netcalls_channel);
         throw;
@@ -287,43 +268,48 @@ void put_back_append(ChannelRegistry& files, const Text& netcalls_name,
     close_channels(files, {netcalls_channel});
 }
 
-// What a run cut short left in NETCALLS.LST is settled: while its calls are still in
-// CALLERS.LST the append is undone, else it stands.
-void settle_append(ChannelRegistry& files, const Text& callers_name, const Text& netcalls_name,
-                   const RecoveryRecord& record) {
+}  // namespace
+
+void put_back_net_calls(ChannelRegistry& files, const Text& callers_name, const Text& netcalls_name,
+                        const RecoveryRecord& record, std::int64_t run_end) {
     FileStatus now;
     if (!name_status(files, netcalls_name, now) || now.size < record.append_start) return;
-    const ResolvedName resolved =
-        resolve_name(files.file_system(), files.drives(), netcalls_name.view(), NameUse::Open);
-    File netcalls = open_for_reading(files, netcalls_name);
+    if (run_end >= 0) {
+        // Nothing of the run's written: nothing to take out.
+        if (run_end <= record.append_start) return;
+        // What the run's bytes did not cover of the cut tail comes back with the tail.
+        const std::int64_t others_from = std::max(run_end, record.netcalls_length);
+        std::vector<std::pair<std::int64_t, std::int64_t>> others;
+        if (now.size > others_from) others.emplace_back(others_from, now.size);
+        put_back_append(files, netcalls_name, record, now, others);
+        return;
+    }
+    std::string appended;
+    {
+        const File netcalls = open_for_reading(files, netcalls_name);
+        appended.resize(static_cast<std::size_t>(now.size - record.append_start));
+        std::size_t done = 0;
+        if (const int error =
+                netcalls.read_fully(record.append_start, appended.data(), appended.size(), done)) {
+            raise_for(error, FileAction::Transfer, std::string(netcalls_name.view()));
+        }
+        appended.resize(done);
+    }
     // The old tail still where the append starts: none of the run's bytes reached the file.
-    if (!record.old_tail.empty()) {
-        Agreement untouched(netcalls, record.append_start, now.size, resolved.path);
-        if (untouched.take(record.old_tail) && untouched.agreeing()) return;
+    if (!record.old_tail.empty() &&
+        appended.compare(0, record.old_tail.size(), record.old_tail) == 0) {
+        return;
     }
     const std::string lead = record.append_start == 0
                                  ? std::string()
                                  : append_lead_at(files, netcalls_name, record.append_start);
-    Agreement appended(netcalls, record.append_start, now.size, resolved.path);
-    const RunBytes run = run_bytes_in(files, callers_name, lead, appended);
-    const std::int64_t agreed_end = record.append_start + run.count;
-    // A call that agrees whole, or the file ending inside the calls as a write cut short ends
-    // it: the first bytes of a line alone may agree by chance.
-    const bool calls_there = run.count > static_cast<std::int64_t>(lead.size()) &&
-                             (run.whole_calls > 0 || agreed_end == now.size);
+    const RunLines run = run_lines_in(files, callers_name, lead, appended, record.append_start);
     const bool same_net_calls =
         now.device == record.netcalls_device && now.inode == record.netcalls_inode;
-    if (!calls_there && !calls_still_in_caller_log(files, callers_name, record)) return;
-    if (!calls_there && !same_net_calls) return;
-    // Bytes that are neither the run's nor a lost write's are another program's: they stay,
-    // from the end of the last call that agrees whole on (the start of their first line may
-    // agree with a call by chance).
-    const std::int64_t kept_from = run.all ? -1 : record.append_start + run.whole;
-    netcalls = File();
-    put_back_append(files, netcalls_name, record, now, kept_from);
+    if (!run.calls_there && !calls_still_in_caller_log(files, callers_name, record)) return;
+    if (!run.calls_there && !same_net_calls) return;
+    put_back_append(files, netcalls_name, record, now, run.others);
 }
-
-}  // namespace
 
 std::uint64_t fnv1a_64(std::string_view bytes) {
     std::uint64_t hash = 14695981039346656037ull;
@@ -472,7 +458,7 @@ bool settle_board(Steps& steps, BoardHold& hold) {
         return false;
     }
     const bool settled = steps.step(23, [&] {
-        if (record) settle_append(files, s.callers_name, s.netcalls_name, *record);
+        if (record) put_back_net_calls(files, s.callers_name, s.netcalls_name, *record);
         remove_replacement_leftovers(files, s.callers_name);
         remove_replacement_leftovers(files, s.netcalls_name);
         remove_temporaries(hold.data, std::string(".") + record_file_name + ".", effective_user());

@@ -46,6 +46,15 @@ std::uint64_t fnv1a_64(std::string_view bytes);
 RecoveryRecord make_record(const FileSnapshot& before, const FileStatus& netcalls,
                            const FileStatus& callers, std::string_view callers_head);
 
+// NETCALLS.LST without what the split of record appended to it, while those calls are still in
+// CALLERS.LST: the bytes from the record's start that are those calls (or zeros a lost write
+// left) go, the cut tail comes back, and other programs' whole lines among them stay; once
+// CALLERS.LST no longer holds them, the append stands. A run that knows where its own bytes end
+// (run_end, not -1) takes out those and keeps what follows, looking at nothing else. Raises the
+// host's reason.
+void put_back_net_calls(ChannelRegistry& files, const Text& callers_name, const Text& netcalls_name,
+                        const RecoveryRecord& record, std::int64_t run_end = -1);
+
 // The record's bytes: a tag with the format's version, one line per part, and a checksum line.
 std::string encode_record(const RecoveryRecord& record);
 

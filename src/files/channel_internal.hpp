@@ -73,7 +73,16 @@ struct FileChannel {
     std::string target_path;
 
     // Called before the first write-out changes the file (OpenOptions::before_first_write).
-    std::function<int()> before_first_write;
+    std::function<int(const AppendStart&)> before_first_write;
+    // Append: the file's length as the channel last left it, to see what others appended
+    // meanwhile; whether the lead is still in the buffer (nothing written yet); whether others'
+    // lines came among the channel's own, whose lines then go to the file's end as it is; and
+    // whether the 0x1A rule of refuse_hidden_data holds for where the lines go.
+    std::int64_t expected_end = 0;
+    std::size_t lead_in_buffer = 0;
+    bool wrote = false;
+    bool at_end_only = false;
+    bool refuse_hidden = false;
     // A replacement's carry-over: the old file, still open, and where its next byte to carry is.
     File carry;
     std::int64_t carry_from = 0;

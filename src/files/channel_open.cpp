@@ -403,6 +403,10 @@ void open_channel(ChannelRegistry& registry, const Text& name, int number, Chann
             channel->file_offset = place.start;
             channel->append_lead = place.lead;
             if (place.start < place.data_end) channel->cut_below = place.data_end;
+            channel->refuse_hidden = options.refuse_hidden_data;
+            if (const int error = channel->file.length(channel->expected_end); error != 0) {
+                raise_host(error, FileAction::Transfer, channel->path);
+            }
         }
     }
     registry.add(std::move(channel));

@@ -37,13 +37,138 @@ void release(ChannelRegistry& registry, FileChannel& channel) noexcept {
 
 namespace {
 
-// What comes before the first bytes that change the file: the caller's hook, then the pending
-// cut. 0 or the host error.
-int prepare_write(FileChannel& channel, bool writing) {
-    if ((channel.truncate_pending || writing) && channel.before_first_write) {
-        const std::function<int()> before = std::move(channel.before_first_write);
+// The Append's lines go where the file's end is now: others appended to it after the channel
+// was opened, and before anything of the channel's was written. The lead for the old end
+// leaves the buffer; the one for the new end is written before the buffer.
+int follow_the_end(FileChannel& channel, std::string& lead) {
+    AppendPlace place;
+    try {
+        place = place_append(channel.file, channel.path, channel.refuse_hidden);
+    } catch (const RunError& error) {
+        return error.host_error() != 0 ? error.host_error() : EACCES;
+    }
+    std::memmove(channel.buffer.data(), channel.buffer.data() + channel.lead_in_buffer,
+                 channel.position - channel.lead_in_buffer);
+    channel.position -= channel.lead_in_buffer;
+    channel.lead_in_buffer = 0;
+    lead = place.lead;
+    channel.file_offset = place.start;
+    if (channel.first_line_at >= 0) {
+        channel.first_line_at = place.start + static_cast<std::int64_t>(lead.size());
+    }
+    channel.cut_below = place.start < place.data_end ? place.data_end : 0;
+    return 0;
+}
+
+// What the file holds from where the first write-out puts its lines to the end.
+int append_start_of(const FileChannel& channel, std::int64_t length, AppendStart& at) {
+    at.start = channel.file_offset;
+    at.length = std::max(length, channel.file_offset);
+    at.tail.resize(static_cast<std::size_t>(at.length - at.start));
+    std::size_t done = 0;
+    const int error = channel.file.read_fully(at.start, at.tail.data(), at.tail.size(), done);
+    at.tail.resize(done);
+    return error;
+}
+
+// Writes an Append's waiting bytes where nobody else writes meanwhile: under a lease of the
+// file where one can be had (the opens of others wait), after a look at what others appended
+// since the channel last wrote. Before the first line goes in, its place follows the end;
+// once others' lines have come among the channel's, the rest goes to the end as it is.
+int write_appended(FileChannel& channel) {
+    const int lease = channel.file.take_lease(holder_wait);
+    if (lease == EBUSY) return lease;
+    struct GiveBack {
+        const FileChannel& channel;
+        bool held;
+        ~GiveBack() {
+            if (held) static_cast<void>(channel.file.give_back_lease());
+        }
+    } give_back{channel, lease == 0};
+    std::int64_t length = 0;
+    if (const int error = channel.file.length(length); error != 0) return error;
+    std::string lead;
+    if (length != channel.expected_end) {
+        if (!channel.wrote) {
+            if (const int error = follow_the_end(channel, lead); error != 0) return error;
+        } else if (!channel.at_end_only) {
+            channel.at_end_only = true;
+            channel.first_line_at = -1;
+            channel.cut_below = 0;
+        }
+    }
+    if (channel.before_first_write) {
+        const std::function<int(const AppendStart&)> before = std::move(channel.before_first_write);
         channel.before_first_write = nullptr;
-        if (const int error = before(); error != 0) return error;
+        AppendStart at;
+        if (const int error = append_start_of(channel, length, at); error != 0) return error;
+        if (const int error = before(at); error != 0) return error;
+    }
+    channel.changed_file = true;
+    channel.wrote = true;
+    // Without a lease others may append between the look and the write: where the lines go at
+    // the end anyway, the system puts them there, whole, whatever came meanwhile.
+    if (lease != 0 && lead.empty() && channel.file_offset == length && !channel.at_end_only) {
+        const std::int64_t waiting = static_cast<std::int64_t>(channel.position);
+        for (std::size_t done = 0; done < channel.position;) {
+            std::size_t part = 0;
+            const int error = channel.file.append_at_end(channel.buffer.data() + done,
+                                                         channel.position - done, part);
+            if (error != 0) return error;
+            if (part == 0) return ENOSPC;
+            done += part;
+        }
+        channel.position = 0;
+        if (const int error = channel.file.length(channel.expected_end); error != 0) return error;
+        if (channel.expected_end == length + waiting) {
+            channel.file_offset = channel.expected_end;
+        } else {
+            channel.at_end_only = true;  // others' lines came with these
+            channel.first_line_at = -1;
+            channel.cut_below = 0;
+        }
+        return 0;
+    }
+    if (channel.at_end_only) {
+        for (std::size_t done = 0; done < channel.position;) {
+            std::size_t part = 0;
+            const int error = channel.file.append_at_end(channel.buffer.data() + done,
+                                                         channel.position - done, part);
+            if (error != 0) return error;
+            if (part == 0) return ENOSPC;
+            done += part;
+        }
+        channel.position = 0;
+        return channel.file.length(channel.expected_end);
+    }
+    if (!lead.empty()) {
+        if (const int error =
+                channel.file.write_fully(channel.file_offset, lead.data(), lead.size());
+            error != 0) {
+            return error;
+        }
+        channel.file_offset += static_cast<std::int64_t>(lead.size());
+    }
+    const int error =
+        channel.file.write_fully(channel.file_offset, channel.buffer.data(), channel.position);
+    if (error != 0) return error;
+    channel.file_offset += static_cast<std::int64_t>(channel.position);
+    channel.position = 0;
+    channel.expected_end = std::max(length, channel.file_offset);
+    return 0;
+}
+
+}  // namespace
+
+int write_waiting(FileChannel& channel) {
+    if (channel.mode == ChannelMode::Append) {
+        if (channel.position == 0) return 0;
+        return write_appended(channel);
+    }
+    if ((channel.truncate_pending || channel.position > 0) && channel.before_first_write) {
+        const std::function<int(const AppendStart&)> before = std::move(channel.before_first_write);
+        channel.before_first_write = nullptr;
+        if (const int error = before(AppendStart{}); error != 0) return error;
     }
     if (channel.truncate_pending) {
         channel.truncate_pending = false;
@@ -52,15 +177,13 @@ int prepare_write(FileChannel& channel, bool writing) {
             return error;
         }
     }
-    return 0;
-}
-
-// Writes size bytes where the channel's next bytes go; 0 or the host error.
-int write_to_file(FileChannel& channel, const char* data, std::size_t size) {
+    if (channel.position == 0) return 0;
     channel.changed_file = true;
-    const int error = channel.file.write_fully(channel.file_offset, data, size);
+    const int error =
+        channel.file.write_fully(channel.file_offset, channel.buffer.data(), channel.position);
     if (error != 0) return error;
-    channel.file_offset += static_cast<std::int64_t>(size);
+    channel.file_offset += static_cast<std::int64_t>(channel.position);
+    channel.position = 0;
     // The disk starts on what is written while the rest is made, so the sync at the close of a
     // large log waits for little.
     if (channel.file_offset - channel.writeback_from >= writeback_stride) {
@@ -68,19 +191,6 @@ int write_to_file(FileChannel& channel, const char* data, std::size_t size) {
                                      channel.file_offset - channel.writeback_from);
         channel.writeback_from = channel.file_offset;
     }
-    return 0;
-}
-
-}  // namespace
-
-int write_waiting(FileChannel& channel) {
-    if (const int error = prepare_write(channel, channel.position > 0); error != 0) return error;
-    if (channel.position == 0) return 0;
-    if (const int error = write_to_file(channel, channel.buffer.data(), channel.position);
-        error != 0) {
-        return error;
-    }
-    channel.position = 0;
     return 0;
 }
 
@@ -389,6 +499,7 @@ void write_line(ChannelRegistry& registry, int number, std::string_view text) {
     // LF would not end the line. Line feeds at a line's end are only ever its end.
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     const std::string_view lead = std::exchange(channel.append_lead, std::string_view());
+    if (!channel.wrote && channel.position == 0) channel.lead_in_buffer = lead.size();
     // A line that does not fit what is left of the buffer starts the next one, so that a log
     // cut short by a crash ends at a line end (unless one line outgrows the buffer).
     if (channel.position > 0 &&
@@ -417,6 +528,7 @@ void write_slot_line(ChannelRegistry& registry, int number, std::string_view tex
     FileChannel& channel = need_channel(registry, number);
     if (!writes_lines(channel.mode)) raise_error(err::bad_file_mode);
     const std::string_view lead = std::exchange(channel.append_lead, std::string_view());
+    if (!channel.wrote && channel.position == 0) channel.lead_in_buffer = lead.size();
     if (channel.position > 0 &&
         channel.position + lead.size() + width + 2 > channel.buffer.size()) {
         write_out(registry, channel);
@@ -428,13 +540,45 @@ void write_slot_line(ChannelRegistry& registry, int number, std::string_view tex
     put_bytes(registry, channel, "\r\n");
 }
 
+namespace {
+
+// An Output's first write-out steps (the caller's hook, the pending cut) and then bytes from
+// elsewhere than its buffer, as write_waiting writes the buffer; 0 or the host error.
+int write_output_bytes(FileChannel& channel, std::string_view bytes) {
+    if (channel.before_first_write) {
+        const std::function<int(const AppendStart&)> before = std::move(channel.before_first_write);
+        channel.before_first_write = nullptr;
+        if (const int error = before(AppendStart{}); error != 0) return error;
+    }
+    if (channel.truncate_pending) {
+        channel.truncate_pending = false;
+        channel.changed_file = true;
+        if (const int error = channel.file.truncate(channel.file_offset); error != 0) {
+            return error;
+        }
+    }
+    channel.changed_file = true;
+    if (const int error = channel.file.write_fully(channel.file_offset, bytes.data(), bytes.size());
+        error != 0) {
+        return error;
+    }
+    channel.file_offset += static_cast<std::int64_t>(bytes.size());
+    if (channel.file_offset - channel.writeback_from >= writeback_stride) {
+        channel.file.start_writeback(channel.writeback_from,
+                                     channel.file_offset - channel.writeback_from);
+        channel.writeback_from = channel.file_offset;
+    }
+    return 0;
+}
+
+}  // namespace
+
 void write_whole_lines(ChannelRegistry& registry, int number, std::string_view bytes) {
     FileChannel& channel = need_channel(registry, number);
     if (channel.mode != ChannelMode::Output) raise_error(err::bad_file_mode);
     write_out(registry, channel);
     if (bytes.empty()) return;
-    int error = prepare_write(channel, true);
-    if (error == 0) error = write_to_file(channel, bytes.data(), bytes.size());
+    const int error = write_output_bytes(channel, bytes);
     if (error == 0) return;
     const std::string path = channel.path;
     release(registry, channel);
@@ -492,6 +636,12 @@ AppendedLines appended_lines(const ChannelRegistry& registry, int number) {
     lines.first_line = channel.first_line_at;
     lines.end = channel.file_offset + static_cast<std::int64_t>(channel.position);
     return lines;
+}
+
+std::int64_t written_bytes_end(const ChannelRegistry& registry, int number) {
+    const FileChannel& channel = need_channel(registry, number);
+    if (channel.mode != ChannelMode::Append) raise_error(err::bad_file_mode);
+    return channel.at_end_only ? -1 : channel.file_offset;
 }
 
 FileStatus channel_status(const ChannelRegistry& registry, int number) {

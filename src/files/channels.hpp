@@ -21,6 +21,14 @@ namespace quendril {
 
 enum class ChannelMode { Input, Output, Append, Record };
 
+// Where an Append's first write-out puts its lines, and what the file holds from there to its
+// end at that moment.
+struct AppendStart {
+    std::int64_t start = 0;
+    std::int64_t length = 0;
+    std::string tail;
+};
+
 struct OpenOptions {
     // Output only: the new content goes to a temporary file beside the target and replaces it
     // at a successful close; until then the target stays as it was.
@@ -28,9 +36,10 @@ struct OpenOptions {
     // Append only: raise 75 when a 0x1A byte lies earlier than the last 128 bytes of the file
     // (appended lines would sit after the end of the data, where no reader sees them).
     bool refuse_hidden_data = false;
-    // Output and Append: called once, before anything changes the file (its first write-out);
-    // a host error it gives fails that write-out as a failed write would.
-    std::function<int()> before_first_write;
+    // Output and Append: called once, before anything changes the file (its first write-out),
+    // with where an Append's lines go then and the bytes from there to the file's end that they
+    // overwrite or cut; a host error it gives fails that write-out as a failed write would.
+    std::function<int(const AppendStart&)> before_first_write;
     // Input only: others may be appending to the file while it is read. A line that the file's
     // end cuts short is handed out only once no writer can be in the middle of it (no other
     // process holds the file); while others keep it open, the reading ends before that line.
@@ -184,6 +193,10 @@ struct AppendedLines {
     std::int64_t end = -1;
 };
 AppendedLines appended_lines(const ChannelRegistry& registry, int number);
+
+// Append: where the bytes written so far end in the file, the waiting ones left out; -1 when
+// others' lines came among them. Raises 52, 54.
+std::int64_t written_bytes_end(const ChannelRegistry& registry, int number);
 
 // As many of the first `count` bytes of a channel's file as one read gives, without moving the
 // channel: fewer when the file is shorter or the read fails. Raises 52.

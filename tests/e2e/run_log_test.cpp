@@ -109,7 +109,7 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
 #endif
          },
 #if defined(_WIN32)
-         "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-refused reason=\"Permission denied\" "
+         "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-refused reason=\"Is a directory\" "
 #else
          "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-refused "
          "reason=\"Too many levels of symbolic links\" "

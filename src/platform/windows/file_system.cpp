@@ -105,6 +105,10 @@ struct OpenEntry {
     // A directory's own path; a file's directory's, for its volume's serial number.
     std::string path;
     bool appending = false;  // append_at_end was used: every write goes to the end
+    // A second handle that may only append, taken at the first append: the system puts each of
+    // its writes at the end whole, also while others append (a write to the end through the
+    // first handle finds the end and then writes there, and could land over theirs).
+    HANDLE appender = INVALID_HANDLE_VALUE;
     bool locked = false;
 };
 
@@ -789,6 +793,33 @@ int HostFileSystem::list_at(FileHandle directory, std::vector<std::string>& name
     return error;
 }
 
+// After a file the run itself holds (to carry over what arrives in it) has been moved over:
+// other processes that held it may still write there, where no name reaches. They cannot be
+// made to wait as a lease would make them, but none can open it again either, so the rename
+// returns once none of them holds it for writing (or the wait is over): what they wrote is
+// then all in the file for the run's look after the rename.
+void wait_for_other_writers(const std::vector<OpenEntry*>& ours) {
+    for (OpenEntry* file : ours) {
+        if (file->handle == INVALID_HANDLE_VALUE) continue;
+        const std::int64_t deadline =
+            static_cast<std::int64_t>(::GetTickCount64()) + held_open_wait_ms;
+        for (;;) {
+            // Write sharing refused: granted only while no handle may write the file.
+            const HANDLE probe =
+                ::ReOpenFile(file->handle, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+            if (probe != INVALID_HANDLE_VALUE) {
+                ::CloseHandle(probe);
+                return;
+            }
+            if (::GetLastError() != ERROR_SHARING_VIOLATION ||
+                static_cast<std::int64_t>(::GetTickCount64()) >= deadline) {
+                return;
+            }
+            ::Sleep(held_open_retry_ms);
+        }
+    }
+}
+
 // A replacement is one write-through rename, which puts the new file under the name in one
 // step, as a POSIX rename does: at every instant the name holds the old file or the new one,
 // whatever ends the process. Windows refuses it while anybody holds the old file open. When
@@ -811,19 +842,30 @@ int HostFileSystem::rename_at(FileHandle from_directory, const std::string& from
     if (status_at(to_directory, to, named) == 0 && named.kind == FileKind::SymbolicLink) {
         return EACCES;
     }
+    // The run's own handles on the file replaced: what others write into it after the move is
+    // theirs to carry over.
+    std::vector<OpenEntry*> ours;
+    FileStatus replaced;
+    if (status_at(to_directory, to, replaced) == 0 && replaced.kind == FileKind::Regular) {
+        ours = own_files_on(replaced);
+    }
+    const auto moved = [&] {
+        wait_for_other_writers(ours);
+        return 0;
+    };
     const std::int64_t deadline = static_cast<std::int64_t>(::GetTickCount64()) + held_open_wait_ms;
     for (;;) {
         const DWORD error = move_entry(source, target, false);
-        if (error == ERROR_SUCCESS) return 0;
+        if (error == ERROR_SUCCESS) return moved();
         FileStatus old_file;
         if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
             status_at(to_directory, to, old_file) != 0 || old_file.kind != FileKind::Regular) {
             return win32::errno_of(error);
         }
         bool links = true;
-        if (move_past_own_handles(source, target, old_file, links)) return 0;
+        if (move_past_own_handles(source, target, old_file, links)) return moved();
         DWORD held = ERROR_SUCCESS;
-        if (rename_over_held(source, target, held)) return 0;
+        if (rename_over_held(source, target, held)) return moved();
         if (held == ERROR_SUCCESS && !links) return replace_held_open(source, target);
         if ((held == ERROR_SUCCESS || held == ERROR_SHARING_VIOLATION) &&
             static_cast<std::int64_t>(::GetTickCount64()) < deadline) {
@@ -919,6 +961,11 @@ int HostFileSystem::write_at(FileHandle file, std::int64_t offset, const char* d
     OpenEntry* open = table().find(file, false);
     if (open == nullptr) return EBADF;
     DWORD put = 0;
+    if (open->appending && open->appender != INVALID_HANDLE_VALUE) {
+        if (!::WriteFile(open->appender, data, io_size(size), &put, nullptr)) return last_errno();
+        done = put;
+        return 0;
+    }
     // Both halves of the offset all ones: the write goes to the end the file has at that moment.
     OVERLAPPED where = open->appending ? at_offset(-1) : at_offset(offset);
     if (!::WriteFile(open->handle, data, io_size(size), &put, &where)) return last_errno();
@@ -930,7 +977,10 @@ int HostFileSystem::append_at_end(FileHandle file, const char* data, std::size_t
                                   std::size_t& done) {
     OpenEntry* open = table().find(file, false);
     if (open == nullptr) return EBADF;
-    open->appending = true;
+    if (!open->appending) {
+        open->appending = true;
+        open->appender = ::ReOpenFile(open->handle, FILE_APPEND_DATA | SYNCHRONIZE, share_all, 0);
+    }
     return write_at(file, 0, data, size, done);
 }
 
@@ -1008,6 +1058,10 @@ int HostFileSystem::try_lock(FileHandle file) {
 }
 
 int HostFileSystem::close(FileHandle file) {
+    if (OpenEntry* open = table().find(file, false);
+        open != nullptr && open->appender != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(std::exchange(open->appender, INVALID_HANDLE_VALUE));
+    }
     const HANDLE handle = table().remove(file, false);
     if (handle == INVALID_HANDLE_VALUE) return EBADF;
     return ::CloseHandle(handle) ? 0 : last_errno();
