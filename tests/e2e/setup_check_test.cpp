@@ -19,6 +19,9 @@
 #include "platform/file_system.hpp"
 #include "support/board.hpp"
 #include "support/run_program.hpp"
+#if !defined(_WIN32)
+#include "support/pty.hpp"
+#endif
 
 namespace quendril::testing {
 namespace {
@@ -288,6 +291,46 @@ TEST(SetupCheck, LooksAtTheRunLogWithoutWritingIt) {
 }
 
 #if !defined(_WIN32)
+// On a terminal: the charset and the size the report would take there.
+TEST(SetupCheck, TellsTheReportsCharsetAndTerminalSize) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> environment;
+        int rows;
+        int columns;
+        std::string charset;
+        std::string terminal;
+    };
+    const std::vector<Case> cases = {
+        {{{"TERM", "xterm"}, {"QUENDRIL_CHARSET", "CP437"}},
+         30,
+         100,
+         "charset: cp437",
+         "terminal: 100x30"},
+        {{{"TERM", "xterm"}, {"LANG", "C.UTF-8"}},
+         8,
+         30,
+         "charset: utf8",
+         "terminal: 30x8 (too small for the screen: the report's lines one below the other)"},
+        {{{"TERM", "ansi"}, {"LANG", "C.UTF-8"}}, 25, 80, "charset: cp437", "terminal: 80x25"},
+        {{{"TERM", "dumb"}},
+         25,
+         80,
+         "charset: ascii",
+         "terminal: TERM=dumb: the report's lines one below the other"},
+    };
+    const ScratchBoard board;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.terminal);
+        ProgramOptions options;
+        options.arguments = {"--check"};
+        options.environment = c.environment;
+        const ProgramRun run = run_on_terminal(board.path(), options, c.rows, c.columns);
+        EXPECT_NE(run.output.find("\n" + c.charset + "\n" + c.terminal + "\n"), std::string::npos)
+            << run.output;
+        EXPECT_EQ(run.exit_status, 0);
+    }
+}
+
 // Owners: the user a run acts as, the logs it cannot replace, and the owner rule of the data
 // directory. A run as root takes the board owner's identity, and so does the check.
 TEST(SetupCheck, TellsWhoseRightsARunUses) {
