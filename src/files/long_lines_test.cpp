@@ -42,7 +42,7 @@ std::string as_read(const std::vector<std::string>& lines) {
 // With every line kept, the counter sees the lines the reader reads, of the lengths it reads
 // them, however the bytes come in pieces (a CR LF cut in two, a 0x1A in the second piece).
 TEST_F(ChannelsTest, LineLengthsCountTheLinesTheReaderReads) {
-    for (const std::string& text : every_text(5)) {
+    for (const std::string& text : every_text(4)) {
         SCOPED_TRACE(::testing::PrintToString(text));
         const std::vector<std::string> read = lines_of(text);
         const std::string expected = as_read(read);

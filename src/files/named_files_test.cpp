@@ -1,4 +1,3 @@
-#include <filesystem>
 #include <functional>
 
 #include "support/board.hpp"
@@ -12,33 +11,35 @@ namespace {
 TEST_F(ChannelsTest, CheckReplaceableRefusesWhatTheRunWouldAndTouchesNothing) {
     struct Case {
         const char* name;
-        std::function<void()> make;
+        std::function<void(const std::string&)> make;  // makes the log of that name
         bool refuse_hidden;
         int error;
     };
+    const std::string hidden = "\x1A" + std::string(200, 'z');
     const std::vector<Case> cases = {
-        {"an ordinary log", [&] { dir.write("LOG.LST", "A\r\n"); }, true, 0},
-        {"no log", [] {}, false, err::file_not_found},
+        {"an ordinary log", [&](const std::string& log) { dir.write(log, "A\r\n"); }, true, 0},
+        {"no log", [](const std::string&) {}, false, err::file_not_found},
         {"a read-only log",
-         [&] {
-             dir.write("LOG.LST", "A\r\n");
-             dir.set_mode("LOG.LST", 0444);
+         [&](const std::string& log) {
+             dir.write(log, "A\r\n");
+             dir.set_mode(log, 0444);
          },
          false, err::path_file_access_error},
-        {"a directory in its place", [&] { dir.make_directory("LOG.LST"); }, false,
-         err::path_file_access_error},
+        {"a directory in its place", [&](const std::string& log) { dir.make_directory(log); },
+         false, err::path_file_access_error},
         {"data hidden behind a 0x1A, asked about",
-         [&] { dir.write("LOG.LST", "\x1A" + std::string(200, 'z')); }, true,
+         [&](const std::string& log) { dir.write(log, hidden); }, true,
          err::path_file_access_error},
         {"data hidden behind a 0x1A, not asked about",
-         [&] { dir.write("LOG.LST", "\x1A" + std::string(200, 'z')); }, false, 0},
+         [&](const std::string& log) { dir.write(log, hidden); }, false, 0},
     };
+    int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(dir.file("LOG.LST"));
-        c.make();
+        const std::string log = "LOG" + std::to_string(++number) + ".LST";
+        c.make(log);
         const auto before = tree_state(dir.path());
-        EXPECT_EQ(error_of([&] { check_replaceable(files, "LOG.LST", c.refuse_hidden); }), c.error);
+        EXPECT_EQ(error_of([&] { check_replaceable(files, Text(log), c.refuse_hidden); }), c.error);
         EXPECT_EQ(tree_state(dir.path()), before);
     }
 }
