@@ -113,6 +113,15 @@ TEST(SetupCheck, TellsWhatARunWouldFindAndWhetherItCouldGoAhead) {
          {"record left by a crashed run: QUENDRIL.JNL is no record of this program's"},
          "a run could not go ahead: QUENDRIL.JNL is no record of this program's",
          3},
+        {"a record that is a directory",
+         [](const ScratchBoard& board, HeldBoard&) {
+             board.make_directory(std::string("DATA/") + record_file_name);
+         },
+         {},
+         {"record left by a crashed run: QUENDRIL.JNL is a directory: every run refuses the "
+          "board until it is taken away"},
+         "a run could not go ahead: QUENDRIL.JNL is a directory",
+         3},
         {"a line too long for the split",
          [](const ScratchBoard& board, HeldBoard&) {
              board.write("DATA/CALLERS.LST", lines_of({call(1, "ONE", "Town"), long_line}));
