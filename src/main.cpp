@@ -14,18 +14,42 @@
 #include "platform/copy_on_write_file_system.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_system.hpp"
+#include "platform/signals.hpp"
 #include "platform/terminal.hpp"
 #include "run/run_sequence.hpp"
+#include "run/setup_check.hpp"
 
 namespace {
 
 using namespace quendril;
 
-// A command line that runs nothing: its line on standard error, and the run log's line unless
-// a dry run was asked for.
+// What was meant as a dry run or a check writes no run log line, also when it is refused.
+bool writes_no_log(const CommandLine& line) {
+    return line.dry_run || line.check;
+}
+
+// A command line that runs nothing: its line on standard error, and the run log's line (given
+// as `logged`, the notice of a line that could not be written) unless none is written.
 int refuse(const CommandLine& line, const std::string& refusal, const std::string& logged) {
-    write_all(2, refusal + "\n" + (line.dry_run ? "" : logged));
-    return 2;
+    write_all(2, refusal + "\n" + (writes_no_log(line) ? "" : logged));
+    return status_ran_nothing;
+}
+
+// --check: what a run here would find, and whether it could go ahead; nothing is written but
+// the check's lines (and the settings' notices on standard error).
+int check_here(const Settings& settings, const std::vector<std::string>& arguments) {
+    ignore_run_signals();
+    int status = status_errors;
+    try {
+        ChannelRegistry files(host_file_system(), drive_table_from_environment());
+        const std::vector<CheckLine> lines = check_setup(files, join_arguments(arguments));
+        write_all(1, check_text(lines));
+        status = check_verdict(lines).status;
+    } catch (const std::exception&) {
+        write_all(1, "a run could not go ahead: the check could not be finished\n");
+    }
+    if (!settings.notices.empty()) write_all(2, settings.notices);
+    return status;
 }
 
 }  // namespace
@@ -41,7 +65,7 @@ int main(int argc, char** argv) {
             return 0;
         case CommandLine::Action::Refuse:
             return refuse(line, line.refusal,
-                          line.dry_run ? "" : write_refused_option_log(line.refused));
+                          writes_no_log(line) ? "" : write_refused_option_log(line.refused));
         case CommandLine::Action::Run:
             break;
     }
@@ -51,12 +75,13 @@ int main(int argc, char** argv) {
             return refuse(line,
                           "quendril: cannot enter the board directory '" + printable(line.board) +
                               "': " + std::generic_category().message(error),
-                          line.dry_run ? "" : write_refused_board_log(line.board, error));
+                          writes_no_log(line) ? "" : write_refused_board_log(line.board, error));
         }
     }
     const Settings settings = read_settings();
     std::vector<std::string> arguments = line.tail;
     if (line.no_sort) arguments.emplace_back("/NONUMSORT");
+    if (line.check) return check_here(settings, arguments);
     std::unique_ptr<RunState> state;
     try {
         // A dry run works on a copy-on-write view of the host's files: the same run, the same

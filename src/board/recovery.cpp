@@ -98,11 +98,8 @@ bool tail_an_append_cuts(std::string_view tail) {
            std::string_view::npos;
 }
 
-enum class RecordFound { None, Found, NotOurs, Unreadable };
+}  // namespace
 
-// The record of the data directory, opened without following a link, when it is a regular
-// file of this run's user or root's (a run as root before the board's runs took its owner's
-// rights) of a record's size.
 RecordFound read_record_file(const Directory& data, std::string& bytes, int& error) {
     File file;
     error = data.open(record_file_name, FileAccess::Read, OpenHow::Existing, 0, file);
@@ -122,6 +119,8 @@ RecordFound read_record_file(const Directory& data, std::string& bytes, int& err
     bytes.resize(done);
     return error == 0 ? RecordFound::Found : RecordFound::Unreadable;
 }
+
+namespace {
 
 // A record that no run of this board can have written goes, so that it blocks no later run:
 // what it says cannot be known, and it is not taken at its word. A directory stays for the

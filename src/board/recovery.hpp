@@ -62,6 +62,16 @@ std::string encode_record(const RecoveryRecord& record);
 // version, a field out of range, a wrong checksum, anything more or less).
 std::optional<RecoveryRecord> decode_record(std::string_view bytes);
 
+// What stands under the record's name in a data directory: nothing, a record to read, what
+// cannot be one that a run of this board wrote (a link, a directory, too large, another user's),
+// or a file that cannot be read.
+enum class RecordFound { None, Found, NotOurs, Unreadable };
+
+// The record of the data directory, opened without following a link, when it is a regular
+// file of this run's user or root's (a run as root before the board's runs took its owner's
+// rights) of a record's size: its bytes, or the host's errno value in error.
+RecordFound read_record_file(const Directory& data, std::string& bytes, int& error);
+
 // Writes the record whole in the hold's data directory: a new temporary file (never through a
 // link), synced, renamed to the record's name, the directory synced. 0 or the host error; a
 // failure leaves no temporary file.

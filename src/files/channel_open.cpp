@@ -238,7 +238,8 @@ ResolvedName resolve_on_drive(const ChannelRegistry& registry, const Text& name,
     return resolved;
 }
 
-File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, ChannelMode mode) {
+File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, ChannelMode mode,
+                    bool create_missing) {
     const FileAction action = open_action(mode);
     const FileAccess access = open_access(mode);
     const bool for_writing = access != FileAccess::Read;
@@ -254,7 +255,9 @@ File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, C
     File file;
     int error = at.directory.open(at.name, access, OpenHow::Existing, 0, file);
     if (error == ENOENT) {
-        if (mode == ChannelMode::Input) raise_error(err::file_not_found, error, name.path);
+        if (mode == ChannelMode::Input || !create_missing) {
+            raise_error(err::file_not_found, error, name.path);
+        }
         {
             File made;
             const int created =

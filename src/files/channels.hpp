@@ -213,6 +213,13 @@ std::string read_head(ChannelRegistry& registry, const Text& name, std::size_t c
 // The file name names, open for reading as an Input channel opens it. Raises as that open.
 File open_for_reading(ChannelRegistry& registry, const Text& name);
 
+// Raises what a run's Append open of the existing file name, and the replacement of that file
+// (a new file beside it, renamed over it), would raise for the file as it is now; makes,
+// writes and locks nothing. 53 when there is no such file; 75 for a read-only file or a link
+// the rule refuses; the host's reason when it cannot be opened for reading and writing or its
+// directory takes no new entry; with refuse_hidden, 75 where such an Append refuses the data.
+void check_replaceable(ChannelRegistry& registry, const Text& name, bool refuse_hidden);
+
 // An Input channel's file kept open after its channel closed, and the offset from which what
 // it holds goes into the file's replacement (carry_into).
 struct HeldFile {

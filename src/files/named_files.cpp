@@ -1,5 +1,5 @@
 // What the board asks of a file by its name alone, without a channel: whether it is there and
-// which file it is, and its first bytes.
+// which file it is, its first bytes, and whether a run could append to it and replace it.
 
 #include <cerrno>
 #include <string>
@@ -37,6 +37,18 @@ std::string read_head(ChannelRegistry& registry, const Text& name, std::size_t c
 File open_for_reading(ChannelRegistry& registry, const Text& name) {
     return open_host_file(registry, resolve_on_drive(registry, name, NameUse::Open),
                           ChannelMode::Input);
+}
+
+void check_replaceable(ChannelRegistry& registry, const Text& name, bool refuse_hidden) {
+    const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
+    const File file = open_host_file(registry, resolved, ChannelMode::Append, false);
+    static_cast<void>(place_append(file, resolved.path, refuse_hidden));
+    // The replacement is made beside the file the links lead to.
+    const Location at = follow_links(registry, resolved.path);
+    if (!at.directory.is_open()) raise_error(err::path_not_found, ENOENT, resolved.path);
+    if (const int error = at.directory.writable(); error != 0) {
+        raise_host(error, FileAction::OpenOutput, at.path);
+    }
 }
 
 }  // namespace quendril

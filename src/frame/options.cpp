@@ -50,9 +50,10 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
             return line;
         }
     }
-    // Also on a line that is refused: what was meant as a dry run writes nothing.
+    // Also on a line that is refused: what was meant as a dry run or a check writes nothing.
     for (auto at = arguments.begin(); at != arguments.end(); ++at) {
         if (*at == "--dry-run" || *at == "-n") line.dry_run = true;
+        if (*at == "--check") line.check = true;
         if (*at == "--board" && at + 1 != arguments.end()) ++at;
     }
     const auto refuse = [&line](const std::string& argument, std::string why) {
@@ -65,7 +66,7 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
         const std::string& argument = *at;
         if (argument == "--nonumsort") {
             line.no_sort = true;
-        } else if (argument == "--dry-run" || argument == "-n") {
+        } else if (argument == "--dry-run" || argument == "-n" || argument == "--check") {
             // Seen above.
         } else if (argument == "--board") {
             if (!line.board.empty()) return refuse(argument, "'--board' is given twice");
@@ -79,11 +80,16 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
             line.tail.push_back(argument);
         }
     }
+    // The check runs nothing, so there is nothing for a dry run to show.
+    if (line.check && line.dry_run) {
+        return refuse("--check", "'--check' and '--dry-run' do not go together");
+    }
     return line;
 }
 
 const char* usage_text() {
     return "Usage: quendril [--dry-run] [--nonumsort] [--board DIR] [/NONUMSORT] [WORD...]\n"
+           "       quendril --check [--nonumsort] [--board DIR] [/NONUMSORT] [WORD...]\n"
            "\n"
            "Run from the board's main directory (the one holding SYSPATHS.CFG), or name it\n"
            "with --board. Moves every net call (a line holding \"@\") from CALLERS.LST to the\n"
@@ -96,6 +102,9 @@ const char* usage_text() {
            "  --nonumsort     the same, as one argument in lower case\n"
            "  -n, --dry-run   show the whole run's report, but write nothing: every change\n"
            "                  goes to a copy of the board held in memory\n"
+           "  --check         change nothing: tell, one line each, what a run here would\n"
+           "                  find (paths, owners, the busy mark, the logs, the terminal)\n"
+           "                  and whether it could go ahead (exit status 0, else 1, 3, 4)\n"
            "  --board DIR     run as if started in DIR\n"
            "  -h, --help, /?  show this text and exit\n"
            "  --version       show the version and exit\n"

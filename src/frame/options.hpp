@@ -18,6 +18,7 @@ struct CommandLine {
     };
     Action action = Action::Run;
     bool dry_run = false;           // --dry-run, -n (anywhere, also on a refused line)
+    bool check = false;             // --check (anywhere, also on a refused line)
     bool no_sort = false;           // --nonumsort: as /NONUMSORT in the tail
     std::string board;              // --board DIR: the directory to run in; empty for none
     std::string refused;            // for Refuse: the argument refused
@@ -28,8 +29,9 @@ struct CommandLine {
 // Reads the arguments. --help, -h, /? and --version anywhere win, in the order given. Then an
 // argument that has the shape of an option (a dash and a letter, or two dashes and a letter,
 // whatever follows) and is not exactly one of the options is refused, and so is --board
-// without its directory or given twice. Every other argument is a word of the board's command
-// tail, as the board's own event lines pass them ("-", "--", "---" and "-5" among them).
+// without its directory or given twice, and --check with --dry-run. Every other argument is a word
+// of the board's command tail, as the board's own event lines pass them ("-", "--", "---" and "-5"
+// among them).
 CommandLine read_command_line(const std::vector<std::string>& arguments);
 
 // The text as a line on standard error may show it: a byte below 0x20 or 0x7F as \xHH, so that

@@ -20,20 +20,22 @@ std::string bracketed(const std::vector<std::string>& words) {
 }
 
 // What a command line comes to, in one line: "help", "version", "refuse <argument>" or
-// "run <tail>" with " dry", " nosort" and " board=<dir>" as they apply.
+// "run <tail>" with " dry", " check", " nosort" and " board=<dir>" as they apply.
 std::string outcome(const CommandLine& line) {
+    const std::string quiet =
+        std::string(line.dry_run ? " dry" : "") + (line.check ? " check" : "");
     switch (line.action) {
         case CommandLine::Action::Help:
             return "help";
         case CommandLine::Action::Version:
             return "version";
         case CommandLine::Action::Refuse:
-            return "refuse " + line.refused + (line.dry_run ? " dry" : "");
+            return "refuse " + line.refused + quiet;
         case CommandLine::Action::Run:
             break;
     }
-    return "run " + bracketed(line.tail) + (line.dry_run ? " dry" : "") +
-           (line.no_sort ? " nosort" : "") + (line.board.empty() ? "" : " board=" + line.board);
+    return "run " + bracketed(line.tail) + quiet + (line.no_sort ? " nosort" : "") +
+           (line.board.empty() ? "" : " board=" + line.board);
 }
 
 // Every shape an argument can take, and what the command line makes of it.
@@ -77,6 +79,18 @@ TEST(CommandLine, EveryShapeOfArgument) {
         {{"--board", ""}, "refuse --board"},
         {{"--board", "a", "--board", "b"}, "refuse --board"},
         {{"-x\x1b]0;owned\x07"}, "refuse -x\x1b]0;owned\x07"},
+        // The check takes the tail and --board as a run does; a dry run has nothing to show
+        // of it. A refused line that asks for a check writes no run log line either.
+        {{"--check"}, "run  check"},
+        {{"NODE1", "--check", "--nonumsort", "--board", "/srv/bbs"},
+         "run [NODE1] check nosort board=/srv/bbs"},
+        {{"--check", "--check"}, "run  check"},
+        {{"--check", "-n"}, "refuse --check dry check"},
+        {{"--dry-run", "--check"}, "refuse --check dry check"},
+        {{"--check", "--bogus"}, "refuse --bogus check"},
+        {{"--check=yes"}, "refuse --check=yes"},
+        {{"--board", "--check"}, "run  board=--check"},
+        {{"--check", "--help"}, "help"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(bracketed(c.arguments));

@@ -120,13 +120,13 @@ int exit_status(const RunState& state) {
         case RunEnd::BoardBusy:
         case RunEnd::BoardRefused:
         case RunEnd::BoardUnusable:
-            return 3;
+            return status_board_held;
         case RunEnd::InvalidPath:
-            return 4;
+            return status_invalid_path;
         case RunEnd::FatalReport:
-            return 1;
+            return status_errors;
         default:
-            return state.figures.error_lines > 0 ? 1 : 0;
+            return state.figures.error_lines > 0 ? status_errors : 0;
     }
 }
 
@@ -206,7 +206,7 @@ int end_before_the_run(const RunState* state, bool dry_run, const Settings& sett
     } catch (...) {
         // Short of memory even for the log's line: the report has been given.
     }
-    return settings.strict_exit ? 1 : 0;
+    return settings.strict_exit ? status_errors : 0;
 }
 
 std::string fatal_report_text(int number, int step) {

@@ -49,9 +49,16 @@ std::vector<std::string> dry_run_lines(const RunFigures& figures);
 // width stands alone on its line, whole).
 std::vector<std::string> wrapped_at_words(std::string_view text, std::size_t width);
 
+// The exit statuses of the ends that are not a clean run's.
+inline constexpr int status_errors = 1;        // errors met, or a fatal report
+inline constexpr int status_ran_nothing = 2;   // a command line that runs nothing
+inline constexpr int status_board_held = 3;    // a board busy, refused or unusable
+inline constexpr int status_invalid_path = 4;  // the invalid-path end
+
 // The process's exit status for the run's end: 0 for every end, unless strict_exit asks for
-// the end's own status: 3 for a board busy, refused or unusable, 4 for the invalid-path end,
-// 1 for a fatal report or any other end after error lines, 0 for the rest.
+// the end's own status: status_board_held for a board busy, refused or unusable,
+// status_invalid_path for the invalid-path end, status_errors for a fatal report or any other
+// end after error lines, 0 for the rest.
 int exit_status(const RunState& state);
 
 // "1,200": the figure with a comma between each group of three digits.

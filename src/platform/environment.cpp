@@ -23,6 +23,30 @@ unsigned effective_user() {
     return static_cast<unsigned>(::geteuid());
 }
 
+std::string user_name(unsigned user) {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* account = nullptr;
+    if (::getpwuid_r(static_cast<uid_t>(user), &entry, buffer.data(), buffer.size(), &account) !=
+            0 ||
+        account == nullptr) {
+        return std::string();
+    }
+    return account->pw_name;
+}
+
+std::string group_name(unsigned group) {
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    if (::getgrgid_r(static_cast<gid_t>(group), &entry, buffer.data(), buffer.size(), &found) !=
+            0 ||
+        found == nullptr) {
+        return std::string();
+    }
+    return found->gr_name;
+}
+
 std::string process_tag() {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';

@@ -11,6 +11,19 @@ std::string environment_value(const char* name);
 // The user the process acts for, as FileStatus::owner gives owners; 0 is the superuser.
 unsigned effective_user();
 
+// Whether the host keeps an owner, a group and permission bits for each file (POSIX hosts);
+// where it does not, FileStatus gives every file to the process's own user.
+#if defined(_WIN32)
+inline constexpr bool host_keeps_owners = false;
+#else
+inline constexpr bool host_keeps_owners = true;
+#endif
+
+// The account name of a user id, or of a group id, as the host's user database has it; empty
+// when it has none.
+std::string user_name(unsigned user);
+std::string group_name(unsigned group);
+
 // This process as "pid@host": what a lock file says about the one holding it.
 std::string process_tag();
 

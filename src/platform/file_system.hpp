@@ -103,6 +103,8 @@ class File {
     // process's own other opens count too), and another open of it waits until it is given
     // back. Tries until `wait` has passed: 0; EBUSY when the file stayed open elsewhere all
     // that time; another error (EACCES, EINVAL, ENOSYS) where no lease can be had at all.
+    // Windows has the half of it that its sharing gives: while it is held nobody else may
+    // write the file, and their opens for writing are refused instead of waiting.
     [[nodiscard]] int take_lease(std::chrono::milliseconds wait) const;
     // waited receives whether an open of the file by someone else waits on the lease held.
     [[nodiscard]] int lease_waited_on(bool& waited) const;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/host_paths.hpp"
+
 namespace quendril {
 
 namespace {
@@ -59,6 +61,15 @@ int append_to_log_file(const std::string& path, std::string_view bytes) {
     }
     if (::close(fd) != 0 && result == 0) result = errno;
     return result;
+}
+
+int log_file_writable(const std::string& path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return ::close(fd) == 0 ? 0 : errno;
+    if (errno != ENOENT) return errno;
+    // The rights of the process as it is, as the open's creation would ask for them.
+    return ::faccessat(AT_FDCWD, parent_of(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 std::string local_timestamp() {

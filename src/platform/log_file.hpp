@@ -17,6 +17,11 @@ int append_to_log_file(const std::string& path, std::string_view bytes);
 // where it could at the start. 0 or the host's errno value (a later append then tries again).
 int hold_log_file(const std::string& path);
 
+// Whether append_to_log_file could add a line to the file at path now, adding none and making
+// nothing: an existing file is opened as it would be and closed again; for a missing one, its
+// directory must let the process make it. 0 or the host's errno value.
+int log_file_writable(const std::string& path);
+
 // The local time now as 2026-12-31T09:44:20+0100 (the offset from UTC at the end).
 std::string local_timestamp();
 

@@ -93,19 +93,12 @@ struct Node {
     const char* name;
 };
 
-#if defined(_WIN32)
-const Node nodes[] = {
-    {"CALLERS.LST", NodeWay::OpenAppend, "CALLERS.LST, appended to"},
-    {"NETCALLS.LST", NodeWay::OpenAppend, "NETCALLS.LST, appended to"},
-};
-#else
 const Node nodes[] = {
     {"CALLERS.LST", NodeWay::OpenAppend, "CALLERS.LST, appended to"},
     {"CALLERS.LST", NodeWay::Dos, "CALLERS.LST, the DOS way"},
     {"NETCALLS.LST", NodeWay::OpenAppend, "NETCALLS.LST, appended to"},
     {"NETCALLS.LST", NodeWay::Dos, "NETCALLS.LST, the DOS way"},
 };
-#endif
 
 bool on_net_calls(const Node& node) {
     return std::string(node.log) == "NETCALLS.LST";

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/windows/win32.hpp"
 #else
@@ -53,6 +54,7 @@ CallTally& CallTally::operator+=(const CallTally& other) {
     doubled += other.doubled;
     cut += other.cut;
     leftover += other.leftover;
+    leftover_names += other.leftover_names;
     return *this;
 }
 
@@ -129,7 +131,14 @@ CallTally tally_board(const ScratchBoard& board, const std::multiset<std::string
     for (const auto& [line, count] : seen) {
         if (wanted.count(line) == 0) tally.cut += count;
     }
-    tally.leftover = files_beside_the_logs(board);
+    for (const auto& entry : std::filesystem::directory_iterator(board.file("DATA"))) {
+        const std::string name = entry.path().filename().string();
+        if (name == "CALLERS.LST" || name == "NETCALLS.LST") continue;
+        ++tally.leftover;
+        tally.leftover_names +=
+            " " + name +
+            (entry.is_regular_file() ? ", " + std::to_string(entry.file_size()) + " bytes" : "");
+    }
     return tally;
 }
 
@@ -145,32 +154,68 @@ long files_beside_the_logs(const ScratchBoard& board) {
 std::string describe(const CallTally& tally) {
     return "lost " + std::to_string(tally.lost) + ", doubled " + std::to_string(tally.doubled) +
            ", cut " + std::to_string(tally.cut) + ", leftover " + std::to_string(tally.leftover) +
+           (tally.leftover_names.empty() ? "" : " (" + tally.leftover_names.substr(1) + ")") +
            " of " + std::to_string(tally.calls) + " calls";
 }
 
 #if defined(_WIN32)
-// A node in a thread of its own, with the sharing the C library's fopen asks for: others may
-// read and write the log while the line goes in, but not remove or replace it.
-Appender::Appender(std::string path, int per_second, std::string (*line_for)(long), NodeWay)
+namespace {
+
+// One line appended with the sharing the C library's fopen asks for: others may read and
+// write the log while the line goes in, but not remove or replace it.
+bool append_shared(const std::wstring& name, const std::string& line) {
+    const HANDLE file =
+        ::CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD done = 0;
+    const bool whole =
+        ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &done, nullptr) &&
+        done == line.size();
+    ::CloseHandle(file);
+    return whole;
+}
+
+// The same the DOS way, as a DOS emulator does through the C library: the log opened for
+// reading and writing, read to its end, and the line written where the reading ended.
+bool append_the_dos_way(const std::wstring& name, const std::string& line, unsigned& random) {
+    const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    static thread_local std::vector<char> piece(1 << 16);
+    DWORD count = 0;
+    bool read = true;
+    while ((read = ::ReadFile(file, piece.data(), static_cast<DWORD>(piece.size()), &count,
+                              nullptr) != 0) &&
+           count > 0) {
+    }
+    random = random * 1103515245u + 12345u;
+    std::this_thread::sleep_for(std::chrono::microseconds((random >> 8) % 2001u));
+    DWORD done = 0;
+    const bool whole =
+        read && ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &done, nullptr) &&
+        done == line.size();
+    ::CloseHandle(file);
+    return whole;
+}
+
+}  // namespace
+
+// A node in a thread of its own.
+Appender::Appender(std::string path, int per_second, std::string (*line_for)(long), NodeWay way)
     : line_for_(line_for) {
     std::wstring name;
     if (!win32::system_path(path, name)) throw std::runtime_error("no UTF-8: " + path);
-    node_ = std::thread([this, name, per_second, line_for] {
+    node_ = std::thread([this, name, per_second, line_for, way] {
         const auto pause = std::chrono::nanoseconds(1000000000L / per_second);
+        unsigned random = 12345u + static_cast<unsigned>(per_second);
         long written = 0;
         while (!stopping_.load()) {
             const std::string line = line_for(written) + crlf;
-            const HANDLE file =
-                ::CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (file != INVALID_HANDLE_VALUE) {
-                DWORD done = 0;
-                const bool whole = ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()),
-                                               &done, nullptr) &&
-                                   done == line.size();
-                ::CloseHandle(file);
-                if (whole) ++written;
-            }
+            const bool whole = way == NodeWay::Dos ? append_the_dos_way(name, line, random)
+                                                   : append_shared(name, line);
+            if (whole) ++written;
             std::this_thread::sleep_for(pause);
         }
         written_ = written;

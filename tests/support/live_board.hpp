@@ -25,6 +25,7 @@ struct CallTally {
     long cut = 0;       // lines that are no whole call (cut short, glued on), and logs that do
                         // not end at a line end
     long leftover = 0;  // entries in the data directory besides the two logs
+    std::string leftover_names;  // their names, for a failure's message
 
     CallTally& operator+=(const CallTally& other);
     bool clean() const { return lost == 0 && doubled == 0 && cut == 0 && leftover == 0; }
@@ -55,7 +56,8 @@ enum class NodeWay {
 // A node of the board in a process of its own (a thread of its own on Windows): it appends one
 // line at a time to a log (open, append, close, as boards log their callers), about
 // `per_second` lines a second, until stopped. Each line is made by line_for(i) for i from 0.
-// The DOS way is there on POSIX hosts only.
+// On Windows the opens share reading and writing but not deleting, as the C library's are, and
+// a node that keeps the log open is there on POSIX hosts only.
 class Appender {
   public:
     Appender(std::string path, int per_second, std::string (*line_for)(long),

@@ -35,6 +35,19 @@ unsigned effective_user() {
     return 1;
 }
 
+// The account of the process's own user, whom every file counts as belonging to.
+std::string user_name(unsigned user) {
+    if (user != effective_user()) return std::string();
+    wchar_t name[257] = {};
+    DWORD size = 257;
+    if (!::GetUserNameW(name, &size) || size == 0) return std::string();
+    return win32::utf8_of(std::wstring_view(name, size - 1));
+}
+
+std::string group_name(unsigned) {
+    return std::string();
+}
+
 std::string process_tag() {
     wchar_t host[MAX_COMPUTERNAME_LENGTH + 1] = {};
     DWORD size = MAX_COMPUTERNAME_LENGTH + 1;

@@ -110,6 +110,11 @@ struct OpenEntry {
     // first handle finds the end and then writes there, and could land over theirs).
     HANDLE appender = INVALID_HANDLE_VALUE;
     bool locked = false;
+    // While the handle is a lease (one that lets nobody else write the file): a handle that
+    // only names the file, to open it again with the usual sharing when the lease goes back
+    // (none once the handle was opened again without the lease, as a move past it does).
+    bool leased = false;
+    HANDLE lease_base = INVALID_HANDLE_VALUE;
 };
 
 // The FileHandle numbers: indexes into a table of open files and directories, the lowest free
@@ -530,10 +535,13 @@ std::vector<OpenEntry*> own_files_on(const FileStatus& file) {
     return ours;
 }
 
+// Closes every handle the entries have on their file, so that nothing of ours holds it open.
 void let_go(const std::vector<OpenEntry*>& files) {
     for (OpenEntry* file : files) {
-        ::CloseHandle(file->handle);
-        file->handle = INVALID_HANDLE_VALUE;
+        for (HANDLE* handle : {&file->handle, &file->appender, &file->lease_base}) {
+            if (*handle != INVALID_HANDLE_VALUE)
+                ::CloseHandle(std::exchange(*handle, INVALID_HANDLE_VALUE));
+        }
     }
 }
 
@@ -554,6 +562,9 @@ void reopen(const std::vector<OpenEntry*>& files, const Entry& at, const FileSta
         }
         file->handle = again;
         file->path = directory_path_of(at);
+        if (file->appending) {
+            file->appender = ::ReOpenFile(again, FILE_APPEND_DATA | SYNCHRONIZE, share_all, 0);
+        }
     }
 }
 
@@ -1062,22 +1073,97 @@ int HostFileSystem::close(FileHandle file) {
         open != nullptr && open->appender != INVALID_HANDLE_VALUE) {
         ::CloseHandle(std::exchange(open->appender, INVALID_HANDLE_VALUE));
     }
+    if (OpenEntry* open = table().find(file, false);
+        open != nullptr && open->lease_base != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(std::exchange(open->lease_base, INVALID_HANDLE_VALUE));
+    }
     const HANDLE handle = table().remove(file, false);
     if (handle == INVALID_HANDLE_VALUE) return EBADF;
     return ::CloseHandle(handle) ? 0 : last_errno();
 }
 
-// Windows has no lease: the callers take the way left where none can be had.
-int HostFileSystem::take_lease(FileHandle, std::chrono::milliseconds) {
-    return ENOSYS;
+// Windows has no lease, but a handle whose sharing leaves writing out is one in effect: the
+// system grants it only while no other handle may write the file, and while it is held another
+// open for writing is refused (where a lease would make it wait). The file's handle is opened
+// again that way, its appending handle let go meanwhile (a write to the end through the lease
+// is the only write there is); the run's other handles that may write the file would stand in
+// the way, so there is no lease then. Refused opens are retried until wait is over: EBUSY.
+int HostFileSystem::take_lease(FileHandle file, std::chrono::milliseconds wait) {
+    OpenEntry* open = table().find(file, false);
+    if (open == nullptr) return EBADF;
+    if (open->leased) return 0;
+    FileStatus status;
+    if (const int error = reader().status_of(open->handle, false, open->path, status); error != 0) {
+        return error;
+    }
+    for (const OpenEntry* other : own_files_on(status)) {
+        if (other != open &&
+            (other->access != FileAccess::Read || other->appender != INVALID_HANDLE_VALUE)) {
+            return ENOSYS;
+        }
+    }
+    const HANDLE base = ::ReOpenFile(open->handle, FILE_READ_ATTRIBUTES, share_all, 0);
+    if (base == INVALID_HANDLE_VALUE) return ENOSYS;
+    if (open->appender != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(std::exchange(open->appender, INVALID_HANDLE_VALUE));
+    }
+    ::CloseHandle(std::exchange(open->handle, INVALID_HANDLE_VALUE));
+    const std::int64_t deadline = static_cast<std::int64_t>(::GetTickCount64()) + wait.count();
+    int error = 0;
+    for (;;) {
+        const HANDLE lease = ::ReOpenFile(base, desired_access(open->access),
+                                          FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+        if (lease != INVALID_HANDLE_VALUE) {
+            open->handle = lease;
+            open->lease_base = base;
+            open->leased = true;
+            return 0;
+        }
+        const DWORD refused = ::GetLastError();
+        if (refused != ERROR_SHARING_VIOLATION) {
+            error = ENOSYS;
+            break;
+        }
+        if (static_cast<std::int64_t>(::GetTickCount64()) >= deadline) {
+            error = EBUSY;
+            break;
+        }
+        ::Sleep(held_open_retry_ms);
+    }
+    open->handle = ::ReOpenFile(base, desired_access(open->access), share_all, 0);
+    ::CloseHandle(base);
+    if (open->handle == INVALID_HANDLE_VALUE) return last_errno();
+    if (open->appending) {
+        open->appender = ::ReOpenFile(open->handle, FILE_APPEND_DATA | SYNCHRONIZE, share_all, 0);
+    }
+    return error;
 }
 
-int HostFileSystem::lease_waited_on(FileHandle, bool& waited) {
+// Nobody waits on a lease there: an open it stood in the way of was refused. But a lease that
+// a move past the file let go (it opens the file again with the usual sharing) may have let
+// others in meanwhile, as a waiting open would have come in.
+int HostFileSystem::lease_waited_on(FileHandle file, bool& waited) {
     waited = false;
+    const OpenEntry* open = table().find(file, false);
+    if (open == nullptr) return EBADF;
+    if (!open->leased) return EINVAL;
+    waited = open->lease_base == INVALID_HANDLE_VALUE;
     return 0;
 }
 
-int HostFileSystem::give_back_lease(FileHandle) {
+int HostFileSystem::give_back_lease(FileHandle file) {
+    OpenEntry* open = table().find(file, false);
+    if (open == nullptr) return EBADF;
+    if (!open->leased) return EINVAL;
+    open->leased = false;
+    if (open->lease_base == INVALID_HANDLE_VALUE) return 0;  // opened again without the lease
+    if (open->handle != INVALID_HANDLE_VALUE) ::CloseHandle(open->handle);
+    open->handle = ::ReOpenFile(open->lease_base, desired_access(open->access), share_all, 0);
+    ::CloseHandle(std::exchange(open->lease_base, INVALID_HANDLE_VALUE));
+    if (open->handle == INVALID_HANDLE_VALUE) return last_errno();
+    if (open->appending) {
+        open->appender = ::ReOpenFile(open->handle, FILE_APPEND_DATA | SYNCHRONIZE, share_all, 0);
+    }
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/host_paths.hpp"
 #include "platform/windows/win32.hpp"
 
 namespace quendril {
@@ -36,6 +37,36 @@ int append_to_log_file(const std::string& path, std::string_view bytes) {
         } else if (written != bytes.size()) {
             result = ENOSPC;
         }
+    }
+    if (!::CloseHandle(file) && result == 0) result = win32::last_errno();
+    return result;
+}
+
+int log_file_writable(const std::string& path) {
+    std::wstring wide;
+    if (!win32::system_path(path, wide)) return EILSEQ;
+    const HANDLE file =
+        ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const int error = win32::last_errno();
+        if (error != ENOENT) return error;
+        // A missing file is made in its folder, which must be there.
+        std::wstring folder;
+        if (!win32::system_path(parent_of(path), folder)) return EILSEQ;
+        const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return win32::last_errno();
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ENOTDIR;
+    }
+    int result = 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info)) {
+        result = win32::last_errno();
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        result = ELOOP;
+    } else if (::GetFileType(file) != FILE_TYPE_DISK) {
+        result = ENXIO;
     }
     if (!::CloseHandle(file) && result == 0) result = win32::last_errno();
     return result;
