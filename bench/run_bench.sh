@@ -3,6 +3,7 @@
 # boards, and prints the ratios and peak memory.
 #   bench/run_bench.sh [scale ...]        (default scales: 1000000 10000000)
 #   RUNS=9 BOARDS="sort split nightly" QUENDRIL=path/to/quendril bench/run_bench.sh 1000000
+#   CORES=0,1 bench/run_bench.sh 1000000    (every command pinned to those processors)
 # Boards (see generate_logs_tool): "sort" (a NETCALLS.LST of N unsorted net calls), "split" (a
 # CALLERS.LST of N lines, nearly all net calls) and "nightly" (a sorted NETCALLS.LST of N lines
 # and 1,000 new calls). Peers: LC_ALL=C sort -s -n keyed from character 3 for the sort board,
@@ -15,6 +16,8 @@ scales=("$@")
 [ ${#scales[@]} -eq 0 ] && scales=(1000000 10000000)
 runs=${RUNS:-9}
 boards=${BOARDS:-"sort split nightly"}
+pin=()
+[ -n "${CORES:-}" ] && pin=(taskset -c "$CORES")
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
@@ -39,7 +42,7 @@ run_once() {
     local name=$1
     shift
     rm -rf "$work/run" && cp -r "$work/board" "$work/run" && sync
-    "$bin/measure_tool" "$work/run" "$@" >> "$work/$name.times"
+    "$bin/measure_tool" "$work/run" "${pin[@]}" "$@" >> "$work/$name.times"
 }
 
 printf '%-8s %-9s %9s %9s %9s %9s %9s %11s %9s\n' board lines quendril peer floor q/peer \
@@ -71,5 +74,6 @@ for n in "${scales[@]}"; do
             "$(ratio "$((qp * 1024))" "$input")"
     done
 done
+[ -n "${CORES:-}" ] && echo "every command ran on processors $CORES"
 echo "q/peer, q/floor: quendril's wall time over the peer's and the floor's (below 1: quendril is faster)"
 echo "peak/input: quendril's peak resident memory over the size of the logs it was given"

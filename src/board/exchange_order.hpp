@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "platform/work_threads.hpp"
 #include "text/line_store.hpp"
 
 namespace quendril {
@@ -26,5 +27,9 @@ std::vector<std::uint32_t> exchange_order(const std::vector<SortKey>& keys,
 // failures; in place, with scratch room of one record per line at the most (a log sorted but
 // for its last lines needs room for those only). Raises 7 when memory runs out.
 void order_lines(LineStore& store, const std::function<void(int)>& report);
+// The same with the table's counting and scattering spread over up to `threads` of the crew's
+// threads (the caller judges whether the table is large enough to pay for them).
+void order_lines(LineStore& store, const std::function<void(int)>& report, WorkCrew& crew,
+                 int threads);
 
 }  // namespace quendril

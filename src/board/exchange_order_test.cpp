@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/work_threads.hpp"
 #include "support/exchange_reference.hpp"
 
 namespace quendril {
@@ -104,12 +105,18 @@ TEST(ExchangeOrder, OneFailingKeyAtTheEndOfALongSortedLog) {
 
 // The store's own ordering against exchange_order on the same keys: the same lines in the same
 // places, the same failures reported, for logs sorted, reversed, random, sorted but for their
-// last lines, with equal keys and with failing ones.
+// last lines, with equal keys, with keys of every size (fractions, negative numbers, whole
+// numbers past what a double holds exactly) and with failing ones; on one thread and spread
+// over several.
 TEST(OrderLines, GivesExchangeOrdersResultForStoredLines) {
+    static const char* wide_keys[] = {
+        "0.5", "-3", "1E300", "9007199254740991", "9007199254740993", "1E17",
+        "7",   "0",  "-0",    "123456789012",     "4294967296",       "2.5E-300"};
+    WorkCrew crew(8);
     std::mt19937 random(1231);
     for (int round = 0; round < 400; ++round) {
         const int n = std::uniform_int_distribution<int>(0, round < 300 ? 60 : 5000)(random);
-        const int shape = round % 4;
+        const int shape = round % 6;
         std::vector<std::string> lines;
         for (int i = 0; i < n; ++i) {
             int number = std::uniform_int_distribution<int>(-50, 50)(random);
@@ -117,6 +124,16 @@ TEST(OrderLines, GivesExchangeOrdersResultForStoredLines) {
             if (shape == 2) number = n - i;                    // reversed
             if (shape == 3 && i < n - n / 20) number = i / 3;  // sorted but for the end
             std::string line = "  " + std::to_string(number) + " call " + std::to_string(i);
+            if (shape == 4) {
+                line = std::string("  ") + wide_keys[random() % std::size(wide_keys)] + " call " +
+                       std::to_string(i);
+            }
+            if (shape == 5) {
+                static const char* fractions[] = {
+                    "0", "0.5", "1", "1.5", "7", "123456789012", "9007199254740991"};
+                line = std::string("  ") + fractions[random() % std::size(fractions)] + " call " +
+                       std::to_string(i);
+            }
             if (round % 5 == 0 && random() % 40 == 0) line = "--1E999 " + std::to_string(i);
             if (round % 7 == 0 && random() % 60 == 0) line = "  5% " + std::to_string(i);
             // Bytes a line may hold past its key: NUL, LF and CR inside, and lines longer
@@ -139,23 +156,28 @@ TEST(OrderLines, GivesExchangeOrdersResultForStoredLines) {
             }
             lines.push_back(line);
         }
-        LineStore store;
         std::vector<SortKey> keys;
         for (const std::string& line : lines) {
-            store.add(line);
             SortKey key;
             key.error = line_key(line, key.value);
             keys.push_back(key);
         }
-        std::vector<int> expected_reports, reports;
+        std::vector<int> expected_reports;
         const std::vector<std::uint32_t> order =
             exchange_order(keys, [&](int error) { expected_reports.push_back(error); });
-        order_lines(store, [&](int error) { reports.push_back(error); });
-        ASSERT_EQ(store.size(), lines.size());
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            ASSERT_EQ(store.bytes(store.lines()[i]), lines[order[i]]) << round << " at " << i;
+        for (const int threads : {1, 2, 3, 8}) {
+            LineStore store;
+            for (const std::string& line : lines) store.add(line);
+            std::vector<int> reports;
+            order_lines(
+                store, [&](int error) { reports.push_back(error); }, crew, threads);
+            ASSERT_EQ(store.size(), lines.size());
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                ASSERT_EQ(store.bytes(store.lines()[i]), lines[order[i]])
+                    << round << " at " << i << " on " << threads;
+            }
+            EXPECT_EQ(reports, expected_reports) << round;
         }
-        EXPECT_EQ(reports, expected_reports) << round;
     }
 }
 

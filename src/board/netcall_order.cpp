@@ -1,12 +1,18 @@
 #include "board/netcall_order.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "board/board_files.hpp"
 #include "board/exchange_order.hpp"
 #include "files/channels.hpp"
-#include "platform/memory.hpp"
+#include "platform/work_threads.hpp"
 #include "text/line_store.hpp"
 #include "text/numeric.hpp"
 
@@ -14,29 +20,79 @@ namespace quendril {
 
 namespace {
 
+// Work is spread over threads only where it pays for them (measured with bench/): from about
+// this many bytes of log, or lines to sort, per thread.
+constexpr std::size_t log_bytes_per_thread = std::size_t{4} << 20;
+constexpr std::size_t lines_per_thread = 65536;
+// The log is read whole in reads of this size.
+constexpr std::size_t read_bytes = std::size_t{8} << 20;
+// The sorted log goes out in pieces of this many lines, each filled out by one thread and
+// written whole.
+constexpr std::size_t lines_per_piece = 4096;
+
+int threads_for(const RunState& s, std::size_t work, std::size_t per_thread, int most) {
+    if (s.work_threads > 0) return s.work_threads;
+    return static_cast<int>(
+        std::clamp<std::size_t>(work / per_thread, 1, static_cast<std::size_t>(most)));
+}
+
+// Reads the first `limit` bytes of NETCALLS.LST into the store and takes the whole lines among
+// them; gives where the line reader goes on. A read that fails ends the reading there: the line
+// reader meets the failure itself when it gets there. Raises 7 when memory runs out.
+std::int64_t load_whole_lines(ChannelRegistry& files, LineStore& store, std::int64_t limit,
+                              WorkCrew& crew, int threads, std::size_t spare) {
+    if (limit <= 0) return 0;
+    bool failed = false;
+    const auto read = [&](std::size_t offset, char* data, std::size_t size) -> std::size_t {
+        if (failed) return 0;
+        try {
+            return read_input_at(files, netcalls_channel, static_cast<std::int64_t>(offset), data,
+                                 std::min(read_bytes, size));
+        } catch (const RunError&) {
+            failed = true;
+            return 0;
+        }
+    };
+    return static_cast<std::int64_t>(
+        store.load_log(static_cast<std::size_t>(limit), read, crew, threads, spare));
+}
+
 // Steps 67 to 72: every line of NETCALLS.LST into the store, each with its key worked out as
-// it comes; lines are filled out to 95 characters only as they are written. The calls this
-// run moved are in the store already where they stand in the file: they are taken as they are
+// it comes; lines are filled out to 95 characters only as they are written. The log is read
+// whole first, as far as the calls this run moved; its lines are worked out on the crew's
+// threads, and the line reader goes on from the last of them that it could take. The moved
+// calls are in the store already where they stand in the file: they are taken as they are
 // once the load reaches the first of them at a line's start, and the load goes on after the
 // last. Anything else, and they are read back like every line. False when a read failed:
 // the phase then ends with the file untouched.
-bool load_net_calls(Steps& steps, LineStore& store) {
+bool load_net_calls(Steps& steps, LineStore& store, WorkCrew& crew) {
     RunState& s = steps.state();
     ChannelRegistry& files = *s.channels;
     MovedCalls& moved = s.moved_calls;
     bool take_moved = moved.valid;
-    if (take_moved) {
-        try {
-            const FileStatus loading = channel_status(files, netcalls_channel);
-            take_moved = loading.device == moved.device && loading.inode == moved.inode;
-        } catch (const RunError&) {
-            take_moved = false;
-        }
+    std::int64_t length = 0;
+    try {
+        const FileStatus loading = channel_status(files, netcalls_channel);
+        length = loading.size;
+        take_moved = take_moved && loading.device == moved.device && loading.inode == moved.inode;
+    } catch (const RunError&) {
+        take_moved = false;
     }
     const auto stop = [&] {
         steps.step(73, [&] { close_channels(files, {netcalls_channel}); });
         return false;
     };
+    const std::int64_t whole = take_moved ? std::min(length, moved.first_line) : length;
+    // Room for the moved calls and for a few arrivals, so that the table need not move.
+    const std::size_t spare = moved.lines->size() + 4096;
+    const int threads =
+        threads_for(s, static_cast<std::size_t>(whole), log_bytes_per_thread, crew.size());
+    if (!steps.step(70, [&] {
+            const std::int64_t go_on = load_whole_lines(files, store, whole, crew, threads, spare);
+            if (go_on > 0) skip_input_to(files, netcalls_channel, go_on);
+        })) {
+        return stop();
+    }
     std::string line;
     for (;;) {  // step 68: the next line goes after the ones loaded
         if (take_moved) {
@@ -67,42 +123,194 @@ bool load_net_calls(Steps& steps, LineStore& store) {
     return true;
 }
 
+// A piece of the sorted log filled out, and which piece it is.
+struct FilledPiece {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+    std::size_t piece = 0;
+    bool ready = false;
+};
+
+// The pieces of the sorted log, each filled out on some thread of the crew and written whole by
+// the calling thread, in order, as soon as it is ready: the disk takes one piece while the next
+// ones are made. The pieces wait in a ring of buffers; a piece is filled only when its buffer
+// is free. The calling thread fills pieces too while the next one to write is not ready.
+class PieceWriter {
+  public:
+    PieceWriter(Steps& steps, const LineStore& store, int threads)
+        : steps_(steps),
+          store_(store),
+          lines_(store.lines()),
+          pieces_((lines_.size() + lines_per_piece - 1) / lines_per_piece),
+          ring_(static_cast<std::size_t>(2 * threads)) {}
+
+    // Steps 82 and 83 on the crew; false once a write failed (or memory ran out).
+    bool write_all(WorkCrew& crew, int threads) {
+        if (threads <= 1 || ring_.size() < 2 || pieces_ < 2) return write_alone();
+        crew.run([&](int index) {
+            if (index == 0) {
+                write_in_order();
+            } else if (index < threads) {
+                fill_what_comes();
+            }
+        });
+        return complete_;
+    }
+
+  private:
+    void fill(std::size_t piece, FilledPiece& out) const {
+        const StoredLine* first = lines_.data() + piece * lines_per_piece;
+        const std::size_t count =
+            std::min(lines_per_piece, lines_.size() - piece * lines_per_piece);
+        const std::size_t size = slot_lines_size(store_, first, count);
+        if (size > out.capacity) {
+            out.bytes = std::make_unique_for_overwrite<char[]>(size);
+            out.capacity = size;
+        }
+        fill_slot_lines(store_, first, count, out.bytes.get());
+        out.size = size;
+        out.piece = piece;
+    }
+
+    bool write(const FilledPiece& piece) {
+        ChannelRegistry& files = *steps_.state().channels;
+        return steps_.step(83, [&] {
+            write_whole_lines(files, netcalls_channel,
+                              std::string_view(piece.bytes.get(), piece.size));
+        });
+    }
+
+    bool write_alone() {
+        FilledPiece buffer;
+        for (std::size_t piece = 0; piece < pieces_; ++piece) {  // step 82
+            if (!steps_.step(83, [&] { fill(piece, buffer); }) || !write(buffer)) return false;
+        }
+        return true;
+    }
+
+    FilledPiece& slot(std::size_t piece) { return ring_[piece % ring_.size()]; }
+    bool claimable() const {
+        return next_fill_ < pieces_ && next_fill_ < next_write_ + ring_.size();
+    }
+
+    // Fills the next free piece, called with the lock held and given back while filling; false
+    // when memory ran out.
+    bool fill_next(std::unique_lock<std::mutex>& lock) {
+        const std::size_t piece = next_fill_++;
+        FilledPiece& out = slot(piece);
+        lock.unlock();
+        bool filled = true;
+        try {
+            fill(piece, out);
+        } catch (const std::bad_alloc&) {
+            filled = false;
+        }
+        lock.lock();
+        out.ready = filled;
+        changed_.notify_all();
+        return filled;
+    }
+
+    void fill_what_comes() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopped_ || next_fill_ >= pieces_ || claimable(); });
+            if (stopped_ || next_fill_ >= pieces_) return;
+            if (!fill_next(lock)) {
+                out_of_memory_ = true;
+                stopped_ = true;
+                changed_.notify_all();
+                return;
+            }
+        }
+    }
+
+    void write_in_order() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // However this ends, the other threads stop with it.
+        struct Stopper {
+            PieceWriter& writer;
+            std::unique_lock<std::mutex>& lock;
+            ~Stopper() {
+                if (!lock.owns_lock()) lock.lock();
+                writer.stopped_ = true;
+                writer.changed_.notify_all();
+            }
+        } stopper{*this, lock};
+        while (next_write_ < pieces_) {  // step 82
+            FilledPiece& next = slot(next_write_);
+            changed_.wait(lock, [&] {
+                return stopped_ || (next.ready && next.piece == next_write_) || claimable();
+            });
+            if (stopped_) break;
+            if (next.ready && next.piece == next_write_) {
+                lock.unlock();
+                const bool written = write(next);
+                lock.lock();
+                if (!written) return;
+                next.ready = false;
+                ++next_write_;
+                changed_.notify_all();
+            } else if (!fill_next(lock)) {
+                out_of_memory_ = true;
+                break;
+            }
+        }
+        if (out_of_memory_) {
+            lock.unlock();
+            steps_.step(83, [] { raise_error(err::out_of_memory); });
+            lock.lock();
+            return;
+        }
+        complete_ = next_write_ == pieces_;
+    }
+
+    Steps& steps_;
+    const LineStore& store_;
+    const StoredLines& lines_;
+    const std::size_t pieces_;
+    std::vector<FilledPiece> ring_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t next_fill_ = 0;
+    std::size_t next_write_ = 0;
+    bool stopped_ = false;
+    bool out_of_memory_ = false;
+    bool complete_ = false;
+};
+
 // Steps 80 to 84: the new NETCALLS.LST, the sorted lines and then, unsorted, what was
 // appended to the old file since it was read, in place of the old one once it is complete.
-void write_sorted_net_calls(Steps& steps, const LineStore& store, HeldFile loaded_log) {
+void write_sorted_net_calls(Steps& steps, LineStore& store, HeldFile loaded_log, WorkCrew& crew) {
     RunState& s = steps.state();
     ChannelRegistry& files = *s.channels;
     steps.step(80, [&] { print_line(s.console, "Writing new NETCALLS.LST..."); });
-    bool complete = steps.step(81, [&] {
+    const bool opened = steps.step(81, [&] {
         OpenOptions options;
         options.replace_on_close = true;
         open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Output, -1, options);
         carry_into(files, netcalls_channel, std::move(loaded_log));
     });
-    const std::vector<StoredLine>& sorted = store.lines();
-    const std::size_t line_total = sorted.size();
-    constexpr std::size_t look_ahead = 16;
-    for (std::size_t j = 0; j < line_total; ++j) {  // step 82
-        // The lines are visited in sorted order, all over the store: ask for them early.
-        if (j + look_ahead < line_total) {
-            prefetch_for_reading(store.bytes(sorted[j + look_ahead]).data());
-        }
-        const bool written = steps.step(
-            83, [&] { write_slot_line(files, netcalls_channel, store.bytes(sorted[j])); });
-        // Once a write has failed the new file cannot be complete; the old one stays.
-        if (!written && complete) {
-            complete = false;
-            break;
-        }
-        complete &= written;
-    }
+    const std::size_t line_total = store.size();
+    // Once a write has failed the new file cannot be complete; the old one stays.
+    const int threads = threads_for(s, line_total, lines_per_thread, crew.size());
+    const bool complete = opened && PieceWriter(steps, store, threads).write_all(crew, threads);
     if (!complete) {
         steps.step(84, [&] { discard_channel(files, netcalls_channel); });
         return;
     }
-    if (steps.step(84, [&] { close_channels(files, {netcalls_channel}); })) {
-        s.figures.net_calls_sorted = static_cast<long>(line_total);
-    }
+    // The store's memory goes back to the host on another thread while the close waits for
+    // the disk.
+    bool closed = false;
+    crew.run([&](int index) {
+        if (index == 0) {
+            closed = steps.step(84, [&] { close_channels(files, {netcalls_channel}); });
+        } else if (index == 1) {
+            store.clear();
+        }
+    });
+    if (closed) s.figures.net_calls_sorted = static_cast<long>(line_total);
 }
 
 }  // namespace
@@ -125,8 +333,16 @@ void order_net_calls(Steps& steps) {
         return;
     }
     steps.step(66, [&] { print_line(s.console, "Sorting net calls numerically..."); });
+    // The crew's threads are started only for a log large enough to pay for them.
+    std::int64_t length = 0;
+    try {
+        length = channel_status(files, netcalls_channel).size;
+    } catch (const RunError&) {
+    }
+    WorkCrew crew(threads_for(s, static_cast<std::size_t>(std::max<std::int64_t>(length, 0)),
+                              log_bytes_per_thread, work_threads_available()));
     LineStore store;  // step 67: the table the lines load into starts empty
-    if (!load_net_calls(steps, store)) return;
+    if (!load_net_calls(steps, store, crew)) return;
     // step 72: the lines loaded are the store's
     // The file stays open: what is appended to it from now on goes, unsorted, after the sorted
     // lines of the new one.
@@ -137,16 +353,20 @@ void order_net_calls(Steps& steps) {
         return;
     }
     // Steps 74 to 79. Without the memory to sort, the phase ends with the file untouched.
+    const int threads = threads_for(s, store.size(), lines_per_thread, crew.size());
     const bool sorted_ok = steps.step(76, [&] {
-        order_lines(store, [&](int error) {
-            take_failure(s, 76, error);
-            if (s.device) s.device->update(s.console);
-        });
+        order_lines(
+            store,
+            [&](int error) {
+                take_failure(s, 76, error);
+                if (s.device) s.device->update(s.console);
+            },
+            crew, threads);
     });
     // The sorting is a phase of its own: what it did not print is told before the writing.
     end_error_phase(s, 76);
     if (!sorted_ok) return;
-    write_sorted_net_calls(steps, store, std::move(loaded_log));
+    write_sorted_net_calls(steps, store, std::move(loaded_log), crew);
 }
 
 }  // namespace quendril

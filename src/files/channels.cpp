@@ -540,6 +540,62 @@ void write_slot_line(ChannelRegistry& registry, int number, std::string_view tex
     put_bytes(registry, channel, "\r\n");
 }
 
+namespace {
+
+// An Output's first write-out steps (the caller's hook, the pending cut) and then bytes from
+// elsewhere than its buffer, as write_waiting writes the buffer; 0 or the host error.
+int write_output_bytes(FileChannel& channel, std::string_view bytes) {
+    if (channel.before_first_write) {
+        const std::function<int(const AppendStart&)> before = std::move(channel.before_first_write);
+        channel.before_first_write = nullptr;
+        if (const int error = before(AppendStart{}); error != 0) return error;
+    }
+    if (channel.truncate_pending) {
+        channel.truncate_pending = false;
+        channel.changed_file = true;
+        if (const int error = channel.file.truncate(channel.file_offset); error != 0) {
+            return error;
+        }
+    }
+    channel.changed_file = true;
+    if (const int error = channel.file.write_fully(channel.file_offset, bytes.data(), bytes.size());
+        error != 0) {
+        return error;
+    }
+    channel.file_offset += static_cast<std::int64_t>(bytes.size());
+    if (channel.file_offset - channel.writeback_from >= writeback_stride) {
+        channel.file.start_writeback(channel.writeback_from,
+                                     channel.file_offset - channel.writeback_from);
+        channel.writeback_from = channel.file_offset;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void write_whole_lines(ChannelRegistry& registry, int number, std::string_view bytes) {
+    FileChannel& channel = need_channel(registry, number);
+    if (channel.mode != ChannelMode::Output) raise_error(err::bad_file_mode);
+    write_out(registry, channel);
+    if (bytes.empty()) return;
+    const int error = write_output_bytes(channel, bytes);
+    if (error == 0) return;
+    const std::string path = channel.path;
+    release(registry, channel);
+    raise_host(error, FileAction::Transfer, path);
+}
+
+std::size_t read_input_at(const ChannelRegistry& registry, int number, std::int64_t offset,
+                          char* data, std::size_t size) {
+    const FileChannel& channel = need_channel(registry, number);
+    if (channel.mode != ChannelMode::Input) raise_error(err::bad_file_mode);
+    std::size_t count = 0;
+    if (const int error = channel.file.read_at(offset, data, size, count); error != 0) {
+        raise_host(error, FileAction::Transfer, channel.path);
+    }
+    return count;
+}
+
 std::int32_t file_length(ChannelRegistry& registry, int number) {
     FileChannel& channel = need_channel(registry, number);
     if (writes_lines(channel.mode)) write_out(registry, channel);

@@ -129,6 +129,16 @@ void write_line(ChannelRegistry& registry, int number, std::string_view text);
 // when it is longer (as write_line writes it), then CR LF. Raises as write_line.
 void write_slot_line(ChannelRegistry& registry, int number, std::string_view text);
 
+// Writes bytes that are whole lines, each as write_slot_line writes it, after what was written
+// before, straight from bytes in one write-out. Output only. Raises as write_line, and 54 for an
+// Append.
+void write_whole_lines(ChannelRegistry& registry, int number, std::string_view bytes);
+
+// Input: up to size bytes of the file from offset, in one read, into data; the channel does not
+// move. Gives the count (0 at the end). Raises 52, 54 (other modes), and the host's reason.
+std::size_t read_input_at(const ChannelRegistry& registry, int number, std::int64_t offset,
+                          char* data, std::size_t size);
+
 // The file's length in bytes (waiting bytes written first), at most 2^31-1. Raises 52, and as
 // write_line for the write-out.
 std::int32_t file_length(ChannelRegistry& registry, int number);

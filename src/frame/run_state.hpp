@@ -91,6 +91,10 @@ struct RunState {
     Text netcalls_name;
     std::string command_line;  // the raw command tail: the process's arguments joined by blanks
 
+    // The threads the ordering may spread its work over; 0: as many as the processors and the
+    // log's size make worth it.
+    int work_threads = 0;
+
     // The run works on a copy-on-write view of the board: nothing on the disk changes, and the
     // report ends with a line that says so.
     bool dry_run = false;

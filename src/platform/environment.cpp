@@ -3,9 +3,13 @@
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace quendril {
@@ -76,6 +80,20 @@ int become_user(unsigned user, unsigned group) {
 
 int change_directory(const std::string& path) {
     return ::chdir(path.c_str()) == 0 ? 0 : errno;
+}
+
+int usable_processors() {
+#if defined(__linux__)
+    // A run started under taskset or a cgroup's cpuset sees only the processors it may use.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return count;
+    }
+#endif
+    const unsigned count = std::thread::hardware_concurrency();
+    return count == 0 ? 1 : static_cast<int>(count);
 }
 
 }  // namespace quendril

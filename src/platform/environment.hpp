@@ -38,4 +38,8 @@ int become_user(unsigned user, unsigned group);
 // Makes path the process's working directory, as a shell's cd does. 0 or the host's errno value.
 int change_directory(const std::string& path);
 
+// How many processors this process may run on now (those its affinity allows, where the host
+// has one); at least 1.
+int usable_processors();
+
 }  // namespace quendril

@@ -44,4 +44,19 @@ void release_zeroed_block(void* block, std::size_t bytes) {
     if (block != nullptr) ::munmap(block, bytes);
 }
 
+void prepare_for_writing(void* start, std::size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+    if (bytes == 0) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(start) / page * page;
+    const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(start) + bytes;
+    // All the pages in one call, cheaper than a fault for each; a host too old for it leaves
+    // them to the writes.
+    static_cast<void>(::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE));
+#else
+    static_cast<void>(start);
+    static_cast<void>(bytes);
+#endif
+}
+
 }  // namespace quendril

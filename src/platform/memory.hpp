@@ -17,6 +17,11 @@ void* allocate_zeroed_block(std::size_t bytes, PageSize pages = PageSize::Large)
 // Gives back a block from allocate_zeroed_block, with the same size.
 void release_zeroed_block(void* block, std::size_t bytes);
 
+// Has the host give the pages of bytes [start, start + bytes) now, as a first write would, so
+// that the writes into them later do not stop for it; the bytes keep what they hold. A hint: it
+// does nothing where the host has no such call.
+void prepare_for_writing(void* start, std::size_t bytes);
+
 }  // namespace quendril
 
 namespace quendril {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "errors/run_error.hpp"
 #include "platform/memory.hpp"
@@ -11,20 +13,6 @@
 #include "text/text.hpp"
 
 namespace quendril {
-
-namespace {
-
-constexpr int length_bits = 16;
-constexpr std::uint64_t length_mask = (std::uint64_t{1} << length_bits) - 1;
-
-}  // namespace
-
-std::uint64_t ordered_key(double value) {
-    if (value == 0) value = 0;  // -0 and +0 are equal keys
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
 
 namespace {
 
@@ -85,19 +73,43 @@ int line_key(std::string_view line, double& value) noexcept {
 }
 
 LineStore::~LineStore() {
-    for (char* block : blocks_) release_zeroed_block(block, block_bytes);
+    clear();
+}
+
+void LineStore::clear() noexcept {
+    for (const Mapping& mapping : mappings_) release_zeroed_block(mapping.base, mapping.bytes);
+    mappings_.clear();
+    blocks_.clear();
+    used_in_last_ = 0;
+    room_offset_ = 0;
+    StoredLines().swap(lines_);
+    StoredLines().swap(scratch_);
+    std::vector<FailedKey>().swap(failed_);
+}
+
+void LineStore::take_mapping(char* base, std::size_t bytes) {
+    try {
+        mappings_.push_back({base, bytes});
+    } catch (const std::bad_alloc&) {
+        release_zeroed_block(base, bytes);
+        raise_error(err::out_of_memory);
+    }
 }
 
 char* LineStore::room_for(std::size_t length, std::uint64_t& offset) {
+    // An empty line takes a byte too, so that its offset lies inside a block (after a room
+    // for a log, the last block counts as full).
+    length = std::max<std::size_t>(length, 1);
     if (blocks_.empty() || used_in_last_ + length > block_bytes) {
-        void* block = allocate_zeroed_block(block_bytes, PageSize::Ordinary);
-        if (block == nullptr) raise_error(err::out_of_memory);
         try {
-            blocks_.push_back(static_cast<char*>(block));
+            blocks_.reserve(blocks_.size() + 1);
         } catch (const std::bad_alloc&) {
-            release_zeroed_block(block, block_bytes);
             raise_error(err::out_of_memory);
         }
+        void* block = allocate_zeroed_block(block_bytes, store_pages);
+        if (block == nullptr) raise_error(err::out_of_memory);
+        take_mapping(static_cast<char*>(block), block_bytes);
+        blocks_.push_back(static_cast<char*>(block));
         used_in_last_ = 0;
     }
     offset = (blocks_.size() - 1) * block_bytes + used_in_last_;
@@ -134,10 +146,21 @@ void LineStore::add(std::string_view line) {
 
 void LineStore::append(LineStore&& other) {
     if (other.lines_.empty()) return;
+    if (lines_.empty() && blocks_.empty() && failed_.empty()) {
+        // Nothing of its own yet: it takes the other store as it is.
+        mappings_.swap(other.mappings_);
+        blocks_.swap(other.blocks_);
+        lines_.swap(other.lines_);
+        failed_.swap(other.failed_);
+        used_in_last_ = std::exchange(other.used_in_last_, 0);
+        other.clear();
+        return;
+    }
     try {
         lines_.reserve(lines_.size() + other.lines_.size());
         failed_.reserve(failed_.size() + other.failed_.size());
         blocks_.reserve(blocks_.size() + other.blocks_.size());
+        mappings_.reserve(mappings_.size() + other.mappings_.size());
     } catch (const std::bad_alloc&) {
         raise_error(err::out_of_memory);
     }
@@ -152,8 +175,10 @@ void LineStore::append(LineStore&& other) {
         lines_.push_back(line);
     }
     blocks_.insert(blocks_.end(), other.blocks_.begin(), other.blocks_.end());
+    mappings_.insert(mappings_.end(), other.mappings_.begin(), other.mappings_.end());
     used_in_last_ = other.used_in_last_;
     other.blocks_.clear();
+    other.mappings_.clear();
     other.lines_.clear();
     other.failed_.clear();
     other.used_in_last_ = 0;
@@ -163,6 +188,67 @@ std::string_view LineStore::bytes(const StoredLine& line) const {
     const std::uint64_t offset = line.place >> length_bits;
     return std::string_view(blocks_[offset / block_bytes] + offset % block_bytes,
                             static_cast<std::size_t>(line.place & length_mask));
+}
+
+std::size_t LineStore::bytes_held() const {
+    std::size_t held = 0;
+    for (const Mapping& mapping : mappings_) held += mapping.bytes;
+    return held;
+}
+
+namespace {
+
+constexpr std::size_t slot_width = static_cast<std::size_t>(line_slot_width);
+
+// A line as a slot gives it back: filled out to the slot's width, or whole but for the line
+// feeds it ends in (the reader would take the CR after them into the line).
+std::string_view written_text(std::string_view text) {
+    if (text.size() < slot_width) return text;
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    return text;
+}
+
+std::size_t written_size(std::string_view text) {
+    return text.size() < slot_width ? slot_width + 2 : written_text(text).size() + 2;
+}
+
+}  // namespace
+
+std::size_t slot_lines_size(const LineStore& store, const StoredLine* lines, std::size_t count) {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        size += LineStore::length_of(lines[i]) < slot_width ? slot_width + 2
+                                                            : written_size(store.bytes(lines[i]));
+    }
+    return size;
+}
+
+void fill_slot_lines(const LineStore& store, const StoredLine* lines, std::size_t count,
+                     char* out) {
+    constexpr std::size_t look_ahead = 32;
+    for (std::size_t i = 0; i < count; ++i) {
+        // The lines come in sorted order, from all over the store: ask early for both cache
+        // lines that a line of up to 64 bytes may touch.
+        if (i + look_ahead < count) {
+            const char* ahead = store.bytes(lines[i + look_ahead]).data();
+            prefetch_for_reading(ahead);
+            prefetch_for_reading(ahead + 63);
+        }
+        const std::string_view text = store.bytes(lines[i]);
+        if (text.size() < slot_width) {
+            // Blanks of a fixed width first, which the compiler writes without a call.
+            std::memset(out, ' ', slot_width);
+            std::memcpy(out, text.data(), text.size());
+            out += slot_width;
+        } else {
+            const std::string_view whole = written_text(text);
+            std::memcpy(out, whole.data(), whole.size());
+            out += whole.size();
+        }
+        out[0] = '\r';
+        out[1] = '\n';
+        out += 2;
+    }
 }
 
 }  // namespace quendril

@@ -138,6 +138,26 @@ TEST(LineStore, TakesTheLinesOfAnotherAfterItsOwn) {
     EXPECT_EQ(first.bytes(first.lines()[702]), "  1.5% second");
 }
 
+TEST(LineStore, AnEmptyStoreTakesAnothersLinesAsTheyAre) {
+    LineStore empty, other;
+    other.add("  2 two");
+    other.add("--1E999 fails");
+    other.add("");
+    empty.append(std::move(other));
+    EXPECT_EQ(other.size(), 0u);
+    ASSERT_EQ(empty.size(), 3u);
+    EXPECT_EQ(empty.bytes(empty.lines()[0]), "  2 two");
+    EXPECT_EQ(empty.lines()[0].key, ordered_key(2));
+    ASSERT_EQ(empty.failed_keys().size(), 1u);
+    EXPECT_EQ(empty.failed_keys()[0].index, 1u);
+    empty.add("  after");  // the store goes on in the block it took
+    EXPECT_EQ(empty.bytes(empty.lines()[3]), "  after");
+    EXPECT_EQ(empty.bytes(empty.lines()[0]), "  2 two");
+    EXPECT_EQ(empty.bytes(empty.lines()[1]), "--1E999 fails");
+    other.add("  again");  // and the other is a store of its own again
+    EXPECT_EQ(other.bytes(other.lines()[0]), "  again");
+}
+
 TEST(OrderedKey, OrdersAsTheValuesDo) {
     const double values[] = {-1e300, -3.5, -5e-324, 0.0, 5e-324, 2.25, 1e300};
     for (std::size_t i = 0; i + 1 < std::size(values); ++i) {

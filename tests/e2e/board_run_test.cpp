@@ -535,17 +535,8 @@ TEST(WholeRun, KilledAtAnyMomentLosesNoCall) {
     for (const auto& list : {callers, netcalls}) {
         for (const std::string& line : list) every_call.insert(line);
     }
-    std::mt19937 random(42);
-    int killed_while_running = 0;
-    for (int round = 0; round < 6; ++round) {
-        SCOPED_TRACE(round);
-        const ScratchBoard board(lines_of(callers), lines_of(netcalls, true));
-        const std::string out = board.file("report");
-        const int child = start_program(board.path(), out);
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 250000)(random)));
-        kill_program(child);
-        if (wait_for_program(child) == -1) ++killed_while_running;
+    // Every call in one log after a kill, whole, nothing else there.
+    const auto expect_every_call_once = [&](const ScratchBoard& board) {
         const std::string callers_after = board.callers();
         std::string netcalls_after = board.netcalls();
         const auto ends_a_line = [](const std::string& log) {
@@ -568,6 +559,46 @@ TEST(WholeRun, KilledAtAnyMomentLosesNoCall) {
         for (const std::string& line : every_call) {
             ASSERT_TRUE(seen.count(line) > 0) << "lost: " << line;
         }
+    };
+    int killed_while_running = 0;
+    {
+        // One kill at an instant the run itself tells, however fast it is: once the report
+        // shows a moved call, with the rest of the report left unread.
+        SCOPED_TRACE("killed while moving calls");
+        const ScratchBoard board(lines_of(callers), lines_of(netcalls, true));
+        int output = -1;
+        const int child = start_program_piped(board.path(), output);
+        std::string report;
+        char piece[4096];
+        while (report.find(report::moving) == std::string::npos) {
+#if defined(_WIN32)
+            const int got = ::_read(output, piece, sizeof piece);
+#else
+            const auto got = read(output, piece, sizeof piece);
+#endif
+            if (got <= 0) break;
+            report.append(piece, static_cast<std::size_t>(got));
+        }
+        kill_program(child);
+        if (wait_for_program(child) == -1) ++killed_while_running;
+#if defined(_WIN32)
+        ::_close(output);
+#else
+        close(output);
+#endif
+        expect_every_call_once(board);
+    }
+    std::mt19937 random(42);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const ScratchBoard board(lines_of(callers), lines_of(netcalls, true));
+        const std::string out = board.file("report");
+        const int child = start_program(board.path(), out);
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 250000)(random)));
+        kill_program(child);
+        if (wait_for_program(child) == -1) ++killed_while_running;
+        expect_every_call_once(board);
     }
     EXPECT_GT(killed_while_running, 0) << "every run had ended before its kill";
 }

@@ -65,4 +65,15 @@ int become_user(unsigned, unsigned) {
     return ENOSYS;
 }
 
+int usable_processors() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+        int count = 0;
+        for (; process != 0; process &= process - 1) ++count;
+        return count;
+    }
+    return 1;
+}
+
 }  // namespace quendril

@@ -16,4 +16,7 @@ void release_zeroed_block(void* block, std::size_t) {
     if (block != nullptr) ::VirtualFree(block, 0, MEM_RELEASE);
 }
 
+// Windows has no call that takes the pages without writing them: the writes take them.
+void prepare_for_writing(void*, std::size_t) {}
+
 }  // namespace quendril

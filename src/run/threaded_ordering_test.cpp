@@ -1,0 +1,218 @@
+// Whole runs whose ordering spreads its work over threads give the bytes of runs that do it all
+// on one: both logs, the report with every error line in its place, and what stays on the disk
+// when a read or a write fails; on boards of every shape, and on sizes around where the threads
+// start by themselves.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "files/channels.hpp"
+#include "support/board.hpp"
+#include "support/faulty_file_system.hpp"
+#include "support/live_board.hpp"
+#include "text/line_store.hpp"
+
+namespace quendril::testing {
+namespace {
+
+// What a run leaves: both logs and the report.
+struct Outcome {
+    std::string callers;
+    std::string netcalls;
+    std::string report;
+    long sorted = 0;
+};
+
+// A board and what a run meets on it: the logs, and the faults of the disk.
+struct BoardCase {
+    std::string name;
+    std::string callers;
+    std::string netcalls;
+    std::int64_t write_byte_limit = -1;       // the disk is full after this many bytes
+    std::int64_t netcalls_read_fail_at = -1;  // the ordering's reading fails at this byte
+    bool errors = false;                      // the report shows error lines
+};
+
+Outcome run_with_threads(const BoardCase& c, int threads) {
+    const ScratchBoard board(c.callers, c.netcalls);
+    FaultyFileSystem fs;
+    fs.write_byte_limit = c.write_byte_limit;
+    if (c.netcalls_read_fail_at >= 0) {
+        fs.read_fail_suffix = "NETCALLS.LST";
+        fs.read_fail_at = c.netcalls_read_fail_at;
+        fs.read_fail_from_open = 2;  // the first is the look at what the append may change
+    }
+    RunState state;
+    state.console.target = OutputTarget::Stream;
+    state.work_threads = threads;
+    run_in_process(board, fs, state);
+    return {board.callers(), board.netcalls(), state.console.stream,
+            state.figures.net_calls_sorted};
+}
+
+// Runs the case with its ordering on one thread, then on several and as the size decides;
+// every outcome must be the first. Gives the first.
+Outcome expect_same_outcomes(const BoardCase& c) {
+    SCOPED_TRACE(c.name);
+    const Outcome alone = run_with_threads(c, 1);
+    EXPECT_EQ(alone.report.find(error_line) != std::string::npos, c.errors) << alone.report;
+    for (const int threads : {2, 3, 8, 0}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        const Outcome spread = run_with_threads(c, threads);
+        // Megabytes each: compared whole, without a listing of every difference.
+        EXPECT_TRUE(spread.netcalls == alone.netcalls) << "NETCALLS.LST differs";
+        EXPECT_TRUE(spread.callers == alone.callers) << "CALLERS.LST differs";
+        EXPECT_TRUE(spread.report == alone.report) << "the reports differ";
+        EXPECT_EQ(spread.sorted, alone.sorted);
+    }
+    return alone;
+}
+
+std::string net_call(long number, const std::string& tail = "") {
+    return call(static_cast<int>(number), "NET " + std::to_string(number % 97), "@1:2/3") + tail;
+}
+
+// A net-call log of `lines` calls in no order, as the split appends them, ending in CR LF.
+std::string unsorted_log(long lines, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string log;
+    for (long i = 0; i < lines; ++i) log += net_call(static_cast<long>(random() % 1000000)) + crlf;
+    return log;
+}
+
+// Lines as other programs leave them: NULs, CR and LF inside, lines longer than a slot and
+// lines of nothing but line feeds, every line end, keys that fail or that are no whole number.
+std::string messy_log(long lines, unsigned seed) {
+    std::mt19937 random(seed);
+    static const char* ends[] = {"\r\n", "\r\n", "\r", "\n", "\r\r\n", "\n\r", "\r\n\n"};
+    std::string log;
+    for (long i = 0; i < lines; ++i) {
+        std::string line = net_call(static_cast<long>(random() % 5000));
+        switch (random() % 14) {
+            case 0:
+                line.insert(random() % line.size(), 1, '\0');
+                break;
+            case 1:
+                line += std::string(random() % 300, 'L');
+                break;
+            case 2:
+                line.insert(random() % line.size(), random() % 2 ? "\n" : "\r");
+                break;
+            case 3:
+                line = std::string(random() % 4, '\n');
+                break;
+            case 4:
+                line = "  " + std::to_string(random() % 50) + ".5 HALF @1:1/1";
+                break;
+            default:
+                break;
+        }
+        log += line + ends[random() % std::size(ends)];
+    }
+    return log;
+}
+
+// A few calls to move and one to keep: the moved ones join the log at its end.
+std::string caller_log(int moved, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<std::string> lines;
+    for (int i = 0; i < moved; ++i) lines.push_back(net_call(static_cast<long>(random() % 100000)));
+    lines.push_back(call(12, "KEPT", "Town"));
+    return lines_of(lines);
+}
+
+// The lines of logs of whole CR LF lines: the net calls, and the caller log's net calls after
+// them, stable in order of their keys, filled out.
+std::string sorted_by_key(const std::string& netcalls, const std::string& callers) {
+    std::vector<std::pair<double, std::string>> keyed;
+    const auto take = [&](const std::string& log, bool net_only) {
+        for (std::size_t at = 0; at < log.size();) {
+            const std::size_t end = log.find(crlf, at);
+            const std::string line = log.substr(at, end - at);
+            at = end + 2;
+            if (net_only && line.find('@') == std::string::npos) continue;
+            double value = 0;
+            EXPECT_EQ(line_key(line, value), 0) << line;
+            keyed.emplace_back(value, line);
+        }
+    };
+    take(netcalls, false);
+    take(callers, true);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> lines;
+    for (const auto& line : keyed) lines.push_back(line.second);
+    return lines_of(lines, true);
+}
+
+TEST(ThreadedOrdering, BoardsOfEveryShapeComeOutAsOnOneThread) {
+    const std::string sorted_log = [] {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 30000; ++i) lines.push_back(net_call(100 + 3L * i));
+        return lines_of(lines, true);
+    }();
+    std::string failing = unsorted_log(3000, 5);
+    failing.insert(failing.find("\r\n", 1000) + 2, "--1E999 FAILS\r\n");
+    failing += "  5% TYPED\r\n";
+    std::string too_long = unsorted_log(20000, 6);
+    too_long.insert(too_long.find("\r\n", 600000) + 2, std::string(40000, 'W') + "\r\n");
+    std::string marked = messy_log(20000, 7);
+    // Among the last 128 bytes, where the split lets it stand when it moves nothing.
+    marked.insert(marked.size() - 60, "\x1a");
+    const BoardCase cases[] = {
+        {"tiny", caller_log(2, 1), net_call(5) + crlf},
+        {"unsorted, with calls moved", caller_log(300, 2), unsorted_log(60000, 3)},
+        {"sorted, with new calls", caller_log(50, 4), sorted_log},
+        {"messy", caller_log(20, 8), messy_log(60000, 9)},
+        {"messy without a line end at the end", caller_log(0, 10),
+         messy_log(30000, 11) + "  77 UNENDED"},
+        {"failing keys", caller_log(3, 12), failing, -1, -1, true},
+        {"a line too long to read", caller_log(3, 13), too_long, -1, -1, true},
+        {"a 0x1A near the end", caller_log(0, 14), marked},
+        {"the disk full during the write", caller_log(40, 15), unsorted_log(60000, 16), 4 << 20, -1,
+         true},
+        {"the read failing in the middle", caller_log(5, 17), unsorted_log(60000, 18), -1, 3 << 20,
+         true},
+    };
+    for (const BoardCase& c : cases) {
+        const Outcome outcome = expect_same_outcomes(c);
+        if (c.name == "unsorted, with calls moved" || c.name == "sorted, with new calls") {
+            EXPECT_TRUE(outcome.netcalls == sorted_by_key(c.netcalls, c.callers))
+                << c.name << ": not the log sorted";
+        }
+        if (c.write_byte_limit >= 0 || c.netcalls_read_fail_at >= 0) {
+            EXPECT_EQ(outcome.sorted, 0) << c.name;
+        }
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// The crew starts from 8 MiB of log, the sort's and the write's threads from 131,072 lines, and
+// the write's ring from two pieces of 4,096 lines: boards just below and above each.
+TEST(ThreadedOrdering, SizesAroundWhereTheThreadsStart) {
+    const std::size_t call_bytes = net_call(100000).size() + 2;
+    const long around[] = {8191,
+                           8193,
+                           131071,
+                           131073,
+                           static_cast<long>((std::size_t{8} << 20) / call_bytes),
+                           static_cast<long>((std::size_t{8} << 20) / call_bytes) + 1};
+    for (const long lines : around) {
+        BoardCase c;
+        c.name = std::to_string(lines) + " lines";
+        c.callers = caller_log(1, 20);
+        c.netcalls = unsorted_log(lines - 1, static_cast<unsigned>(lines));
+        const Outcome outcome = expect_same_outcomes(c);
+        EXPECT_EQ(outcome.sorted, lines);
+        EXPECT_TRUE(outcome.netcalls == sorted_by_key(c.netcalls, c.callers)) << "not sorted";
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+}  // namespace
+}  // namespace quendril::testing
