@@ -586,12 +586,27 @@ DWORD move_entry(const Entry& from, const Entry& to, bool posix) {
     return error;
 }
 
+// Marks the entry's file to go once its holders close it; false while somebody holds it and
+// does not let it be deleted (a node writing a line, the C library's fopen).
+bool remove_second_name(const Entry& second) {
+    HANDLE doomed = INVALID_HANDLE_VALUE;
+    if (open_native(second.directory->handle, second.name, DELETE, 0, FILE_OPEN,
+                    FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_DELETE_ON_CLOSE,
+                    doomed) < 0) {
+        return false;
+    }
+    ::CloseHandle(doomed);
+    return true;
+}
+
 // When the program's own handles hold the old file: it gets a second name, which the next run
 // removes should this one end before it does; the handles let go, the move is made, and the
-// handles go on with the old file through its second name, which then goes. True when the move
-// was made; links false when the volume has no hard links.
+// handles go on with the old file through its second name, which then goes. A second name that
+// cannot go yet (another process opened the file meanwhile, and the move failed or it holds the
+// old file still) is added to stale, for the rename to remove once that process let go. True
+// when the move was made; links false when the volume has no hard links.
 bool move_past_own_handles(const Entry& from, const Entry& to, const FileStatus& old_file,
-                           bool& links) {
+                           bool& links, std::vector<Entry>& stale) {
     const std::vector<OpenEntry*> ours = own_files_on(old_file);
     if (ours.empty()) return false;
     Entry second = to;
@@ -611,13 +626,8 @@ bool move_past_own_handles(const Entry& from, const Entry& to, const FileStatus&
     let_go(ours);
     const bool moved = move_entry(from, to, false) == ERROR_SUCCESS;
     reopen(ours, second, old_file);
-    HANDLE doomed = INVALID_HANDLE_VALUE;
     // Its holders keep it until they close it.
-    if (open_native(second.directory->handle, second.name, DELETE, 0, FILE_OPEN,
-                    FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_DELETE_ON_CLOSE,
-                    doomed) >= 0) {
-        ::CloseHandle(doomed);
-    }
+    if (!remove_second_name(second)) stale.push_back(second);
     return moved;
 }
 
@@ -860,8 +870,13 @@ int HostFileSystem::rename_at(FileHandle from_directory, const std::string& from
     if (status_at(to_directory, to, replaced) == 0 && replaced.kind == FileKind::Regular) {
         ours = own_files_on(replaced);
     }
+    std::vector<Entry> stale;
+    const auto remove_stale = [&] {
+        std::erase_if(stale, [](const Entry& second) { return remove_second_name(second); });
+    };
     const auto moved = [&] {
         wait_for_other_writers(ours);
+        remove_stale();
         return 0;
     };
     const std::int64_t deadline = static_cast<std::int64_t>(::GetTickCount64()) + held_open_wait_ms;
@@ -874,15 +889,17 @@ int HostFileSystem::rename_at(FileHandle from_directory, const std::string& from
             return win32::errno_of(error);
         }
         bool links = true;
-        if (move_past_own_handles(source, target, old_file, links)) return moved();
+        if (move_past_own_handles(source, target, old_file, links, stale)) return moved();
         DWORD held = ERROR_SUCCESS;
         if (rename_over_held(source, target, held)) return moved();
         if (held == ERROR_SUCCESS && !links) return replace_held_open(source, target);
         if ((held == ERROR_SUCCESS || held == ERROR_SHARING_VIOLATION) &&
             static_cast<std::int64_t>(::GetTickCount64()) < deadline) {
             ::Sleep(held_open_retry_ms);
+            remove_stale();
             continue;
         }
+        remove_stale();
         return win32::errno_of(held == ERROR_SHARING_VIOLATION ? held : error);
     }
 }
