@@ -71,6 +71,28 @@ int append_start_of(const FileChannel& channel, std::int64_t length, AppendStart
     return error;
 }
 
+// The waiting lines put at the file's end by the system, whatever others appended meanwhile.
+int append_waiting_at_end(FileChannel& channel) {
+    for (std::size_t done = 0; done < channel.position;) {
+        std::size_t part = 0;
+        const int error =
+            channel.file.append_at_end(channel.buffer.data() + done, channel.position - done, part);
+        if (error != 0) return error;
+        if (part == 0) return ENOSPC;
+        done += part;
+    }
+    channel.position = 0;
+    return 0;
+}
+
+// Others' lines came among ours: from now on the lines only go at the end, and where the
+// first of them began is not known any more.
+void go_on_at_the_end_only(FileChannel& channel) {
+    channel.at_end_only = true;
+    channel.first_line_at = -1;
+    channel.cut_below = 0;
+}
+
 // Writes an Append's waiting bytes where nobody else writes meanwhile: under a lease of the
 // file where one can be had (the opens of others wait), after a look at what others appended
 // since the channel last wrote. Before the first line goes in, its place follows the end;
@@ -92,9 +114,7 @@ int write_appended(FileChannel& channel) {
         if (!channel.wrote) {
             if (const int error = follow_the_end(channel, lead); error != 0) return error;
         } else if (!channel.at_end_only) {
-            channel.at_end_only = true;
-            channel.first_line_at = -1;
-            channel.cut_below = 0;
+            go_on_at_the_end_only(channel);
         }
     }
     if (channel.before_first_write) {
@@ -110,35 +130,17 @@ int write_appended(FileChannel& channel) {
     // the end anyway, the system puts them there, whole, whatever came meanwhile.
     if (lease != 0 && lead.empty() && channel.file_offset == length && !channel.at_end_only) {
         const std::int64_t waiting = static_cast<std::int64_t>(channel.position);
-        for (std::size_t done = 0; done < channel.position;) {
-            std::size_t part = 0;
-            const int error = channel.file.append_at_end(channel.buffer.data() + done,
-                                                         channel.position - done, part);
-            if (error != 0) return error;
-            if (part == 0) return ENOSPC;
-            done += part;
-        }
-        channel.position = 0;
+        if (const int error = append_waiting_at_end(channel); error != 0) return error;
         if (const int error = channel.file.length(channel.expected_end); error != 0) return error;
         if (channel.expected_end == length + waiting) {
             channel.file_offset = channel.expected_end;
         } else {
-            channel.at_end_only = true;  // others' lines came with these
-            channel.first_line_at = -1;
-            channel.cut_below = 0;
+            go_on_at_the_end_only(channel);  // others' lines came with these
         }
         return 0;
     }
     if (channel.at_end_only) {
-        for (std::size_t done = 0; done < channel.position;) {
-            std::size_t part = 0;
-            const int error = channel.file.append_at_end(channel.buffer.data() + done,
-                                                         channel.position - done, part);
-            if (error != 0) return error;
-            if (part == 0) return ENOSPC;
-            done += part;
-        }
-        channel.position = 0;
+        if (const int error = append_waiting_at_end(channel); error != 0) return error;
         return channel.file.length(channel.expected_end);
     }
     if (!lead.empty()) {
