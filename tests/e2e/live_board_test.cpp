@@ -93,26 +93,12 @@ struct Node {
     const char* name;
 };
 
-const Node every_node[] = {
+const std::vector<Node> nodes = {
     {"CALLERS.LST", NodeWay::OpenAppend, "CALLERS.LST, appended to"},
     {"CALLERS.LST", NodeWay::Dos, "CALLERS.LST, the DOS way"},
     {"NETCALLS.LST", NodeWay::OpenAppend, "NETCALLS.LST, appended to"},
     {"NETCALLS.LST", NodeWay::Dos, "NETCALLS.LST, the DOS way"},
 };
-
-// The nodes a run here is held to. On Windows (the suite runs under Wine) a DOS-way node
-// still loses a line now and then, a few in ten thousand of those it writes during runs, so
-// its cases run only in a soak, which shows the figures.
-const std::vector<Node> nodes = [] {
-    std::vector<Node> here;
-    for (const Node& node : every_node) {
-#if defined(_WIN32)
-        if (node.way == NodeWay::Dos && !soak()) continue;
-#endif
-        here.push_back(node);
-    }
-    return here;
-}();
 
 bool on_net_calls(const Node& node) {
     return std::string(node.log) == "NETCALLS.LST";

@@ -568,6 +568,28 @@ void reopen(const std::vector<OpenEntry*>& files, const Entry& at, const FileSta
     }
 }
 
+// The program's own handles on a file just moved to the entry to. Where the host keeps the
+// name a handle was opened with and finds the file by it when the handle is opened again, as
+// Wine does, that name is gone now and a lease could not be had through them: those handles
+// are opened again under the new name.
+void follow_the_move(const std::vector<OpenEntry*>& moved, const Entry& to, const FileStatus& was) {
+    std::vector<OpenEntry*> lost_their_name;
+    for (OpenEntry* file : moved) {
+        if (file->handle == INVALID_HANDLE_VALUE) continue;
+        const HANDLE probe = ::ReOpenFile(file->handle, FILE_READ_ATTRIBUTES, share_all, 0);
+        if (probe != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(probe);
+            continue;
+        }
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            lost_their_name.push_back(file);
+        }
+    }
+    let_go(lost_their_name);
+    reopen(lost_their_name, to, was);
+}
+
 // Puts the entry from under the name of to in one step, replacing what has that name, written
 // through to the disk before it returns as a write-through move is; a system error code. With
 // posix, the holders of the file replaced keep it (Windows 10 from 1809 on).
@@ -870,11 +892,18 @@ int HostFileSystem::rename_at(FileHandle from_directory, const std::string& from
     if (status_at(to_directory, to, replaced) == 0 && replaced.kind == FileKind::Regular) {
         ours = own_files_on(replaced);
     }
+    // And on the file moved, which the move gives a new name.
+    std::vector<OpenEntry*> moving;
+    FileStatus moved_file;
+    if (status_at(from_directory, from, moved_file) == 0 && moved_file.kind == FileKind::Regular) {
+        moving = own_files_on(moved_file);
+    }
     std::vector<Entry> stale;
     const auto remove_stale = [&] {
         std::erase_if(stale, [](const Entry& second) { return remove_second_name(second); });
     };
     const auto moved = [&] {
+        follow_the_move(moving, target, moved_file);
         wait_for_other_writers(ours);
         remove_stale();
         return 0;
