@@ -8,6 +8,18 @@
 #include "platform/windows/win32.hpp"
 
 namespace quendril {
+namespace {
+
+// 0 for an open file that is a plain file on a disk, itself and no link; else why not.
+int plain_file_error(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info)) return win32::last_errno();
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ELOOP;
+    if (::GetFileType(file) != FILE_TYPE_DISK) return ENXIO;
+    return 0;
+}
+
+}  // namespace
 
 int append_to_log_file(const std::string& path, std::string_view bytes) {
     std::wstring wide;
@@ -20,17 +32,9 @@ int append_to_log_file(const std::string& path, std::string_view bytes) {
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return win32::last_errno();
-    int result = 0;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file, &info)) {
-        result = win32::last_errno();
-    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        result = ELOOP;
-    } else if (::GetFileType(file) != FILE_TYPE_DISK) {
-        result = ENXIO;
-    } else if (bytes.size() > MAXDWORD) {
-        result = EFBIG;
-    } else {
+    int result = plain_file_error(file);
+    if (result == 0 && bytes.size() > MAXDWORD) result = EFBIG;
+    if (result == 0) {
         DWORD written = 0;
         if (!::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
             result = win32::last_errno();
@@ -59,15 +63,7 @@ int log_file_writable(const std::string& path) {
         if (attributes == INVALID_FILE_ATTRIBUTES) return win32::last_errno();
         return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ENOTDIR;
     }
-    int result = 0;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file, &info)) {
-        result = win32::last_errno();
-    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        result = ELOOP;
-    } else if (::GetFileType(file) != FILE_TYPE_DISK) {
-        result = ENXIO;
-    }
+    int result = plain_file_error(file);
     if (!::CloseHandle(file) && result == 0) result = win32::last_errno();
     return result;
 }
