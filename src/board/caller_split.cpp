@@ -62,15 +62,7 @@ struct Split {
     FileStatus scanned;
     int next_slot = 1;
     bool moved_any = false;
-    // The ordering will load NETCALLS.LST: the moved calls are kept as they go out, so that it
-    // need not read them back.
-    bool keeping = false;
     HeldFile scanned_log;
-
-    void stop_keeping() {
-        keeping = false;
-        s.moved_calls.lines = std::make_unique<LineStore>();
-    }
 };
 
 // Steps 23 to 30: CALLERS.LST made if missing and measured; false when it is empty and the run
@@ -137,9 +129,9 @@ void open_net_call_log(Split& split) {
     });
 }
 
-// Steps 37 to 42 for a line holding "@": reported, appended to NETCALLS.LST and kept for the
-// ordering. A call holding a line feed is read back without the ones it ends in; the ordering
-// then reads them all, as it always may.
+// Steps 37 to 42 for a line holding "@": reported and appended to NETCALLS.LST. The ordering
+// reads the moved calls back with the rest of the log: spread over the processors, that costs
+// less than keeping each one in memory here as it goes out.
 void move_call(Split& split, const std::string& line) {
     Steps& steps = split.steps;
     ConsoleState& con = split.s.console;
@@ -149,17 +141,7 @@ void move_call(Split& split, const std::string& line) {
     steps.step(41, [&] { set_colour(con, 15, 0); });
     split.moved_any = true;
     ++split.s.figures.calls_moved;
-    const bool moved = steps.step(42, [&] { write_line(split.files, netcalls_channel, line); });
-    if (!moved || !split.keeping) return;
-    if (std::memchr(line.data(), '\n', line.size()) != nullptr) {
-        split.stop_keeping();
-        return;
-    }
-    try {
-        split.s.moved_calls.lines->add(line);
-    } catch (const RunError&) {
-        split.stop_keeping();  // no room to keep them: they are read back instead
-    }
+    steps.step(42, [&] { write_line(split.files, netcalls_channel, line); });
 }
 
 // Steps 43 to 51 for any other line: an empty one dropped, the rest kept in the next slot.
@@ -188,7 +170,6 @@ void scan_caller_log(Split& split) {
     RunState& s = split.s;
     split.next_slot = 1;  // step 33
     steps.step(34, [&] { print_line(s.console, "Searching CALLERS.LST for @..."); });
-    split.keeping = find_text(command_tail(s.command_line), "/NONUMSORT") == 0;
     std::string line;
     for (;;) {
         if (steps.end_test(35, [&] { return at_end_of_file(split.files, callers_channel) != 0; })) {
@@ -268,19 +249,13 @@ bool write_new_caller_log(Split& split) {
 
 // Steps 62 and 63: the moved lines made safe in NETCALLS.LST, then CALLERS.LST replaced;
 // what CALLERS.LST is afterwards.
-CallerLog close_the_logs(Split& split, bool complete, AppendedLines& appended,
-                         FileStatus& appended_to) {
+CallerLog close_the_logs(Split& split, bool complete) {
     Steps& steps = split.steps;
     ChannelRegistry& files = split.files;
     try {
-        const AppendedLines lines = appended_lines(files, netcalls_channel);
-        split.appended_end = lines.end;
-        if (split.keeping && split.moved_any) {
-            appended = lines;
-            appended_to = channel_status(files, netcalls_channel);
-        }
+        split.appended_end = appended_lines(files, netcalls_channel).end;
     } catch (const RunError&) {
-        split.stop_keeping();
+        split.appended_end = -1;
     }
     // The moved lines must be safe in NETCALLS.LST before CALLERS.LST loses them.
     const bool moved_safe = steps.step(63, [&] { close_channels(files, {netcalls_channel}); });
@@ -298,23 +273,12 @@ CallerLog close_the_logs(Split& split, bool complete, AppendedLines& appended,
 // put back. A record that cannot go yet must find NETCALLS.LST as this run left it, for the
 // next run to settle: the ordering would replace the file it speaks of. False when the run
 // must go to the closing line for that.
-bool settle_the_record(Split& split, CallerLog after, const AppendedLines& appended,
-                       const FileStatus& appended_to) {
+bool settle_the_record(Split& split, CallerLog after) {
     Steps& steps = split.steps;
     BoardHold* hold = split.hold;
     bool record_stays = false;
     if (after == CallerLog::Replaced) {
         if (hold != nullptr) steps.step(62, [&] { remove_record(*hold); });
-        // The moved calls stay in NETCALLS.LST where they went: the ordering may take them as
-        // kept.
-        if (split.keeping && split.moved_any && appended.first_line >= 0) {
-            MovedCalls& kept = split.s.moved_calls;
-            kept.valid = true;
-            kept.first_line = appended.first_line;
-            kept.end = appended.end;
-            kept.device = appended_to.device;
-            kept.inode = appended_to.inode;
-        }
     } else if (after == CallerLog::Scanned) {
         if (split.moved_any && split.record) {
             record_stays = !steps.step(63, [&] {
@@ -341,10 +305,8 @@ SplitOutcome split_caller_log(Steps& steps, BoardHold* hold) {
         return SplitOutcome::ToClosing;
     }
     const bool complete = write_new_caller_log(split);
-    AppendedLines appended;
-    FileStatus appended_to;
-    const CallerLog after = close_the_logs(split, complete, appended, appended_to);
-    if (!settle_the_record(split, after, appended, appended_to)) {
+    const CallerLog after = close_the_logs(split, complete);
+    if (!settle_the_record(split, after)) {
         split.s.figures.end = RunEnd::StoppedBeforeRewrite;
         return SplitOutcome::ToClosing;
     }

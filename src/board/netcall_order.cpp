@@ -59,57 +59,34 @@ std::int64_t load_whole_lines(ChannelRegistry& files, LineStore& store, std::int
 
 // Steps 67 to 72: every line of NETCALLS.LST into the store, each with its key worked out as
 // it comes; lines are filled out to 95 characters only as they are written. The log is read
-// whole first, as far as the calls this run moved; its lines are worked out on the crew's
-// threads, and the line reader goes on from the last of them that it could take. The moved
-// calls are in the store already where they stand in the file: they are taken as they are
-// once the load reaches the first of them at a line's start, and the load goes on after the
-// last. Anything else, and they are read back like every line. False when a read failed:
-// the phase then ends with the file untouched.
+// whole first; its lines are worked out on the crew's threads, and the line reader goes on
+// from the last of them that it could take. False when a read failed: the phase then ends with
+// the file untouched.
 bool load_net_calls(Steps& steps, LineStore& store, WorkCrew& crew) {
     RunState& s = steps.state();
     ChannelRegistry& files = *s.channels;
-    MovedCalls& moved = s.moved_calls;
-    bool take_moved = moved.valid;
     std::int64_t length = 0;
     try {
-        const FileStatus loading = channel_status(files, netcalls_channel);
-        length = loading.size;
-        take_moved = take_moved && loading.device == moved.device && loading.inode == moved.inode;
+        length = channel_status(files, netcalls_channel).size;
     } catch (const RunError&) {
-        take_moved = false;
+        length = 0;
     }
     const auto stop = [&] {
         steps.step(73, [&] { close_channels(files, {netcalls_channel}); });
         return false;
     };
-    const std::int64_t whole = take_moved ? std::min(length, moved.first_line) : length;
-    // Room for the moved calls and for a few arrivals, so that the table need not move.
-    const std::size_t spare = moved.lines->size() + 4096;
+    // Room for a few arrivals, so that the table need not move.
+    const std::size_t spare = 4096;
     const int threads =
-        threads_for(s, static_cast<std::size_t>(whole), log_bytes_per_thread, crew.size());
+        threads_for(s, static_cast<std::size_t>(length), log_bytes_per_thread, crew.size());
     if (!steps.step(70, [&] {
-            const std::int64_t go_on = load_whole_lines(files, store, whole, crew, threads, spare);
+            const std::int64_t go_on = load_whole_lines(files, store, length, crew, threads, spare);
             if (go_on > 0) skip_input_to(files, netcalls_channel, go_on);
         })) {
         return stop();
     }
     std::string line;
     for (;;) {  // step 68: the next line goes after the ones loaded
-        if (take_moved) {
-            const std::int64_t at = input_offset(files, netcalls_channel);
-            if (at == moved.first_line) {
-                if (!steps.step(70, [&] {
-                        store.append(std::move(*moved.lines));
-                        skip_input_to(files, netcalls_channel, moved.end);
-                    })) {
-                    return stop();
-                }
-                take_moved = false;
-            } else if (at > moved.first_line) {
-                take_moved = false;
-                moved.lines = std::make_unique<LineStore>();  // read back: held once only
-            }
-        }
         if (steps.end_test(69, [&] { return at_end_of_file(files, netcalls_channel) != 0; })) break;
         // A failed read would leave an empty line in the file, or never end.
         const bool read = steps.step(70, [&] {
@@ -119,7 +96,6 @@ bool load_net_calls(Steps& steps, LineStore& store, WorkCrew& crew) {
         if (!read) return stop();
         // step 71
     }
-    moved.lines = std::make_unique<LineStore>();
     return true;
 }
 

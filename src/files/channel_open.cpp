@@ -404,6 +404,7 @@ void open_channel(ChannelRegistry& registry, const Text& name, int number, Chann
             const AppendPlace place =
                 place_append(channel->file, channel->path, options.refuse_hidden_data);
             channel->file_offset = place.start;
+            channel->writeback_from = place.start;  // the disk is asked only for what it writes
             channel->append_lead = place.lead;
             if (place.start < place.data_end) channel->cut_below = place.data_end;
             channel->refuse_hidden = options.refuse_hidden_data;

@@ -37,6 +37,14 @@ void release(ChannelRegistry& registry, FileChannel& channel) noexcept {
 
 namespace {
 
+// The disk starts on what is written while the rest is made, so the sync at the close of a
+// large log waits for little. `end` is where the channel's written bytes end in the file.
+void start_writeback_to(FileChannel& channel, std::int64_t end) {
+    if (end - channel.writeback_from < writeback_stride) return;
+    channel.file.start_writeback(channel.writeback_from, end - channel.writeback_from);
+    channel.writeback_from = end;
+}
+
 // The Append's lines go where the file's end is now: others appended to it after the channel
 // was opened, and before anything of the channel's was written. The lead for the old end
 // leaves the buffer; the one for the new end is written before the buffer.
@@ -165,7 +173,9 @@ int write_appended(FileChannel& channel) {
 int write_waiting(FileChannel& channel) {
     if (channel.mode == ChannelMode::Append) {
         if (channel.position == 0) return 0;
-        return write_appended(channel);
+        const int error = write_appended(channel);
+        if (error == 0) start_writeback_to(channel, channel.expected_end);
+        return error;
     }
     if ((channel.truncate_pending || channel.position > 0) && channel.before_first_write) {
         const std::function<int(const AppendStart&)> before = std::move(channel.before_first_write);
@@ -186,13 +196,7 @@ int write_waiting(FileChannel& channel) {
     if (error != 0) return error;
     channel.file_offset += static_cast<std::int64_t>(channel.position);
     channel.position = 0;
-    // The disk starts on what is written while the rest is made, so the sync at the close of a
-    // large log waits for little.
-    if (channel.file_offset - channel.writeback_from >= writeback_stride) {
-        channel.file.start_writeback(channel.writeback_from,
-                                     channel.file_offset - channel.writeback_from);
-        channel.writeback_from = channel.file_offset;
-    }
+    start_writeback_to(channel, channel.file_offset);
     return 0;
 }
 
@@ -565,11 +569,7 @@ int write_output_bytes(FileChannel& channel, std::string_view bytes) {
         return error;
     }
     channel.file_offset += static_cast<std::int64_t>(bytes.size());
-    if (channel.file_offset - channel.writeback_from >= writeback_stride) {
-        channel.file.start_writeback(channel.writeback_from,
-                                     channel.file_offset - channel.writeback_from);
-        channel.writeback_from = channel.file_offset;
-    }
+    start_writeback_to(channel, channel.file_offset);
     return 0;
 }
 

@@ -8,7 +8,6 @@
 
 #include "console/console_device.hpp"
 #include "console/screen.hpp"
-#include "text/line_store.hpp"
 #include "text/slots.hpp"
 #include "text/text.hpp"
 
@@ -17,17 +16,6 @@ namespace quendril {
 class ChannelRegistry;
 
 enum class TrapState { NotInForce, InForce, Handling, Ended };
-
-// The calls the split moved, kept for the ordering so that it need not read them back from
-// NETCALLS.LST, and where they stand in it. Used only when valid.
-struct MovedCalls {
-    std::unique_ptr<LineStore> lines = std::make_unique<LineStore>();
-    bool valid = false;
-    std::int64_t first_line = -1;  // the file offset of the first moved call
-    std::int64_t end = -1;         // the offset after the last one's line end
-    std::uint64_t device = 0;      // the file they were appended to
-    std::uint64_t inode = 0;
-};
 
 // How a run ended.
 enum class RunEnd {
@@ -80,7 +68,6 @@ struct RunState {
     TrapState trap = TrapState::NotInForce;
     RunFigures figures;
     PhaseErrors phase_errors;
-    MovedCalls moved_calls;
     // Set while the run holds its board: lets the board go (once the logs are settled).
     std::function<void()> board_release;
 

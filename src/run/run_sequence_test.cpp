@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -236,92 +235,6 @@ TEST_F(BoardPhases, FullDiskWhileRewritingWithNoCallMovedAndNoNetCallLog) {
     EXPECT_TRUE(file_exists(board.netcalls_path()));
     EXPECT_EQ(board.netcalls(), "");
     EXPECT_EQ(hidden_entries(board), std::vector<std::string>{});
-}
-
-// Counts the bytes read from NETCALLS.LST once CALLERS.LST is replaced: the ordering's load.
-// With tell_apart set, NETCALLS.LST opened for that load looks like another file than the one
-// the split appended to, so the ordering reads every line back.
-struct OrderingLoadWatch : WatchesForTheOrdering {
-    bool tell_apart = false;
-    std::vector<FileHandle> loads;
-    std::int64_t load_bytes = 0;
-    int open_at(FileHandle directory, const std::string& name, FileAccess access, OpenHow how,
-                unsigned mode, FileHandle& file) override {
-        const int error = FaultyFileSystem::open_at(directory, name, access, how, mode, file);
-        if (error == 0 && ordering_reads(name, access)) loads.push_back(file);
-        return error;
-    }
-    bool loading(FileHandle handle) const {
-        return std::find(loads.begin(), loads.end(), handle) != loads.end();
-    }
-    int read_at(FileHandle handle, std::int64_t offset, char* data, std::size_t size,
-                std::size_t& done) override {
-        const int error = FaultyFileSystem::read_at(handle, offset, data, size, done);
-        if (error == 0 && loading(handle)) load_bytes += static_cast<std::int64_t>(done);
-        return error;
-    }
-    int file_status(FileHandle handle, FileStatus& status) override {
-        const int error = FaultyFileSystem::file_status(handle, status);
-        if (error == 0 && tell_apart && loading(handle)) status.inode ^= 1;
-        return error;
-    }
-    int status_at(FileHandle directory, const std::string& name, FileStatus& status) override {
-        const int error = FaultyFileSystem::status_at(directory, name, status);
-        if (error == 0 && tell_apart && callers_replaced && name == "NETCALLS.LST") {
-            status.inode ^= 1;
-        }
-        return error;
-    }
-};
-
-TEST_F(BoardPhases, OrderingTakesTheCallsThisRunMovedWithoutReadingThemBack) {
-    // Three buffers of moved calls after old net-call logs that end every way an append meets.
-    std::vector<std::string> moved;
-    std::size_t bytes = 0;
-    for (int i = 0; bytes < 3 * channel_buffer_size; ++i) {
-        moved.push_back(short_call((i * 7919) % 100000, "NET " + std::to_string(i), "@1:2/3"));
-        bytes += moved.back().size() + 2;
-    }
-    const std::string old_log = lines_of({short_call(60000, "OLD", "@1:9/9")}, true);
-    const struct {
-        const char* name;
-        std::string netcalls;
-        std::vector<std::string> callers;
-        std::string callers_tail = "";  // bytes after the caller log's lines
-    } cases[] = {
-        {"old lines ended", old_log, moved},
-        {"no net-call log yet", "", moved},
-        {"an unfinished last line", old_log + "  1701 CUT @1:", moved},
-        {"a last line ended by CR alone", old_log + "  1702 CR\r", moved},
-        {"Unix line ends", old_log + "  1703 UNIX\n  1704 UNIX\n", moved},
-        {"bytes after a mark the calls do not reach",
-         old_log + "\x1A" + std::string(90, 'j'),
-         {short_call(5, "ONE", "@1:1/1")}},
-        {"moved calls holding line feeds",
-         old_log,
-         {short_call(8, "ONE", "@1:1/1"), short_call(9, "TWO\nLINES", "@1:1/1")},
-         // the log's last line, ending in a line feed that goes when it is written
-         short_call(7, "LAST", "@1:1/1") + "\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string reports[2], logs[2];
-        for (const bool read_back : {false, true}) {
-            board.write_logs(lines_of(c.callers) + c.callers_tail, c.netcalls);
-            OrderingLoadWatch watch;
-            watch.tell_apart = read_back;
-            reports[read_back] = run_on(watch);
-            logs[read_back] = board.netcalls();
-            if (!read_back && c.callers.size() > 2) {
-                EXPECT_LT(watch.load_bytes, static_cast<std::int64_t>(channel_buffer_size + 1024))
-                    << "the ordering read the moved calls back";
-            }
-        }
-        // Megabytes each: compared whole, without a listing of every difference.
-        EXPECT_TRUE(reports[0] == reports[1]) << "the reports differ";
-        EXPECT_TRUE(logs[0] == logs[1]) << "NETCALLS.LST differs";
-        EXPECT_NE(reports[0].find(report::done), std::string::npos) << reports[0];
-    }
 }
 
 TEST_F(BoardPhases, FullDiskWhileTheCallerLogIsRewrittenKeepsBothLogs) {
