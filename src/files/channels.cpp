@@ -10,6 +10,7 @@
 
 #include "errors/run_error.hpp"
 #include "files/channel_internal.hpp"
+#include "text/line_bytes.hpp"
 
 namespace quendril {
 
@@ -324,33 +325,6 @@ FileChannel& need_line_reader(ChannelRegistry& registry, int number) {
     if (writes_lines(channel.mode)) raise_error(err::input_past_end);
     if (channel.mode == ChannelMode::Record) raise_error(err::bad_file_mode);
     return channel;
-}
-
-// Bytes that end a run of ordinary line bytes.
-constexpr bool is_line_special(unsigned char c) {
-    return c == 0x0D || c == 0x0A || c == 0x00 || c == end_of_data;
-}
-
-// The first byte at or after `from` that is CR, LF, NUL or 0x1A. All four lie below 0x20, so
-// eight bytes at a time are passed over while none of them is below it; a tab or another such
-// byte is then looked at alone, and the search goes on.
-std::size_t skip_ordinary(const char* data, std::size_t from, std::size_t end) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t highs = 0x8080808080808080ull;
-    const auto any_below_blank = [](std::uint64_t v) { return (v - ones * 0x20) & ~v & highs; };
-    for (;;) {
-        while (from + 8 <= end) {
-            std::uint64_t word;
-            std::memcpy(&word, data + from, sizeof word);
-            if (any_below_blank(word) != 0) break;
-            from += 8;
-        }
-        const std::size_t stop = std::min(end, from + 8);
-        for (; from < stop; ++from) {
-            if (is_line_special(static_cast<unsigned char>(data[from]))) return from;
-        }
-        if (from >= end) return end;
-    }
 }
 
 void check_line_length(const std::string& line) {

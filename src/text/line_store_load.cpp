@@ -14,6 +14,7 @@
 
 #include "errors/run_error.hpp"
 #include "platform/work_threads.hpp"
+#include "text/line_bytes.hpp"
 #include "text/line_store.hpp"
 
 namespace quendril {
@@ -23,31 +24,6 @@ namespace {
 constexpr char carriage_return = '\r';
 constexpr char line_feed = '\n';
 constexpr char end_of_data = '\x1a';
-
-constexpr bool is_line_special(char c) {
-    return c == carriage_return || c == line_feed || c == '\0' || c == end_of_data;
-}
-
-// The first byte at or after `from` that is CR, LF, NUL or 0x1A, else end. All four lie below
-// 0x20, so eight bytes at a time are passed over while none of them is below it.
-std::size_t skip_ordinary(const char* data, std::size_t from, std::size_t end) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t highs = 0x8080808080808080ull;
-    const auto any_below_blank = [](std::uint64_t v) { return (v - ones * 0x20) & ~v & highs; };
-    for (;;) {
-        while (from + 8 <= end) {
-            std::uint64_t word;
-            std::memcpy(&word, data + from, sizeof word);
-            if (any_below_blank(word) != 0) break;
-            from += 8;
-        }
-        const std::size_t stop = std::min(end, from + 8);
-        for (; from < stop; ++from) {
-            if (is_line_special(data[from])) return from;
-        }
-        if (from >= end) return end;
-    }
-}
 
 // One line read from a line start, or why it was not.
 struct ScannedLine {
