@@ -80,6 +80,24 @@ int append_start_of(const FileChannel& channel, std::int64_t length, AppendStart
     return error;
 }
 
+// What an Output does before its first bytes go out: the caller's hook, once, and then the cut
+// of the file at the channel's offset where one is pending; 0 or the host error.
+int first_write_steps(FileChannel& channel) {
+    if (channel.before_first_write) {
+        const std::function<int(const AppendStart&)> before = std::move(channel.before_first_write);
+        channel.before_first_write = nullptr;
+        if (const int error = before(AppendStart{}); error != 0) return error;
+    }
+    if (channel.truncate_pending) {
+        channel.truncate_pending = false;
+        channel.changed_file = true;
+        if (const int error = channel.file.truncate(channel.file_offset); error != 0) {
+            return error;
+        }
+    }
+    return 0;
+}
+
 // The waiting lines put at the file's end by the system, whatever others appended meanwhile.
 int append_waiting_at_end(FileChannel& channel) {
     for (std::size_t done = 0; done < channel.position;) {
@@ -178,17 +196,8 @@ int write_waiting(FileChannel& channel) {
         if (error == 0) start_writeback_to(channel, channel.expected_end);
         return error;
     }
-    if ((channel.truncate_pending || channel.position > 0) && channel.before_first_write) {
-        const std::function<int(const AppendStart&)> before = std::move(channel.before_first_write);
-        channel.before_first_write = nullptr;
-        if (const int error = before(AppendStart{}); error != 0) return error;
-    }
-    if (channel.truncate_pending) {
-        channel.truncate_pending = false;
-        channel.changed_file = true;
-        if (const int error = channel.file.truncate(channel.file_offset); error != 0) {
-            return error;
-        }
+    if (channel.truncate_pending || channel.position > 0) {
+        if (const int error = first_write_steps(channel); error != 0) return error;
     }
     if (channel.position == 0) return 0;
     channel.changed_file = true;
@@ -522,21 +531,10 @@ void write_slot_line(ChannelRegistry& registry, int number, std::string_view tex
 
 namespace {
 
-// An Output's first write-out steps (the caller's hook, the pending cut) and then bytes from
-// elsewhere than its buffer, as write_waiting writes the buffer; 0 or the host error.
+// An Output's first write-out steps and then bytes from elsewhere than its buffer, as
+// write_waiting writes the buffer; 0 or the host error.
 int write_output_bytes(FileChannel& channel, std::string_view bytes) {
-    if (channel.before_first_write) {
-        const std::function<int(const AppendStart&)> before = std::move(channel.before_first_write);
-        channel.before_first_write = nullptr;
-        if (const int error = before(AppendStart{}); error != 0) return error;
-    }
-    if (channel.truncate_pending) {
-        channel.truncate_pending = false;
-        channel.changed_file = true;
-        if (const int error = channel.file.truncate(channel.file_offset); error != 0) {
-            return error;
-        }
-    }
+    if (const int error = first_write_steps(channel); error != 0) return error;
     channel.changed_file = true;
     if (const int error = channel.file.write_fully(channel.file_offset, bytes.data(), bytes.size());
         error != 0) {

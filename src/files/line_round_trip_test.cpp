@@ -6,26 +6,11 @@
 
 #include "platform/copy_on_write_file_system.hpp"
 #include "support/channels_fixture.hpp"
+#include "support/line_texts.hpp"
 #include "text/slots.hpp"
 
 namespace quendril::testing {
 namespace {
-
-// The bytes that the line rules are about, and an ordinary one.
-constexpr char line_bytes[] = {'\r', '\n', '\0', '\x1A', 'a'};
-
-// Every text of up to max_length bytes made of line_bytes.
-std::vector<std::string> every_text(std::size_t max_length) {
-    std::vector<std::string> texts = {""};
-    for (std::size_t from = 0; texts.back().size() < max_length;) {
-        const std::size_t to = texts.size();
-        for (std::size_t i = from; i < to; ++i) {
-            for (const char c : line_bytes) texts.push_back(texts[i] + c);
-        }
-        from = to;
-    }
-    return texts;
-}
 
 // Random bytes around the 95 columns of a slot: a run of ordinary bytes of about that length,
 // then line bytes.

@@ -8,6 +8,7 @@
 
 #include "platform/work_threads.hpp"
 #include "support/channels_fixture.hpp"
+#include "support/line_texts.hpp"
 #include "text/line_store.hpp"
 
 namespace quendril::testing {
@@ -113,19 +114,11 @@ class StoreReadingTest : public ChannelsTest {
     WorkCrew crew{8};
 };
 
-// The bytes the line rules are about, and ordinary ones.
-constexpr char line_bytes[] = {'\r', '\n', '\0', '\x1A', 'a', '7'};
+// The bytes the line rules are about, and ordinary ones: a digit too, for the keys.
+constexpr char key_and_line_bytes[] = {'\r', '\n', '\0', '\x1A', 'a', '7'};
 
 TEST_F(StoreReadingTest, EveryShortTextReadsAsTheReaderReadsIt) {
-    std::vector<std::string> texts = {""};
-    for (std::size_t from = 0; texts.back().size() < 4;) {
-        const std::size_t to = texts.size();
-        for (std::size_t i = from; i < to; ++i) {
-            for (const char c : line_bytes) texts.push_back(texts[i] + c);
-        }
-        from = to;
-    }
-    for (const std::string& text : texts) {
+    for (const std::string& text : every_text(4, {key_and_line_bytes, sizeof key_and_line_bytes})) {
         SCOPED_TRACE(::testing::PrintToString(text));
         check_against_reader(text);
         check_against_reader(text + "  12 x\r\n");
