@@ -44,6 +44,25 @@ struct Case {
     std::string last_line;  // the dry run's own lines, or "" to check only their start
 };
 
+// Runs the program on two copies of the case's board, one of them dry: the dry run changes
+// nothing and shows the real run's report; last is what it shows after that.
+void dry_and_real_run(const Case& c, std::string& last, std::string& real_output) {
+    const ScratchBoard dry_board, real_board;
+    c.make(dry_board);
+    c.make(real_board);
+    const auto before = tree_state(dry_board.path());
+    ProgramOptions dry;
+    dry.arguments = {"--dry-run"};
+    const ProgramRun dry_run = run_program(dry_board.path(), dry);
+    const ProgramRun real_run = run_program(real_board.path());
+    EXPECT_EQ(tree_state(dry_board.path()), before);
+    EXPECT_EQ(dry_run.exit_status, 0);
+    ASSERT_GE(dry_run.output.size(), real_run.output.size());
+    EXPECT_EQ(dry_run.output.substr(0, real_run.output.size()), real_run.output);
+    last = dry_run.output.substr(real_run.output.size());
+    real_output = real_run.output;
+}
+
 TEST(DryRun, ShowsTheRealRunsReportAndWritesNothing) {
     const std::vector<std::string> mixed = {call(30, "NET A", "@1:1/1"), call(20, "KEPT B", "x"),
                                             "", call(10, "NET C", "@1:1/3")};
@@ -97,19 +116,9 @@ TEST(DryRun, ShowsTheRealRunsReportAndWritesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ScratchBoard dry_board, real_board;
-        c.make(dry_board);
-        c.make(real_board);
-        const auto before = tree_state(dry_board.path());
-        ProgramOptions dry;
-        dry.arguments = {"--dry-run"};
-        const ProgramRun dry_run = run_program(dry_board.path(), dry);
-        const ProgramRun real_run = run_program(real_board.path());
-        EXPECT_EQ(tree_state(dry_board.path()), before);
-        EXPECT_EQ(dry_run.exit_status, 0);
-        ASSERT_GE(dry_run.output.size(), real_run.output.size());
-        EXPECT_EQ(dry_run.output.substr(0, real_run.output.size()), real_run.output);
-        const std::string last = dry_run.output.substr(real_run.output.size());
+        std::string last, real_output;
+        dry_and_real_run(c, last, real_output);
+        if (::testing::Test::HasFatalFailure()) return;
         if (!c.last_line.empty()) {
             EXPECT_EQ(last, c.last_line + crlf);
         } else {
@@ -171,24 +180,14 @@ TEST(DryRun, LinksOfEveryShapeGiveTheRealRunsReport) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ScratchBoard dry_board, real_board;
-        c.make(dry_board);
-        c.make(real_board);
-        const auto before = tree_state(dry_board.path());
-        ProgramOptions dry;
-        dry.arguments = {"--dry-run"};
-        const ProgramRun dry_run = run_program(dry_board.path(), dry);
-        const ProgramRun real_run = run_program(real_board.path());
-        EXPECT_EQ(tree_state(dry_board.path()), before);
-        EXPECT_EQ(dry_run.exit_status, 0);
-        ASSERT_GE(dry_run.output.size(), real_run.output.size());
-        EXPECT_EQ(dry_run.output.substr(0, real_run.output.size()), real_run.output);
-        const std::string last = dry_run.output.substr(real_run.output.size());
+        std::string last, real_output;
+        dry_and_real_run(c, last, real_output);
+        if (::testing::Test::HasFatalFailure()) return;
         if (!c.last_line.empty()) {
             EXPECT_EQ(last, c.last_line + crlf);
         } else {
             EXPECT_EQ(last.rfind("Dry run: nothing written (0 calls", 0), 0u) << last;
-            EXPECT_NE(real_run.output.find("Nothing to do!"), std::string::npos) << real_run.output;
+            EXPECT_NE(real_output.find("Nothing to do!"), std::string::npos) << real_output;
         }
     }
 }

@@ -14,6 +14,7 @@
 #include "board/board_files.hpp"
 #include "platform/file_system.hpp"
 #include "support/board.hpp"
+#include "support/held_board.hpp"
 #include "support/run_program.hpp"
 
 namespace quendril::testing {
@@ -280,12 +281,9 @@ TEST(Options, TheStrictSettingGivesEachEndItsExitStatus) {
 
 TEST(Options, ABoardBusyWithAnotherRunEndsWithThree) {
     const ScratchBoard board(lines_of({call(1, "NET", "@1:1/1")}), "");
-    FileSystem& fs = host_file_system();
     File lock;
-    ASSERT_EQ(fs.open_no_follow(board.file(std::string("DATA/") + lock_file_name),
-                                FileAccess::ReadWrite, true, 0644, lock),
-              0);
-    ASSERT_EQ(lock.try_lock(), 0);
+    hold_busy_mark(board, lock);
+    if (HasFatalFailure()) return;
     ProgramOptions options;
     options.environment = {{"QUENDRIL_BUSY_WAIT", "0"}, {"QUENDRIL_STRICT_EXIT", "1"}};
     const ProgramRun run = run_program(board.path(), options);

@@ -16,6 +16,7 @@
 
 #include "board/board_files.hpp"
 #include "support/board.hpp"
+#include "support/held_board.hpp"
 #include "support/run_program.hpp"
 
 namespace quendril::testing {
@@ -165,13 +166,9 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
 
 TEST(RunLog, ABoardBusyWithAnotherRunIsLoggedAsBusy) {
     const ScratchBoard board(lines_of({netcall(1)}), "");
-    // Held as another run holds it: a lock on the lock file.
-    FileSystem& fs = host_file_system();
     File lock;
-    ASSERT_EQ(fs.open_no_follow(board.file(std::string("DATA/") + lock_file_name),
-                                FileAccess::ReadWrite, true, 0644, lock),
-              0);
-    ASSERT_EQ(lock.try_lock(), 0);
+    hold_busy_mark(board, lock);
+    if (HasFatalFailure()) return;
     const TempDir logs;
     const ProgramRun run = run_program(board.path(), logging_to(logs.file("runs.log")));
     ASSERT_EQ(lock.close(), 0);

@@ -18,6 +18,7 @@
 #include "board/recovery.hpp"
 #include "platform/file_system.hpp"
 #include "support/board.hpp"
+#include "support/held_board.hpp"
 #include "support/run_program.hpp"
 #if !defined(_WIN32)
 #include "support/pty.hpp"
@@ -52,11 +53,8 @@ std::string placed(std::string text, const ScratchBoard& board) {
 struct HeldBoard {
     File lock;
     void hold(const ScratchBoard& board) {
-        ASSERT_EQ(
-            host_file_system().open_no_follow(board.file(std::string("DATA/") + lock_file_name),
-                                              FileAccess::ReadWrite, true, 0644, lock),
-            0);
-        ASSERT_EQ(lock.try_lock(), 0);
+        hold_busy_mark(board, lock);
+        if (::testing::Test::HasFatalFailure()) return;
         const std::string tag = "4242@elsewhere\n";
         ASSERT_EQ(lock.write_fully(0, tag.data(), tag.size()), 0);
     }
