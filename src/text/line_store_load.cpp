@@ -178,6 +178,7 @@ class LineStore::LogLoad {
           used_(before_) {
         const std::size_t count = (limit + piece_bytes_ - 1) / piece_bytes_;
         pieces_.resize(count);
+        ready_.resize(count);
         for (std::size_t i = 0; i <= count; ++i)
             starts_.push_back(std::min(i * piece_bytes_, limit));
     }
@@ -229,14 +230,8 @@ class LineStore::LogLoad {
     // works on pieces like the others.
     void prepare_and_work() {
         std::unique_lock<std::mutex> lock(mutex_);
-        for (std::size_t piece = 0; piece < pieces_.size() && !reading_done_; ++piece) {
-            lock.unlock();
-            prepare_for_writing(data_ + starts_[piece], starts_[piece + 1] - starts_[piece]);
-            lock.lock();
-            prepared_ = piece + 1;
-            changed_.notify_all();
-        }
-        prepared_ = pieces_.size();
+        prepare_pieces(lock);
+        if (reading_done_) prepared_ = pieces_.size();
         changed_.notify_all();
         // The table does not move while this counts as working on it. Only as many records
         // as the bytes read so far promise are made ready, so as to touch no page in vain.
@@ -267,12 +262,36 @@ class LineStore::LogLoad {
         work_on_pieces(lock);
     }
 
+    // Task 2 when there are more than two tasks: shares the pages ahead of the reading with
+    // task 1 (the host gives two threads their pages side by side, not more), then works.
+    void share_preparing_and_work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        prepare_pieces(lock);
+        work_on_pieces(lock);
+    }
+
     // Every other task: works on pieces as they are handed out.
     void work() {
         std::unique_lock<std::mutex> lock(mutex_);
         work_on_pieces(lock);
     }
 
+  private:
+    // Has the host give the pages of the next piece not yet asked for, until the reading has
+    // them all or needs no more; the pieces ready in order are those the reading may take.
+    void prepare_pieces(std::unique_lock<std::mutex>& lock) {
+        while (next_prepared_ < pieces_.size() && !reading_done_) {
+            const std::size_t piece = next_prepared_++;
+            lock.unlock();
+            prepare_for_writing(data_ + starts_[piece], starts_[piece + 1] - starts_[piece]);
+            lock.lock();
+            ready_[piece] = 1;
+            while (prepared_ < pieces_.size() && ready_[prepared_] != 0) ++prepared_;
+            changed_.notify_all();
+        }
+    }
+
+  public:
     // Once every task has ended: the pieces' lines in order, closed up, as far as the first
     // piece that stopped; gives where the reader goes on. Raises 7 when memory ran out.
     std::size_t finish() {
@@ -458,7 +477,9 @@ class LineStore::LogLoad {
     std::size_t used_;           // records of the table that pieces have
     std::size_t handed_ = 0;     // pieces handed out
     std::size_t next_work_ = 0;  // the next piece to work on
-    std::size_t prepared_ = 0;   // pieces whose pages are ready
+    std::size_t prepared_ = 0;   // pieces whose pages are ready, in order
+    std::size_t next_prepared_ = 0;  // the next piece whose pages to ask for
+    std::vector<char> ready_;        // each piece's pages asked for and given
     std::size_t expected_ = 0;   // the records the log will have, as the bytes read promise
     int working_ = 0;            // pieces being worked on
     bool all_handed_out_ = false;
@@ -484,6 +505,8 @@ std::size_t LineStore::load_log(std::size_t limit, const LogReader& read, WorkCr
                     load.read_and_work(read, true);
                 } else if (index == 1) {
                     load.prepare_and_work();
+                } else if (index == 2 && workers > 2) {
+                    load.share_preparing_and_work();
                 } else if (index < workers) {
                     load.work();
                 }
