@@ -29,6 +29,9 @@ constexpr std::size_t read_bytes = std::size_t{8} << 20;
 // The sorted log goes out in pieces of this many lines, each filled out by one thread and
 // written whole.
 constexpr std::size_t lines_per_piece = 4096;
+// One thread fills out pieces while the run's own writes them: one fills three times as fast
+// as the host takes the bytes, and more of them slow the writing down.
+constexpr int most_write_threads = 2;
 
 int threads_for(const RunState& s, std::size_t work, std::size_t per_thread, int most) {
     if (s.work_threads > 0) return s.work_threads;
@@ -270,7 +273,8 @@ void write_sorted_net_calls(Steps& steps, LineStore& store, HeldFile loaded_log,
     });
     const std::size_t line_total = store.size();
     // Once a write has failed the new file cannot be complete; the old one stays.
-    const int threads = threads_for(s, line_total, lines_per_thread, crew.size());
+    const int threads =
+        std::min(threads_for(s, line_total, lines_per_thread, crew.size()), most_write_threads);
     const bool complete = opened && PieceWriter(steps, store, threads).write_all(crew, threads);
     if (!complete) {
         steps.step(84, [&] { discard_channel(files, netcalls_channel); });
