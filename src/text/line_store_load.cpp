@@ -225,7 +225,8 @@ class LineStore::LogLoad {
     }
 
     // Task 1 when there are other tasks: has the host give the pages of the pieces ahead of
-    // the reading, which then only copies; then those of the table, and, once a piece has
+    // the reading (with task 2, where there is one), which then only copies; then those of the
+    // table, and, once a piece has
     // shown keys out of order, those of a second table for the sort to scatter into; then
     // works on pieces like the others.
     void prepare_and_work() {
@@ -474,14 +475,14 @@ class LineStore::LogLoad {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t read_ = 0;
-    std::size_t used_;           // records of the table that pieces have
-    std::size_t handed_ = 0;     // pieces handed out
-    std::size_t next_work_ = 0;  // the next piece to work on
-    std::size_t prepared_ = 0;   // pieces whose pages are ready, in order
+    std::size_t used_;               // records of the table that pieces have
+    std::size_t handed_ = 0;         // pieces handed out
+    std::size_t next_work_ = 0;      // the next piece to work on
+    std::size_t prepared_ = 0;       // pieces whose pages are ready, in order
     std::size_t next_prepared_ = 0;  // the next piece whose pages to ask for
     std::vector<char> ready_;        // each piece's pages asked for and given
-    std::size_t expected_ = 0;   // the records the log will have, as the bytes read promise
-    int working_ = 0;            // pieces being worked on
+    std::size_t expected_ = 0;       // the records the log will have, as the bytes read promise
+    int working_ = 0;                // pieces being worked on
     bool all_handed_out_ = false;
     bool growing_ = false;
     bool reading_done_ = false;
