@@ -226,9 +226,8 @@ class LineStore::LogLoad {
 
     // Task 1 when there are other tasks: has the host give the pages of the pieces ahead of
     // the reading (with task 2, where there is one), which then only copies; then those of the
-    // table, and, once a piece has
-    // shown keys out of order, those of a second table for the sort to scatter into; then
-    // works on pieces like the others.
+    // table, and, once a piece has shown keys out of order, those of a second table for the
+    // sort to scatter into; then works on pieces like the others.
     void prepare_and_work() {
         std::unique_lock<std::mutex> lock(mutex_);
         prepare_pieces(lock);
