@@ -231,8 +231,6 @@ class LineStore::LogLoad {
     void prepare_and_work() {
         std::unique_lock<std::mutex> lock(mutex_);
         prepare_pieces(lock);
-        if (reading_done_) prepared_ = pieces_.size();
-        changed_.notify_all();
         // The table does not move while this counts as working on it. Only as many records
         // as the bytes read so far promise are made ready, so as to touch no page in vain.
         changed_.wait(lock, [&] { return !growing_; });
