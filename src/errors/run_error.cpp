@@ -48,6 +48,24 @@ std::string_view error_text(int number) {
     return "Unprintable error";
 }
 
+std::string_view operation_name(Operation operation) {
+    switch (operation) {
+        case Operation::None: return "";
+        case Operation::Open: return "open";
+        case Operation::Read: return "read";
+        case Operation::Write: return "write";
+        case Operation::Sync: return "sync";
+        case Operation::Rename: return "rename";
+        case Operation::DirectorySync: return "directory-sync";
+        case Operation::Lease: return "lease";
+        case Operation::Lock: return "lock";
+        case Operation::Remove: return "remove";
+        case Operation::Cut: return "cut";
+        case Operation::Look: return "look";
+    }
+    return "";
+}
+
 const char* RunError::what() const noexcept {
     return error_text(number_).data();
 }
@@ -58,6 +76,11 @@ void raise_error(int number) {
 
 void raise_error(int number, int host_error, const std::string& file) {
     throw RunError(number, host_error, file);
+}
+
+void raise_error(int number, int host_error, const std::string& file, Operation operation,
+                 std::string detail) {
+    throw RunError(number, host_error, file, operation, std::move(detail));
 }
 
 }  // namespace quendril

@@ -44,23 +44,54 @@ inline constexpr int out_of_memory_at_start = 0x9802;
 // The fixed text of an error number; "Unprintable error" for a number without one.
 std::string_view error_text(int number);
 
+// What a failing operation was doing to its file, for the operator's account of the failure.
+enum class Operation {
+    None,           // not said (the program's own finding, or an operation of no file)
+    Open,
+    Read,
+    Write,
+    Sync,
+    Rename,
+    DirectorySync,
+    Lease,
+    Lock,
+    Remove,
+    Cut,            // a file shortened
+    Look,           // its status or its entry looked at
+};
+
+// The operation's word in the run log ("open", "directory-sync", ...); "" for None.
+std::string_view operation_name(Operation operation);
+
 // A failed operation: carries the error number, and for a failure the host reported, the
 // host's own error (an errno value) and the file it was about; what() gives the fixed text.
 class RunError : public std::exception {
   public:
-    explicit RunError(int number, int host_error = 0, std::string file = {})
-        : number_(number), host_error_(host_error), file_(std::move(file)) {}
+    explicit RunError(int number, int host_error = 0, std::string file = {},
+                      Operation operation = Operation::None, std::string detail = {})
+        : number_(number),
+          host_error_(host_error),
+          file_(std::move(file)),
+          operation_(operation),
+          detail_(std::move(detail)) {}
     int number() const { return number_; }
     // 0 when the failure was the program's own finding.
     int host_error() const { return host_error_; }
     // The host path of the file the failing operation was on; empty when none.
     const std::string& file() const { return file_; }
+    // What was being done to the file; None when not said.
+    Operation operation() const { return operation_; }
+    // More the operator needs to know, in words (who holds a file, a line's number and
+    // length); empty when there is nothing more.
+    const std::string& detail() const { return detail_; }
     const char* what() const noexcept override;
 
   private:
     int number_;
     int host_error_;
     std::string file_;
+    Operation operation_;
+    std::string detail_;
 };
 
 // Throws RunError(number).
@@ -68,5 +99,9 @@ class RunError : public std::exception {
 
 // Throws RunError(number) with the host's error and the file it was about.
 [[noreturn]] void raise_error(int number, int host_error, const std::string& file);
+
+// Throws RunError(number) with the host's error, the file and what was being done to it.
+[[noreturn]] void raise_error(int number, int host_error, const std::string& file,
+                              Operation operation, std::string detail = {});
 
 }  // namespace quendril
