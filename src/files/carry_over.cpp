@@ -1,6 +1,7 @@
 // What others append to a log while it is being replaced: the old file stays open, and what
 // arrives in it goes into the new one. Also what a replacement leaves when a run ends early.
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -32,7 +33,7 @@ HeldFile close_holding(ChannelRegistry& registry, int number, CarryFrom from) {
     std::int64_t offset = channel.file_offset + static_cast<std::int64_t>(channel.position);
     if (from == CarryFrom::Arrivals && ended_at_mark(channel)) {
         if (const int error = channel.file.length(offset); error != 0) {
-            raise_host(error, FileAction::Transfer, channel.path);
+            raise_host(error, FileAction::Transfer, channel.path, Operation::Look);
         }
     }
     HeldFile held{std::move(channel.file), offset};
@@ -56,7 +57,7 @@ namespace {
 // The part of count bytes read that a look takes: up to the last line feed for whole lines
 // (a line a node is still writing can be seen in part), else all of them.
 std::size_t taken_of(const FileChannel& channel, Carry how, std::size_t count) {
-    if (how != Carry::WholeLines) return count;
+    if (how != Carry::WholeLines && how != Carry::AppendWholeLines) return count;
     const char* data = channel.buffer.data();
     for (std::size_t at = count; at > 0; --at) {
         if (data[at - 1] == '\n') return at;
@@ -64,12 +65,22 @@ std::size_t taken_of(const FileChannel& channel, Carry how, std::size_t count) {
     return 0;
 }
 
+bool at_the_end(Carry how) {
+    return how == Carry::AppendWholeLines || how == Carry::AppendAll;
+}
+
+// The bytes at the file's end: through a descriptor opened for appending, where the file
+// system itself finds the end (a FUSE file's end as this host saw it last may lag behind what
+// a node appended underneath), else through the channel's own.
 int append_fully(FileChannel& channel, std::size_t count) {
+    if (!channel.appending.is_open()) {
+        static_cast<void>(channel.file.open_again(FileAccess::Write, true, channel.appending));
+    }
+    const File& to = channel.appending.is_open() ? channel.appending : channel.file;
     std::size_t done = 0;
     while (done < count) {
         std::size_t part = 0;
-        const int error =
-            channel.file.append_at_end(channel.buffer.data() + done, count - done, part);
+        const int error = to.append_at_end(channel.buffer.data() + done, count - done, part);
         if (error != 0) return error;
         if (part == 0) return ENOSPC;
         done += part;
@@ -81,27 +92,42 @@ int append_fully(FileChannel& channel, std::size_t count) {
 
 int carry_arrivals(FileChannel& channel, Carry how, std::int64_t& copied) {
     copied = 0;
-    if (how != Carry::AppendAll) {
-        if (const int error = write_waiting(channel); error != 0) return error;
+    if (!at_the_end(how)) {
+        if (const int error = noted(channel, Operation::Write, write_waiting(channel));
+            error != 0) {
+            return error;
+        }
     }
-    for (;;) {
+    // Measured first: a file system that shows others' appends late shows them once asked.
+    std::int64_t end = 0;
+    if (const int error = noted(channel, Operation::Look, channel.carry.length(end)); error != 0) {
+        return error;
+    }
+    while (channel.carry_from < end) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
+            end - channel.carry_from, static_cast<std::int64_t>(channel.buffer.size())));
         std::size_t count = 0;
-        int error = channel.carry.read_at(channel.carry_from, channel.buffer.data(),
-                                          channel.buffer.size(), count);
-        if (error != 0) return error;
+        if (const int error = noted(channel, Operation::Read,
+                                    channel.carry.read_at(channel.carry_from,
+                                                          channel.buffer.data(), want, count));
+            error != 0) {
+            return error;
+        }
         count = taken_of(channel, how, count);
         if (count == 0) return 0;
-        if (how == Carry::AppendAll) {
+        int error = 0;
+        if (at_the_end(how)) {
             error = append_fully(channel, count);
         } else {
             error = channel.file.write_fully(channel.file_offset, channel.buffer.data(), count);
             if (error == 0) channel.file_offset += static_cast<std::int64_t>(count);
         }
-        if (error != 0) return error;
+        if (error != 0) return noted(channel, Operation::Write, error);
         channel.changed_file = true;
         channel.carry_from += static_cast<std::int64_t>(count);
         copied += static_cast<std::int64_t>(count);
     }
+    return 0;
 }
 
 }  // namespace detail

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/run_error.hpp"
 #include "files/channels.hpp"
 #include "files/host_errors.hpp"
 #include "files/names.hpp"
@@ -94,6 +95,14 @@ struct FileChannel {
     // the file was last seen with nobody writing it.
     std::size_t line_ends_below = 0;
     std::int64_t settled_end = -1;
+    // A replacement's carry-over after its rename, where no lease keeps the others out of the
+    // new file: a descriptor whose writes the file system puts at the end, whatever others
+    // appended meanwhile.
+    File appending;
+    // What the host call that failed was doing, and more for the operator (who holds the file),
+    // for the error the failure raises.
+    Operation failed_operation = Operation::None;
+    std::string failure_detail;
 };
 
 namespace detail {
@@ -108,8 +117,26 @@ inline bool writes_lines(ChannelMode mode) {
     return mode == ChannelMode::Output || mode == ChannelMode::Append;
 }
 
-// Raises the program's number for a host error met while doing action on the file at path.
-[[noreturn]] void raise_host(int host_error, FileAction action, const std::string& path);
+// Raises the program's number for a host error met while doing action on the file at path,
+// with the operation that failed and any more words for the operator.
+[[noreturn]] void raise_host(int host_error, FileAction action, const std::string& path,
+                             Operation operation = Operation::None, std::string detail = {});
+
+// Notes on the channel what the failing host call was doing (the first failure's stays), and
+// gives error back; 0 notes nothing.
+int noted(FileChannel& channel, Operation operation, int error);
+
+// Releases the channel and raises its noted failure of host_error (Operation::Write when none
+// was noted), on the channel's file.
+[[noreturn]] void release_and_raise(ChannelRegistry& registry, FileChannel& channel,
+                                    int host_error);
+
+// Who holds the file open for writing, in words for the operator: "held open for writing by
+// pid 4242 (tail)", or that the processes holding it cannot be looked at.
+std::string writers_in_words(const File& file);
+
+// No waiting: one try.
+inline constexpr std::chrono::milliseconds no_wait{0};
 
 // The channel on number; raises 52 when it names none.
 FileChannel& need_channel(const ChannelRegistry& registry, int number);
@@ -120,18 +147,24 @@ void release(ChannelRegistry& registry, FileChannel& channel) noexcept;
 // Writes the waiting bytes (after the pending cut of an Output channel); 0 or the host error.
 int write_waiting(FileChannel& channel);
 
+// An Append's write-out of its waiting bytes (channel_append.cpp); 0 or the host error.
+int write_appended(FileChannel& channel);
+
 // How long a look at a log waits for the others who hold it open to let go of it.
 inline constexpr std::chrono::milliseconds holder_wait{10000};
 
 // What a carry-over takes of the carry file, and where it goes.
 enum class Carry {
-    WholeLines,  // up to its last line feed, after the waiting bytes: others may be writing
-    All,         // everything, after the waiting bytes: nobody else holds the file
-    AppendAll,   // everything, at the file's end (the file is in place, others append too)
+    WholeLines,        // up to its last line feed, after the waiting bytes: others may be writing
+    All,               // everything, after the waiting bytes: no writer holds the file
+    AppendWholeLines,  // up to its last line feed, at the file's end (in place, others append)
+    AppendAll,         // everything, at the file's end
 };
 
-// Copies what the channel's carry file holds from carry_from on into the channel's file, as
-// `how` says. `copied` receives the count; 0 or the host error.
+// Copies what the channel's carry file holds from carry_from on, up to the length it has now,
+// into the channel's file, as `how` says; at the end through a descriptor whose every write the
+// file system puts at the end (the channel's own, as the host allows, where none can be had).
+// `copied` receives the count; 0 or the host error, noted on the channel.
 int carry_arrivals(FileChannel& channel, Carry how, std::int64_t& copied);
 
 // Where the entry path names is: looked up in the directory the registry holds when path lies
@@ -154,7 +187,7 @@ Location follow_links(const ChannelRegistry& registry, const std::string& path);
 
 // Raises what the host's kind and bits of an existing name refuse (75 directory or read-only
 // for writing, 68 not a regular file).
-void check_existing(const FileStatus& status, bool for_writing);
+void check_existing(const FileStatus& status, bool for_writing, const std::string& path);
 
 // Whether a file is open on any channel, by name or as the same file under another name.
 bool open_on_channel(const ChannelRegistry& registry, const std::string& path);

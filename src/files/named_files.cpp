@@ -18,7 +18,7 @@ bool name_status(ChannelRegistry& registry, const Text& name, FileStatus& status
     int error = locate_in(registry, resolved.path, true, at);
     if (error == 0) error = at.directory.status(at.name, status);
     if (error == ENOENT || error == ENOTDIR) return false;
-    if (error != 0) raise_host(error, FileAction::Transfer, resolved.path);
+    if (error != 0) raise_host(error, FileAction::Transfer, resolved.path, Operation::Look);
     return true;
 }
 
@@ -28,7 +28,7 @@ std::string read_head(ChannelRegistry& registry, const Text& name, std::size_t c
     std::string head(count, '\0');
     std::size_t done = 0;
     if (const int error = file.read_fully(0, head.data(), count, done); error != 0) {
-        raise_host(error, FileAction::Transfer, resolved.path);
+        raise_host(error, FileAction::Transfer, resolved.path, Operation::Read);
     }
     head.resize(done);
     return head;
@@ -45,9 +45,11 @@ void check_replaceable(ChannelRegistry& registry, const Text& name, bool refuse_
     static_cast<void>(place_append(file, resolved.path, refuse_hidden));
     // The replacement is made beside the file the links lead to.
     const Location at = follow_links(registry, resolved.path);
-    if (!at.directory.is_open()) raise_error(err::path_not_found, ENOENT, resolved.path);
+    if (!at.directory.is_open()) {
+        raise_error(err::path_not_found, ENOENT, resolved.path, Operation::Open);
+    }
     if (const int error = at.directory.writable(); error != 0) {
-        raise_host(error, FileAction::OpenOutput, at.path);
+        raise_host(error, FileAction::OpenOutput, at.path, Operation::Look);
     }
 }
 

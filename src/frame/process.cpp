@@ -39,7 +39,7 @@ CloseFailure close_all_reporting(RunState& state, int step) {
         try {
             close_channels(*state.channels, {number});
         } catch (const RunError& e) {
-            note_failure(state, e.number(), e.host_error(), e.file());
+            note_failure(state, e.number(), e.host_error(), e.file(), e.operation(), e.detail());
             if (first.number == 0 && state.device) state.device->flush(state.console);
             const std::string report = fatal_report_text(e.number(), step);
             write_all(state.report_fd, report);

@@ -86,6 +86,10 @@ std::string failure_words(const FirstFailure& failure) {
     if (failure.number == 0) return "";
     std::string words = " reason=" + quoted(failure_reason(failure));
     if (!failure.file.empty()) words += " file=" + quoted(failure.file);
+    if (failure.operation != Operation::None) {
+        words += " op=" + std::string(operation_name(failure.operation));
+    }
+    if (!failure.detail.empty()) words += " detail=" + quoted(failure.detail);
     return words;
 }
 

@@ -83,6 +83,13 @@ TEST(RunLog, TheFirstFailureSaysWhyAndOnWhichFile) {
         {{err::disk_full, 0, ""}, " reason=\"Disk full\""},
         {{err::path_not_found, 0, "DATA\\CALLERS.LST"},
          " reason=\"Path not found\" file=\"DATA\\\\CALLERS.LST\""},
+        // What was being done to the file, and who held it.
+        {{err::permission_denied, EBUSY, "/srv/bbs/DATA/CALLERS.LST", Operation::Lease,
+          "held open for writing by pid 4242 (tail)"},
+         " reason=\"Device or resource busy\" file=/srv/bbs/DATA/CALLERS.LST op=lease "
+         "detail=\"held open for writing by pid 4242 (tail)\""},
+        {{err::device_io_error, EIO, "/srv/bbs/DATA/NETCALLS.LST", Operation::DirectorySync, ""},
+         " reason=\"Input/output error\" file=/srv/bbs/DATA/NETCALLS.LST op=directory-sync"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);
@@ -251,7 +258,7 @@ TEST(RunLogDeathTest, AFailedCloseAtTheEndIsLoggedAsTheFatalReportItGave) {
     EXPECT_NE(
         read_file(log).find(" end=fatal report=\"Disk full in line 0 of module QUENDRIL at address "
                             "0000:005D\" reason=\"No space left on device\" file=" +
-                            dir.file("NETCALLS.LST") + "\n"),
+                            dir.file("NETCALLS.LST") + " op=write\n"),
         std::string::npos)
         << read_file(log);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "console/console_device.hpp"
+#include "errors/run_error.hpp"
 #include "console/screen.hpp"
 #include "text/slots.hpp"
 #include "text/text.hpp"
@@ -35,6 +36,8 @@ struct FirstFailure {
     int number = 0;      // the error number; 0 while the run has met none
     int host_error = 0;  // the host's errno value behind it; 0 when the program refused
     std::string file;    // the file it was on; empty when not known
+    Operation operation = Operation::None;  // what was being done to the file, when said
+    std::string detail{};  // more for the operator in words (who holds the file); may be empty
 };
 
 // What a run did, counted as it goes; the report itself never shows these.

@@ -459,11 +459,16 @@ int CopyOnWriteFileSystem::try_lock(FileHandle file) {
 
 // The view's files are written by nobody else, and the disk's are only read through it: no
 // lease is taken for them, so that a dry run never makes a node's open wait.
-int CopyOnWriteFileSystem::take_lease(FileHandle file, std::chrono::milliseconds) {
+int CopyOnWriteFileSystem::take_lease(FileHandle file, LeaseKind, std::chrono::milliseconds) {
     return find(file) == nullptr ? EBADF : ENOSYS;
 }
 
-int CopyOnWriteFileSystem::lease_waited_on(FileHandle file, bool& waited) {
+// A view's file has no second name to open it by; its own appends go to its end already.
+int CopyOnWriteFileSystem::open_again(FileHandle file, FileAccess, bool, FileHandle&) {
+    return find(file) == nullptr ? EBADF : ENOSYS;
+}
+
+int CopyOnWriteFileSystem::lease_waited_on(FileHandle file, LeaseKind, bool& waited) {
     waited = false;
     return find(file) == nullptr ? EBADF : 0;
 }

@@ -23,6 +23,15 @@ enum class FileKind { Regular, Directory, CharacterDevice, SymbolicLink, Other }
 
 enum class FileAccess { Read, Write, ReadWrite };
 
+// What a lease of a file keeps out while it is held.
+enum class LeaseKind {
+    // Writers: granted while nobody has the file open for writing (the holder's own opens
+    // too); another open for writing waits. Readers come and go, a viewer (tail -f) included.
+    Read,
+    // Everyone: granted while nobody else has the file open at all; any other open waits.
+    Write,
+};
+
 // What an open does when the entry is missing, or there.
 enum class OpenHow {
     Existing,   // the entry must be there
@@ -80,6 +89,8 @@ class File {
     // other processes appended (O_APPEND); done receives the count. The file appends from then
     // on, whatever offset a later write_at names.
     [[nodiscard]] int append_at_end(const char* data, std::size_t size, std::size_t& done) const;
+    // The length as the file system has it now, not as this host last saw it: a file that a
+    // process on the other side of a FUSE or network mount appended to is measured afresh.
     [[nodiscard]] int length(std::int64_t& size) const;
     // The offset of the first byte equal to `byte` in [from, to) of the file, or -1 in found;
     // read in large pieces. (A mapping of the file would spare the copy, but a file cut short
@@ -99,17 +110,24 @@ class File {
     // open of the file, in this process or another, holds it. The lock ends with the close and
     // with the process, however it ends.
     [[nodiscard]] int try_lock() const;
-    // Takes a write lease of the file: while it is held no other open of the file exists (the
-    // process's own other opens count too), and another open of it waits until it is given
-    // back. Tries until `wait` has passed: 0; EBUSY when the file stayed open elsewhere all
-    // that time; another error (EACCES, EINVAL, ENOSYS) where no lease can be had at all.
-    // Windows has the half of it that its sharing gives: while it is held nobody else may
-    // write the file, and their opens for writing are refused instead of waiting.
-    [[nodiscard]] int take_lease(std::chrono::milliseconds wait) const;
-    // waited receives whether an open of the file by someone else waits on the lease held.
-    [[nodiscard]] int lease_waited_on(bool& waited) const;
+    // Takes a lease of the file (see LeaseKind): while it is held, the opens it keeps out wait
+    // until it is given back. Tries until `wait` has passed: 0; EBUSY when the file stayed
+    // open elsewhere all that time as the kind forbids; another error (EACCES without the
+    // right to it, EOPNOTSUPP on a file system where not every open of the file meets a lease,
+    // ENOSYS) where no lease can be had at all. Windows has the half of either kind that its
+    // sharing gives: while it is held nobody else may write the file, readers may come, and
+    // opens for writing are refused instead of waiting.
+    [[nodiscard]] int take_lease(LeaseKind kind, std::chrono::milliseconds wait) const;
+    // waited receives whether an open of the file by someone else waits on the lease of that
+    // kind held (or made the host take it back).
+    [[nodiscard]] int lease_waited_on(LeaseKind kind, bool& waited) const;
     // Gives the lease back: an open that waited on it goes on.
     [[nodiscard]] int give_back_lease() const;
+    // Opens the same file once more wherever its name went, with its own access; with
+    // appending, each write goes to the end the file has at that moment, on the file system's
+    // own reckoning (also where this host's view of the end lags, as on FUSE). ENOSYS where
+    // the host cannot.
+    [[nodiscard]] int open_again(FileAccess access, bool appending, File& opened) const;
     // Closes now; 0 or the host error. The file is closed afterwards whatever the outcome.
     [[nodiscard]] int close();
 
@@ -272,9 +290,12 @@ class FileSystem {
     [[nodiscard]] virtual int change_mode(FileHandle file, unsigned mode) = 0;
     [[nodiscard]] virtual int change_owner(FileHandle file, unsigned owner, unsigned group) = 0;
     [[nodiscard]] virtual int try_lock(FileHandle file) = 0;
-    [[nodiscard]] virtual int take_lease(FileHandle file, std::chrono::milliseconds wait) = 0;
-    [[nodiscard]] virtual int lease_waited_on(FileHandle file, bool& waited) = 0;
+    [[nodiscard]] virtual int take_lease(FileHandle file, LeaseKind kind,
+                                         std::chrono::milliseconds wait) = 0;
+    [[nodiscard]] virtual int lease_waited_on(FileHandle file, LeaseKind kind, bool& waited) = 0;
     [[nodiscard]] virtual int give_back_lease(FileHandle file) = 0;
+    [[nodiscard]] virtual int open_again(FileHandle file, FileAccess access, bool appending,
+                                         FileHandle& opened) = 0;
     [[nodiscard]] virtual int close(FileHandle file) = 0;
 
   private:

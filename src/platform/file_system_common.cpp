@@ -195,15 +195,25 @@ int File::try_lock() const {
     return fs_->try_lock(handle_);
 }
 
-int File::take_lease(std::chrono::milliseconds wait) const {
+int File::take_lease(LeaseKind kind, std::chrono::milliseconds wait) const {
     if (!is_open()) return EBADF;
-    return fs_->take_lease(handle_, wait);
+    return fs_->take_lease(handle_, kind, wait);
 }
 
-int File::lease_waited_on(bool& waited) const {
+int File::lease_waited_on(LeaseKind kind, bool& waited) const {
     waited = false;
     if (!is_open()) return EBADF;
-    return fs_->lease_waited_on(handle_, waited);
+    return fs_->lease_waited_on(handle_, kind, waited);
+}
+
+int File::open_again(FileAccess access, bool appending, File& opened) const {
+    if (!is_open()) return EBADF;
+    FileHandle handle = no_handle;
+    if (const int error = fs_->open_again(handle_, access, appending, handle); error != 0) {
+        return error;
+    }
+    opened = File(fs_, handle);
+    return 0;
 }
 
 int File::give_back_lease() const {

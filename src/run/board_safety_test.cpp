@@ -356,7 +356,7 @@ TEST(BoardSafety, NetCallLogReplacedSinceTheCrashIsLeftAsItIs) {
 // lease would prove that no node holds the old file at the rename).
 struct LateNodes : FaultyFileSystem {
     std::string old_file_line, new_file_line;
-    int take_lease(FileHandle, std::chrono::milliseconds) override { return ENOSYS; }
+    int take_lease(FileHandle, LeaseKind, std::chrono::milliseconds) override { return ENOSYS; }
     int rename_at(FileHandle from_directory, const std::string& from, FileHandle to_directory,
                   const std::string& to_name) override {
         const std::string to = path_of(to_directory, to_name);

@@ -81,14 +81,14 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
              o.file_size_limit = 4096;
          },
          "moved=0 kept=1 blank=0 sorted=0 errors=1 end=done-after-errors "
-         "reason=\"File too large\" file={DATA}/NETCALLS.LST"},
+         "reason=\"File too large\" file={DATA}/NETCALLS.LST op=write"},
 #endif
         {"nothing to do", [&](ScratchBoard& b, ProgramOptions&) { b.write_logs("", ""); },
          "moved=0 kept=0 blank=0 sorted=0 errors=0 end=nothing-to-do"},
         {"nothing to do after errors",
          [&](ScratchBoard& b, ProgramOptions&) { std::filesystem::remove_all(b.file("DATA")); },
          "moved=0 kept=0 blank=0 sorted=0 errors=3 end=callers-unreadable "
-         "reason=\"Path not found\""},
+         "reason=\"Path not found\" file={DATA} op=open"},
 
         {"stopped before the rewrite",
          [&](ScratchBoard& b, ProgramOptions&) {
@@ -99,7 +99,8 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
          // The scan handed the first net call over, and its write failed too; the split then
          // put NETCALLS.LST back, so nothing moved in the end.
          "moved=1 kept=0 blank=0 sorted=0 errors=2 end=stopped-before-rewrite "
-         "reason=\"Path/File access error\""},
+         "reason=\"Path/File access error\" file={DATA}/NETCALLS.LST "
+         "detail=\"its data ends at a 0x1A byte before its last 128 bytes\""},
         {"board refused",
          [&](ScratchBoard& b, ProgramOptions&) {
              b.write_logs(two_net_one_kept, "");
@@ -138,7 +139,7 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
                              as_nobody(b, o);
                          },
                          "moved=1 kept=0 blank=0 sorted=0 errors=3 end=stopped-before-rewrite "
-                         "reason=\"Permission denied\" file={DATA}/CALLERS.LST"});
+                         "reason=\"Permission denied\" file={DATA}/CALLERS.LST op=open"});
     } else {
         std::cout << "[ skipped  ] the runs as another user: only root can start them\n";
     }
@@ -193,7 +194,8 @@ TEST(RunLog, AnInvalidPathNamesTheDirectoryTheRunStartedIn) {
         EXPECT_EQ(after_board(logs.file("runs.log")),
                   dir.path() +
                       " moved=0 kept=0 blank=0 sorted=0 errors=2 end=paths-unreadable "
-                      "reason=\"Path/File access error\"\n");
+                      "reason=\"Path/File access error\" file=" +
+                      dir.file("SYSPATHS.CFG") + " op=open detail=\"a directory\"\n");
     }
 }
 

@@ -1134,7 +1134,7 @@ int HostFileSystem::close(FileHandle file) {
 // again that way, its appending handle let go meanwhile (a write to the end through the lease
 // is the only write there is); the run's other handles that may write the file would stand in
 // the way, so there is no lease then. Refused opens are retried until wait is over: EBUSY.
-int HostFileSystem::take_lease(FileHandle file, std::chrono::milliseconds wait) {
+int HostFileSystem::take_lease(FileHandle file, LeaseKind, std::chrono::milliseconds wait) {
     OpenEntry* open = table().find(file, false);
     if (open == nullptr) return EBADF;
     if (open->leased) return 0;
@@ -1188,13 +1188,19 @@ int HostFileSystem::take_lease(FileHandle file, std::chrono::milliseconds wait) 
 // Nobody waits on a lease there: an open it stood in the way of was refused. But a lease that
 // a move past the file let go (it opens the file again with the usual sharing) may have let
 // others in meanwhile, as a waiting open would have come in.
-int HostFileSystem::lease_waited_on(FileHandle file, bool& waited) {
+int HostFileSystem::lease_waited_on(FileHandle file, LeaseKind, bool& waited) {
     waited = false;
     const OpenEntry* open = table().find(file, false);
     if (open == nullptr) return EBADF;
     if (!open->leased) return EINVAL;
     waited = open->lease_base == INVALID_HANDLE_VALUE;
     return 0;
+}
+
+// A handle opened again would be one more the table must keep; the appends to the end go
+// through the appending handle, which the system puts at the end whole.
+int HostFileSystem::open_again(FileHandle file, FileAccess, bool, FileHandle&) {
+    return table().find(file, false) == nullptr ? EBADF : ENOSYS;
 }
 
 int HostFileSystem::give_back_lease(FileHandle file) {
