@@ -259,6 +259,9 @@ CallerLog close_the_logs(Split& split, bool complete) {
     }
     // The moved lines must be safe in NETCALLS.LST before CALLERS.LST loses them.
     const bool moved_safe = steps.step(63, [&] { close_channels(files, {netcalls_channel}); });
+    // A close that failed may have written any part of the lines, or none (a writer kept the
+    // log open): the put-back tells the run's own lines by what they hold.
+    if (!moved_safe) split.appended_end = -1;
     if (!complete || !moved_safe) {
         steps.step(62, [&] { discard_channel(files, callers_channel); });
         return CallerLog::Scanned;

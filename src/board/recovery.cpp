@@ -303,6 +303,12 @@ void put_back_net_calls(ChannelRegistry& files, const Text& callers_name, const 
                                  ? std::string()
                                  : append_lead_at(files, netcalls_name, record.append_start);
     const RunLines run = run_lines_in(files, callers_name, lead, appended, record.append_start);
+    // Only others' whole lines where the append would have begun: nothing of the run's reached
+    // the file (a writer held it, and the append never began), and a writer that holds it may
+    // still be writing.
+    if (!run.calls_there && !run.others.empty() && run.others.front().first == record.append_start) {
+        return;
+    }
     const bool same_net_calls =
         now.device == record.netcalls_device && now.inode == record.netcalls_inode;
     if (!run.calls_there && !calls_still_in_caller_log(files, callers_name, record)) return;
