@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,26 +70,45 @@ bool at_the_end(Carry how) {
     return how == Carry::AppendWholeLines || how == Carry::AppendAll;
 }
 
-// The bytes at the file's end: through a descriptor opened for appending, where the file
-// system itself finds the end (a FUSE file's end as this host saw it last may lag behind what
-// a node appended underneath), else through the channel's own.
-int append_fully(FileChannel& channel, std::size_t count) {
-    if (!channel.appending.is_open()) {
+}  // namespace
+
+// How much one write to the end holds at most, ending at a line end where it can: a file
+// system that hands a write on in pieces (FUSE, at least 4 KiB at a time) may put others'
+// appends between the pieces, and a line cut there would be two broken lines.
+constexpr std::size_t whole_append = 4096;
+
+// The length of the next write to the end of what is left: whole lines of at most
+// whole_append bytes, or one longer line whole.
+std::size_t next_piece(const char* data, std::size_t left) {
+    if (left <= whole_append) return left;
+    for (std::size_t at = whole_append; at > 0; --at) {
+        if (data[at - 1] == '\n') return at;
+    }
+    const void* line_end = std::memchr(data + whole_append, '\n', left - whole_append);
+    return line_end == nullptr ? left
+                               : static_cast<std::size_t>(static_cast<const char*>(line_end) -
+                                                          data) + 1;
+}
+
+int append_to_end(FileChannel& channel, const char* data, std::size_t count, bool leased) {
+    // Another open of a leased file would wait on the run's own lease.
+    if (!leased && !channel.appending.is_open()) {
         static_cast<void>(channel.file.open_again(FileAccess::Write, true, channel.appending));
     }
-    const File& to = channel.appending.is_open() ? channel.appending : channel.file;
-    std::size_t done = 0;
-    while (done < count) {
-        std::size_t part = 0;
-        const int error = to.append_at_end(channel.buffer.data() + done, count - done, part);
-        if (error != 0) return error;
-        if (part == 0) return ENOSPC;
-        done += part;
+    const File& to = !leased && channel.appending.is_open() ? channel.appending : channel.file;
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t piece = next_piece(data + done, count - done);
+        for (std::size_t written = 0; written < piece;) {
+            std::size_t part = 0;
+            const int error = to.append_at_end(data + done + written, piece - written, part);
+            if (error != 0) return error;
+            if (part == 0) return ENOSPC;
+            written += part;
+        }
+        done += piece;
     }
     return 0;
 }
-
-}  // namespace
 
 int carry_arrivals(FileChannel& channel, Carry how, std::int64_t& copied) {
     copied = 0;
@@ -117,7 +137,7 @@ int carry_arrivals(FileChannel& channel, Carry how, std::int64_t& copied) {
         if (count == 0) return 0;
         int error = 0;
         if (at_the_end(how)) {
-            error = append_fully(channel, count);
+            error = append_to_end(channel, channel.buffer.data(), count, false);
         } else {
             error = channel.file.write_fully(channel.file_offset, channel.buffer.data(), count);
             if (error == 0) channel.file_offset += static_cast<std::int64_t>(count);

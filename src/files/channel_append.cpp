@@ -52,14 +52,10 @@ int append_start_of(const FileChannel& channel, std::int64_t length, AppendStart
 }
 
 // The waiting lines put at the file's end by the system, whatever others appended meanwhile.
-int append_waiting_at_end(FileChannel& channel) {
-    for (std::size_t done = 0; done < channel.position;) {
-        std::size_t part = 0;
-        const int error =
-            channel.file.append_at_end(channel.buffer.data() + done, channel.position - done, part);
-        if (error != 0) return error;
-        if (part == 0) return ENOSPC;
-        done += part;
+int append_waiting_at_end(FileChannel& channel, bool leased) {
+    if (const int error = append_to_end(channel, channel.buffer.data(), channel.position, leased);
+        error != 0) {
+        return error;
     }
     channel.position = 0;
     return 0;
@@ -86,7 +82,8 @@ int write_in_place(FileChannel& channel, bool unleased, std::int64_t length,
     channel.wrote = true;
     if (unleased && lead.empty() && channel.file_offset == length && !channel.at_end_only) {
         const std::int64_t waiting = static_cast<std::int64_t>(channel.position);
-        if (const int error = noted(channel, Operation::Write, append_waiting_at_end(channel));
+        if (const int error =
+                noted(channel, Operation::Write, append_waiting_at_end(channel, false));
             error != 0) {
             return error;
         }
@@ -102,7 +99,8 @@ int write_in_place(FileChannel& channel, bool unleased, std::int64_t length,
         return 0;
     }
     if (channel.at_end_only) {
-        if (const int error = noted(channel, Operation::Write, append_waiting_at_end(channel));
+        if (const int error =
+                noted(channel, Operation::Write, append_waiting_at_end(channel, !unleased));
             error != 0) {
             return error;
         }
@@ -147,6 +145,11 @@ int keep_writers_out(FileChannel& channel, AppendGuard& guard) {
         const int lease = channel.file.take_lease(LeaseKind::Write, holder_wait);
         if (lease == 0) guard = AppendGuard::Lease;
         return lease == EBUSY ? EBUSY : 0;
+    }
+    // The run's own descriptors that may write go, the appending one too.
+    if (const int error = noted(channel, Operation::Write, channel.appending.close());
+        error != 0) {
+        return error;
     }
     if (const int error = noted(channel, Operation::Write, channel.file.close()); error != 0) {
         return error;

@@ -161,6 +161,12 @@ enum class Carry {
     AppendAll,         // everything, at the file's end
 };
 
+// Writes count bytes of data at the file's end, whatever others appended meanwhile: where no
+// lease of the channel's file is held, through a descriptor opened for appending (the file
+// system finds the end itself, also where this host's view of it lags behind, as on FUSE),
+// else through the channel's own. A short write goes on with the rest; 0 or the host error.
+int append_to_end(FileChannel& channel, const char* data, std::size_t count, bool leased);
+
 // Copies what the channel's carry file holds from carry_from on, up to the length it has now,
 // into the channel's file, as `how` says; at the end through a descriptor whose every write the
 // file system puts at the end (the channel's own, as the host allows, where none can be had).

@@ -410,10 +410,20 @@ int HostFileSystem::give_back_lease(FileHandle) {
 int HostFileSystem::open_again(FileHandle file, FileAccess access, bool appending,
                                FileHandle& opened) {
 #if defined(__linux__)
-    // The descriptor's own entry leads to the open file itself, whatever its name is now.
+    // The descriptor's own entry leads to the open file itself, whatever its name is now. Not
+    // kept waiting by a lease (the process's own would hold it for the host's break time).
     const int flags =
-        access_flags(access) | O_CLOEXEC | O_NOCTTY | (appending ? O_APPEND : 0);
-    return open_retrying(AT_FDCWD, "/proc/self/fd/" + std::to_string(file), flags, 0, opened);
+        access_flags(access) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (appending ? O_APPEND : 0);
+    FileHandle fd = no_handle;
+    if (const int error =
+            open_retrying(AT_FDCWD, "/proc/self/fd/" + std::to_string(file), flags, 0, fd);
+        error != 0) {
+        return error;
+    }
+    const int status_flags = ::fcntl(fd, F_GETFL);
+    if (status_flags >= 0) ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+    opened = fd;
+    return 0;
 #else
     (void)file;
     (void)access;
