@@ -125,7 +125,15 @@ int settle_unleased(FileChannel& channel) {
 int look_after_rename(FileChannel& channel, bool new_leased) {
     for (int round = 1;; ++round) {
         const int lease = channel.carry.take_lease(LeaseKind::Read, holder_wait);
-        if (lease == EBUSY) return held_by_writers(channel);  // what came is carried all the same
+        if (lease == EBUSY) {
+            // A writer kept the old file: its whole lines that came are carried all the same.
+            std::int64_t copied = 0;
+            int error = carry_arrivals(channel, Carry::AppendWholeLines, copied);
+            if (error == 0 && copied > 0) {
+                error = noted(channel, Operation::Sync, channel.file.sync());
+            }
+            return error != 0 ? error : held_by_writers(channel);
+        }
         if (lease != 0) return settle_unleased(channel);
         std::int64_t copied = 0;
         int error = carry_arrivals(channel, new_leased ? Carry::All : Carry::AppendAll, copied);

@@ -14,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -272,6 +273,27 @@ TEST(LiveBoard, LineHalfWrittenWhileItsNodeHoldsTheLogIsCarriedWhole) {
         EXPECT_TRUE(tally.clean()) << describe(tally) << "\n"
                                    << board.callers() << "--\n"
                                    << board.netcalls();
+    }
+}
+
+// SIGIO tells a lease's holder of an open that waits; another program may send it too, at any
+// moment. A run that it reaches, at its first open or right before the caller log's
+// replacement (before any lease of its own), goes on as if nothing came.
+TEST(LiveBoard, StraySigioEndsNoRun) {
+    const std::string callers = lines_of({call(1, "NET", "@1:1/1"), call(2, "KEPT", "Town")});
+    for (const char* stop : {"before open * 1", "before create .CALLERS.LST.* 1"}) {
+        SCOPED_TRACE(stop);
+        const ScratchBoard board(callers, "");
+        const TempDir outputs;
+        Recording recording;
+        recording.stop = stop;
+        const int run = start_program(board.path(), outputs.file("out"), recorded({}, recording));
+        ASSERT_TRUE(wait_until_stopped(run));
+        ASSERT_EQ(::kill(run, SIGIO), 0);
+        continue_program(run);
+        EXPECT_EQ(wait_for_program(run), 0) << "the run ended by the signal";
+        EXPECT_NE(outputs.read("out").find(report::done), std::string::npos);
+        EXPECT_EQ(board.netcalls(), padded(call(1, "NET", "@1:1/1")) + crlf);
     }
 }
 
