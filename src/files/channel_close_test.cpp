@@ -492,6 +492,8 @@ TEST_F(ChannelsTest, LooksUnderALeaseAreMadeAFewTimesAtMost) {
     write_line(registry, 1, "new");
     close_channels(registry, {1});
     EXPECT_EQ(dir.read("LOG"), "new\r\none\r\nlate\r\n");
+    ASSERT_FALSE(nodes.events.empty());
+    EXPECT_EQ(nodes.events.back(), "sync") << "the arrivals after the rename were not synced";
     // The new file's own lease, and five looks under the old file's before and after the rename.
     EXPECT_EQ(nodes.leases_asked, 1 + 5 + 5);
 }

@@ -23,10 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_system.hpp"
 #include "support/board.hpp"
 #include "support/live_board.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+#include "crash_states/syscall_trace.hpp"
+#endif
 #endif
 
 namespace quendril::testing {
@@ -193,6 +197,89 @@ TEST(FuseView, ANodeAppendingUnderneathLosesNoLine) {
         ::testing::Test::RecordProperty(node.name, figures);
     }
 }
+
+// The skips of the tests below, or "" where a view can be had.
+std::string no_view_here(const std::string& bindfs) {
+    if (bindfs.empty()) return "bindfs is not installed: the FUSE view is not checked";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        return "/dev/fuse is missing or not usable here: the FUSE view is not checked";
+    }
+    return "";
+}
+
+// A lease in the view is granted by the kernel and met by no write underneath: none is taken
+// there, of either kind, while one is on the board itself.
+TEST(FuseView, NoLeaseIsTakenInTheView) {
+    const std::string bindfs = program_on_path("bindfs");
+    if (const std::string skip = no_view_here(bindfs); !skip.empty()) GTEST_SKIP() << skip;
+    const TempDir board;
+    board.write("LOG", "one\r\n");
+    const TempDir view;
+    const BindView mount(bindfs, board.path(), view.path());
+    if (!mount.mounted()) GTEST_SKIP() << "no FUSE view here: " << mount.why();
+    // On the board itself first: the view's opens hold the file underneath for a while.
+    for (const LeaseKind kind : {LeaseKind::Read, LeaseKind::Write}) {
+        File direct;
+        ASSERT_EQ(host_file_system().open(board.file("LOG"), FileAccess::Read, direct), 0);
+        EXPECT_EQ(direct.take_lease(kind, std::chrono::milliseconds(0)), 0);
+        EXPECT_EQ(direct.give_back_lease(), 0);
+    }
+    for (const LeaseKind kind : {LeaseKind::Read, LeaseKind::Write}) {
+        File seen;
+        ASSERT_EQ(host_file_system().open(view.file("LOG"), FileAccess::Read, seen), 0);
+        EXPECT_EQ(seen.take_lease(kind, std::chrono::milliseconds(0)), EOPNOTSUPP);
+    }
+}
+
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+// The instant right after the caller log's rename in the view, placed by the recorder: a node
+// underneath appends a line to the new log by name, and a node that had opened the old log
+// before the rename writes its line there. The view last saw the old log without that line
+// and the new one without the other: the run must ask the file system for both ends, find the
+// old log's line and put it after the other node's, never over it.
+TEST(FuseView, LinesWrittenUnderneathRightAfterTheRenameAreKept) {
+    const std::string bindfs = program_on_path("bindfs");
+    if (const std::string skip = no_view_here(bindfs); !skip.empty()) GTEST_SKIP() << skip;
+    const std::vector<std::string> callers = {call(1, "NET", "@1:1/1"), call(2, "KEPT", "Town")};
+    const std::vector<std::string> netcalls = {call(0, "OLD", "@1:1/0")};
+    const ScratchBoard board(lines_of(callers), lines_of(netcalls, true));
+    const std::string old_line = call(3, "INTO THE OLD FILE", "@1:3/3");
+    const std::string new_line = call(4, "INTO THE NEW FILE", "Town");
+    const TempDir view;
+    {
+        const BindView mount(bindfs, board.path(), view.path());
+        if (!mount.mounted()) GTEST_SKIP() << "no FUSE view here: " << mount.why();
+        const int node = ::open(board.callers_path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(node, 0);
+        const TempDir outputs;
+        Recording recording;
+        recording.stop = "after rename .CALLERS.LST.* 1";
+        const int run = start_program(view.path(), outputs.file("out"), recorded({}, recording));
+        ASSERT_TRUE(wait_until_stopped(run));
+        const int by_name = ::open(board.callers_path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const std::string new_bytes = new_line + crlf;
+        ASSERT_EQ(::write(by_name, new_bytes.data(), new_bytes.size()),
+                  static_cast<ssize_t>(new_bytes.size()));
+        ::close(by_name);
+        const std::string old_bytes = old_line + crlf;
+        ASSERT_EQ(::write(node, old_bytes.data(), old_bytes.size()),
+                  static_cast<ssize_t>(old_bytes.size()));
+        ::close(node);
+        continue_program(run);
+        EXPECT_EQ(wait_for_program(run), 0);
+        EXPECT_EQ(outputs.read("out").find(report::error), std::string::npos)
+            << outputs.read("out");
+    }
+    std::multiset<std::string> calls(callers.begin(), callers.end());
+    calls.insert(netcalls.begin(), netcalls.end());
+    calls.insert(old_line);
+    calls.insert(new_line);
+    const CallTally tally = tally_board(board, calls);
+    EXPECT_TRUE(tally.clean()) << describe(tally) << "\n" << board.callers();
+    EXPECT_EQ(board.callers(), lines_of({call(2, "KEPT", "Town")}, true) + new_line + crlf +
+                                   old_line + crlf);
+}
+#endif
 #endif
 
 }  // namespace
