@@ -85,9 +85,9 @@ std::size_t next_piece(const char* data, std::size_t left) {
         if (data[at - 1] == '\n') return at;
     }
     const void* line_end = std::memchr(data + whole_append, '\n', left - whole_append);
-    return line_end == nullptr ? left
-                               : static_cast<std::size_t>(static_cast<const char*>(line_end) -
-                                                          data) + 1;
+    return line_end == nullptr
+               ? left
+               : static_cast<std::size_t>(static_cast<const char*>(line_end) - data) + 1;
 }
 
 int append_to_end(FileChannel& channel, const char* data, std::size_t count, bool leased) {
@@ -127,9 +127,9 @@ int carry_arrivals(FileChannel& channel, Carry how, std::int64_t& copied) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
             end - channel.carry_from, static_cast<std::int64_t>(channel.buffer.size())));
         std::size_t count = 0;
-        if (const int error = noted(channel, Operation::Read,
-                                    channel.carry.read_at(channel.carry_from,
-                                                          channel.buffer.data(), want, count));
+        if (const int error = noted(
+                channel, Operation::Read,
+                channel.carry.read_at(channel.carry_from, channel.buffer.data(), want, count));
             error != 0) {
             return error;
         }

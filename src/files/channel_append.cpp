@@ -87,7 +87,8 @@ int write_in_place(FileChannel& channel, bool unleased, std::int64_t length,
             error != 0) {
             return error;
         }
-        if (const int error = noted(channel, Operation::Look, channel.file.length(channel.expected_end));
+        if (const int error =
+                noted(channel, Operation::Look, channel.file.length(channel.expected_end));
             error != 0) {
             return error;
         }
@@ -107,17 +108,17 @@ int write_in_place(FileChannel& channel, bool unleased, std::int64_t length,
         return noted(channel, Operation::Look, channel.file.length(channel.expected_end));
     }
     if (!lead.empty()) {
-        if (const int error = noted(channel, Operation::Write,
-                                    channel.file.write_fully(channel.file_offset, lead.data(),
-                                                             lead.size()));
+        if (const int error =
+                noted(channel, Operation::Write,
+                      channel.file.write_fully(channel.file_offset, lead.data(), lead.size()));
             error != 0) {
             return error;
         }
         channel.file_offset += static_cast<std::int64_t>(lead.size());
     }
-    if (const int error = noted(channel, Operation::Write,
-                                channel.file.write_fully(channel.file_offset,
-                                                         channel.buffer.data(), channel.position));
+    if (const int error = noted(
+            channel, Operation::Write,
+            channel.file.write_fully(channel.file_offset, channel.buffer.data(), channel.position));
         error != 0) {
         return error;
     }
@@ -147,8 +148,7 @@ int keep_writers_out(FileChannel& channel, AppendGuard& guard) {
         return lease == EBUSY ? EBUSY : 0;
     }
     // The run's own descriptors that may write go, the appending one too.
-    if (const int error = noted(channel, Operation::Write, channel.appending.close());
-        error != 0) {
+    if (const int error = noted(channel, Operation::Write, channel.appending.close()); error != 0) {
         return error;
     }
     if (const int error = noted(channel, Operation::Write, channel.file.close()); error != 0) {
@@ -195,9 +195,8 @@ int guard_append(FileChannel& channel, AppendGuard& guard) {
 int write_after_the_guard(FileChannel& channel, std::int64_t length) {
     static_cast<void>(channel.file.give_back_lease());
     File writing;
-    if (const int error =
-            noted(channel, Operation::Open,
-                  channel.file.open_again(FileAccess::ReadWrite, false, writing));
+    if (const int error = noted(channel, Operation::Open,
+                                channel.file.open_again(FileAccess::ReadWrite, false, writing));
         error != 0) {
         return error;
     }

@@ -204,7 +204,9 @@ CloseFailure close_one(ChannelRegistry& registry, FileChannel& channel) {
     if (channel.carry.is_open()) {
         error = close_carrying(channel);
     } else {
-        if (writes_lines(channel.mode)) error = noted(channel, Operation::Write, write_waiting(channel));
+        if (writes_lines(channel.mode)) {
+            error = noted(channel, Operation::Write, write_waiting(channel));
+        }
         // Line feeds of the old last line's end that the appended lines did not cover.
         if (error == 0 && channel.changed_file && channel.file_offset < channel.cut_below) {
             error = noted(channel, Operation::Cut, channel.file.truncate(channel.file_offset));

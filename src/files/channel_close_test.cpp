@@ -1,11 +1,10 @@
 // Closing channels, replacing a file at the close, and a real full disk.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <csignal>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "errors/run_error.hpp"
-
 #include "platform/forwarding_file_system.hpp"
 #include "platform/host_paths.hpp"
 #include "support/channels_fixture.hpp"
@@ -336,7 +334,6 @@ TEST_F(ChannelsTest, FileSizeLimitShowsAsDiskFullAndKeepsTheOldLog) {
     EXPECT_EQ(dir.entry_count(), 2);
 }
 
-
 // The old file of a replacement as other nodes write it where no lease can be had: at the
 // rename, a line that a node had begun before it is finished in the old file, through the
 // node's descriptor, and another node appends a line of its own to the new file by name. Every
@@ -497,7 +494,6 @@ TEST_F(ChannelsTest, LooksUnderALeaseAreMadeAFewTimesAtMost) {
     // The new file's own lease, and five looks under the old file's before and after the rename.
     EXPECT_EQ(nodes.leases_asked, 1 + 5 + 5);
 }
-
 
 // A reading that others may be writing meets a last line without a line end where no lease
 // can be had: it looks a few times more, a moment apart, and takes the line once it stopped

@@ -134,7 +134,9 @@ void open_replacement(const ChannelRegistry& registry, const ResolvedName& name,
                       FileChannel& channel) {
     if (name.drive_missing) raise_error(err::path_not_found);
     Location at = follow_links(registry, name.path);
-    if (!at.directory.is_open()) raise_error(err::path_not_found, ENOENT, name.path, Operation::Open);
+    if (!at.directory.is_open()) {
+        raise_error(err::path_not_found, ENOENT, name.path, Operation::Open);
+    }
     FileStatus status;
     int error = at.directory.status(at.name, status);
     const bool exists = error == 0;
@@ -218,7 +220,8 @@ void check_existing(const FileStatus& status, bool for_writing, const std::strin
         raise_error(err::device_unavailable, 0, path, Operation::Open, "not a regular file");
     }
     if (for_writing && (status.mode & any_write_bit) == 0) {
-        raise_error(err::path_file_access_error, 0, path, Operation::Open, "no write permission bit");
+        raise_error(err::path_file_access_error, 0, path, Operation::Open,
+                    "no write permission bit");
     }
 }
 

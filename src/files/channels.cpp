@@ -33,9 +33,8 @@ int noted(FileChannel& channel, Operation operation, int error) {
 
 void release_and_raise(ChannelRegistry& registry, FileChannel& channel, int host_error) {
     const std::string path = channel.path;
-    const Operation operation = channel.failed_operation != Operation::None
-                                    ? channel.failed_operation
-                                    : Operation::Write;
+    const Operation operation =
+        channel.failed_operation != Operation::None ? channel.failed_operation : Operation::Write;
     std::string detail = std::move(channel.failure_detail);
     release(registry, channel);
     raise_host(host_error, FileAction::Transfer, path, operation, std::move(detail));

@@ -85,9 +85,9 @@ void restore_snapshot(ChannelRegistry& registry, const FileSnapshot& snapshot) {
         // asks for it goes, or a crash could bring back the calls it took away.
         if (error == 0 && at.directory.is_open()) error = at.directory.sync();
         if (error != 0) {
-            raise_host(error, FileAction::Delete, snapshot.path,
-                       at.directory.is_open() && error != ENOENT ? Operation::Remove
-                                                                 : Operation::Look);
+            raise_host(
+                error, FileAction::Delete, snapshot.path,
+                at.directory.is_open() && error != ENOENT ? Operation::Remove : Operation::Look);
         }
         return;
     }
@@ -113,7 +113,9 @@ void restore_snapshot(ChannelRegistry& registry, const FileSnapshot& snapshot) {
     };
     std::int64_t length = 0;
     if (error == 0) step(Operation::Look, file.length(length));
-    if (error == 0 && length != snapshot.length) step(Operation::Cut, file.truncate(snapshot.length));
+    if (error == 0 && length != snapshot.length) {
+        step(Operation::Cut, file.truncate(snapshot.length));
+    }
     if (error == 0 && !snapshot.tail.empty()) {
         std::string now(snapshot.tail.size(), '\0');
         std::size_t done = 0;

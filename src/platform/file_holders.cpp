@@ -72,8 +72,7 @@ bool holds_for_writing(const std::string& process, std::uint64_t device, std::ui
 
 }  // namespace
 
-std::vector<FileHolder> processes_writing(std::uint64_t device, std::uint64_t inode,
-                                          bool& unseen) {
+std::vector<FileHolder> processes_writing(std::uint64_t device, std::uint64_t inode, bool& unseen) {
     std::vector<FileHolder> holders;
     unseen = false;
     DIR* processes = ::opendir("/proc");

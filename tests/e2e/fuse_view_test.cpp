@@ -83,8 +83,8 @@ class BindView {
         while (!is_fuse_mount(view_) && std::chrono::steady_clock::now() < give_up) {
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
-                why_ = "bindfs ended without mounting the view (status " +
-                       std::to_string(status) + ")";
+                why_ = "bindfs ended without mounting the view (status " + std::to_string(status) +
+                       ")";
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -96,8 +96,8 @@ class BindView {
         if (pid_ <= 0) return;
         // The view goes, and bindfs with it once it has let go of every file it held.
         if (mounted_) {
-            const std::string unmount = "fusermount -u '" + view_ + "' 2>/dev/null || umount '" +
-                                        view_ + "'";
+            const std::string unmount =
+                "fusermount -u '" + view_ + "' 2>/dev/null || umount '" + view_ + "'";
             if (std::system(unmount.c_str()) != 0) ::kill(pid_, SIGTERM);
         } else {
             ::kill(pid_, SIGTERM);
@@ -232,52 +232,61 @@ TEST(FuseView, NoLeaseIsTakenInTheView) {
 }
 
 #if defined(QUENDRIL_SYSCALL_RECORDER)
-// The instant right after the caller log's rename in the view, placed by the recorder: a node
+// Instants right after the caller log's rename in the view, placed by the recorder: a node
 // underneath appends a line to the new log by name, and a node that had opened the old log
 // before the rename writes its line there. The view last saw the old log without that line
 // and the new one without the other: the run must ask the file system for both ends, find the
-// old log's line and put it after the other node's, never over it.
+// old log's line and put it after the other node's, never over it; also when the lines come
+// after the first of its looks after the rename (its first pause, on the recorder's clock
+// where each millisecond counts as a second), for no lease tells it that nobody writes there.
 TEST(FuseView, LinesWrittenUnderneathRightAfterTheRenameAreKept) {
     const std::string bindfs = program_on_path("bindfs");
     if (const std::string skip = no_view_here(bindfs); !skip.empty()) GTEST_SKIP() << skip;
     const std::vector<std::string> callers = {call(1, "NET", "@1:1/1"), call(2, "KEPT", "Town")};
     const std::vector<std::string> netcalls = {call(0, "OLD", "@1:1/0")};
-    const ScratchBoard board(lines_of(callers), lines_of(netcalls, true));
     const std::string old_line = call(3, "INTO THE OLD FILE", "@1:3/3");
     const std::string new_line = call(4, "INTO THE NEW FILE", "Town");
-    const TempDir view;
-    {
-        const BindView mount(bindfs, board.path(), view.path());
-        if (!mount.mounted()) GTEST_SKIP() << "no FUSE view here: " << mount.why();
-        const int node = ::open(board.callers_path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        ASSERT_GE(node, 0);
-        const TempDir outputs;
-        Recording recording;
-        recording.stop = "after rename .CALLERS.LST.* 1";
-        const int run = start_program(view.path(), outputs.file("out"), recorded({}, recording));
-        ASSERT_TRUE(wait_until_stopped(run));
-        const int by_name = ::open(board.callers_path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        const std::string new_bytes = new_line + crlf;
-        ASSERT_EQ(::write(by_name, new_bytes.data(), new_bytes.size()),
-                  static_cast<ssize_t>(new_bytes.size()));
-        ::close(by_name);
-        const std::string old_bytes = old_line + crlf;
-        ASSERT_EQ(::write(node, old_bytes.data(), old_bytes.size()),
-                  static_cast<ssize_t>(old_bytes.size()));
-        ::close(node);
-        continue_program(run);
-        EXPECT_EQ(wait_for_program(run), 0);
-        EXPECT_EQ(outputs.read("out").find(report::error), std::string::npos)
-            << outputs.read("out");
+    for (const char* stop : {"after rename .CALLERS.LST.* 1", "after sleep * 1"}) {
+        SCOPED_TRACE(stop);
+        const ScratchBoard board(lines_of(callers), lines_of(netcalls, true));
+        const TempDir view;
+        {
+            const BindView mount(bindfs, board.path(), view.path());
+            if (!mount.mounted()) GTEST_SKIP() << "no FUSE view here: " << mount.why();
+            const int node = ::open(board.callers_path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            ASSERT_GE(node, 0);
+            const TempDir outputs;
+            Recording recording;
+            recording.stop = stop;
+            recording.virtual_clock = true;
+            recording.clock_scale = 1000;
+            const int run =
+                start_program(view.path(), outputs.file("out"), recorded({}, recording));
+            ASSERT_TRUE(wait_until_stopped(run));
+            const int by_name =
+                ::open(board.callers_path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            const std::string new_bytes = new_line + crlf;
+            ASSERT_EQ(::write(by_name, new_bytes.data(), new_bytes.size()),
+                      static_cast<ssize_t>(new_bytes.size()));
+            ::close(by_name);
+            const std::string old_bytes = old_line + crlf;
+            ASSERT_EQ(::write(node, old_bytes.data(), old_bytes.size()),
+                      static_cast<ssize_t>(old_bytes.size()));
+            ::close(node);
+            continue_program(run);
+            EXPECT_EQ(wait_for_program(run), 0);
+            EXPECT_EQ(outputs.read("out").find(report::error), std::string::npos)
+                << outputs.read("out");
+        }
+        std::multiset<std::string> calls(callers.begin(), callers.end());
+        calls.insert(netcalls.begin(), netcalls.end());
+        calls.insert(old_line);
+        calls.insert(new_line);
+        const CallTally tally = tally_board(board, calls);
+        EXPECT_TRUE(tally.clean()) << describe(tally) << "\n" << board.callers();
+        EXPECT_EQ(board.callers(),
+                  lines_of({call(2, "KEPT", "Town")}, true) + new_line + crlf + old_line + crlf);
     }
-    std::multiset<std::string> calls(callers.begin(), callers.end());
-    calls.insert(netcalls.begin(), netcalls.end());
-    calls.insert(old_line);
-    calls.insert(new_line);
-    const CallTally tally = tally_board(board, calls);
-    EXPECT_TRUE(tally.clean()) << describe(tally) << "\n" << board.callers();
-    EXPECT_EQ(board.callers(), lines_of({call(2, "KEPT", "Town")}, true) + new_line + crlf +
-                                   old_line + crlf);
 }
 #endif
 #endif

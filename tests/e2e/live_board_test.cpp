@@ -14,8 +14,8 @@
 #endif
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -209,8 +209,8 @@ TEST(LiveBoard, WriterThatKeepsALogOpenIsNotPretendedServed) {
         int holder = 0;
         {
             const std::string path = board.file(std::string("DATA/") + c.log);
-            Appender node(path, 100, std::string(c.log) == "CALLERS.LST" ? arriving_caller
-                                                                         : arriving_net_call,
+            Appender node(path, 100,
+                          std::string(c.log) == "CALLERS.LST" ? arriving_caller : arriving_net_call,
                           NodeWay::KeepsOpen);
             holder = node.pid();
             result = run_program(board.path(), options);
@@ -287,7 +287,15 @@ TEST(LiveBoard, StraySigioEndsNoRun) {
         const TempDir outputs;
         Recording recording;
         recording.stop = stop;
+        // The run starts with the signal's default action, as from a shell (this process
+        // ignores it, and an ignored signal stays ignored in the program it starts).
+        struct sigaction default_action {
+        }, ours{};
+        default_action.sa_handler = SIG_DFL;
+        sigemptyset(&default_action.sa_mask);
+        ASSERT_EQ(::sigaction(SIGIO, &default_action, &ours), 0);
         const int run = start_program(board.path(), outputs.file("out"), recorded({}, recording));
+        ::sigaction(SIGIO, &ours, nullptr);
         ASSERT_TRUE(wait_until_stopped(run));
         ASSERT_EQ(::kill(run, SIGIO), 0);
         continue_program(run);
