@@ -247,9 +247,10 @@ FileChannel& need_line_reader(ChannelRegistry& registry, int number) {
     return channel;
 }
 
-void check_line_length(const std::string& line) {
+void check_line_length(const FileChannel& channel, const std::string& line) {
     if (line.size() >= static_cast<std::size_t>(max_text_length)) {
-        raise_error(err::illegal_function_call);
+        raise_error(err::illegal_function_call, 0, channel.path, Operation::Read,
+                    "a line of " + std::to_string(max_text_length) + " bytes or more");
     }
 }
 
@@ -266,7 +267,7 @@ void read_line_bytes(FileChannel& channel, std::string& line) {
             line.append(data + channel.position, run - channel.position);
             channel.position = run;
             after_line_feed = false;
-            check_line_length(line);
+            check_line_length(channel, line);
             if (run == channel.fill) continue;
         }
         switch (static_cast<unsigned char>(data[channel.position])) {
@@ -280,7 +281,7 @@ void read_line_bytes(FileChannel& channel, std::string& line) {
                 line.push_back('\n');
                 ++channel.position;
                 after_line_feed = true;
-                check_line_length(line);
+                check_line_length(channel, line);
                 break;
             default:  // carriage return
                 ++channel.position;
@@ -288,7 +289,7 @@ void read_line_bytes(FileChannel& channel, std::string& line) {
                     // CR right after LF is part of the line.
                     line.push_back('\r');
                     after_line_feed = false;
-                    check_line_length(line);
+                    check_line_length(channel, line);
                     break;
                 }
                 if (take_byte(channel, byte) && byte != 0x0A) put_back(channel);
