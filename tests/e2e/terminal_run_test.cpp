@@ -307,44 +307,41 @@ std::string long_caller_log() {
     return lines_of(callers);
 }
 
-// The state letter of a process in /proc ('T' stopped, 'Z' ended); '?' when there is none.
-char process_state(int pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+// The words before the shell of run_line_noting_pid that have the recorder stop the run on
+// long_caller_log() in the middle of its split: before the 12th of its 19 writes of moved
+// calls, by when it has painted frames of them (the first frame is an empty screen).
+std::string stopped_mid_split() {
+    Recording recording;
+    recording.stop = "before write NETCALLS.LST 12";
+    std::string words = "env ";
+    for (const auto& [name, value] : recorded({}, recording).environment) {
+        words += name + "=" + shell_quote(value) + " ";
+    }
+    return words;
 }
 
-// Starts the program on a long board in a pane, waits until it has painted its first frame
-// (the title shows and the cursor is hidden), and stops it there; gives its process id, or 0
+// The process id of a run started with stopped_mid_split() once it stands stopped there; 0
 // after a failed assertion.
-int start_and_stop_mid_run(TmuxSession& session, const std::string& pid_file) {
-    int pid = 0;
-    for (int i = 0; i < 1000 && pid == 0; ++i) {
-        const auto pane = session.capture();
-        const std::string written = read_file(pid_file);
-        if (pane && !written.empty() && pane->find_row_containing(report::title) > 0 &&
-            !pane->cursor_visible) {
-            pid = std::stoi(written);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    EXPECT_GT(pid, 0) << "the run never showed its first frame";
+int wait_until_stopped_mid_split(const std::string& pid_file) {
+    const int pid = wait_for_pid(pid_file);
+    EXPECT_GT(pid, 0) << "the run never started";
     if (pid == 0) return 0;
-    ::kill(pid, SIGSTOP);
-    for (int i = 0; i < 500 && process_state(pid) != 'T' && process_state(pid) != 'Z'; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_EQ(process_state(pid), 'T') << "the run ended before it could be stopped";
-    return process_state(pid) == 'T' ? pid : 0;
+    const bool stopped = wait_for_process_state(pid, 'T');
+    EXPECT_TRUE(stopped) << "the run ended before the split's middle";
+    return stopped ? pid : 0;
 }
+#endif
 
 TEST_F(TerminalRun, ResizedMidRunTheReportEndsAtTheNewSize) {
+#if !defined(QUENDRIL_SYSCALL_RECORDER)
+    GTEST_SKIP() << "the run is stopped mid-split by the system-call recorder (Linux)";
+#else
     const ScratchBoard board(long_caller_log(), "");
     const std::string pid_file = board.file("pid");
-    TmuxSession session(run_line_noting_pid(board.path(), pid_file));
+    TmuxSession session(run_line_noting_pid(board.path(), pid_file, stopped_mid_split()));
     ASSERT_TRUE(session.started());
-    const int pid = start_and_stop_mid_run(session, pid_file);
+    const int pid = wait_until_stopped_mid_split(pid_file);
     ASSERT_GT(pid, 0);
     // The window shrinks while the run stands still; it goes on at the new size.
     ASSERT_TRUE(session.resize(60, 20));
@@ -369,14 +366,18 @@ TEST_F(TerminalRun, ResizedMidRunTheReportEndsAtTheNewSize) {
         const int row = 20 - static_cast<int>(end.size()) + 1 + static_cast<int>(i);
         EXPECT_EQ(stripped(pane->text(row)), stripped(end[i])) << "row " << row;
     }
+#endif
 }
 
 TEST_F(TerminalRun, SigtermLeavesTheTerminalUsableAndEndsTheRunAsTheSignalAsks) {
+#if !defined(QUENDRIL_SYSCALL_RECORDER)
+    GTEST_SKIP() << "the run is stopped mid-split by the system-call recorder (Linux)";
+#else
     const ScratchBoard board(long_caller_log(), "");
     const std::string pid_file = board.file("pid");
-    TmuxSession session(run_line_noting_pid(board.path(), pid_file));
+    TmuxSession session(run_line_noting_pid(board.path(), pid_file, stopped_mid_split()));
     ASSERT_TRUE(session.started());
-    const int pid = start_and_stop_mid_run(session, pid_file);
+    const int pid = wait_until_stopped_mid_split(pid_file);
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGTERM);  // waits until the run goes on
     ::kill(pid, SIGCONT);
@@ -394,6 +395,7 @@ TEST_F(TerminalRun, SigtermLeavesTheTerminalUsableAndEndsTheRunAsTheSignalAsks) 
         EXPECT_EQ(pane->at(status, c).foreground, -1) << c;
         EXPECT_EQ(pane->at(status, c).background, -1) << c;
     }
+#endif
 }
 
 TEST_F(TerminalRun, TooSmallATerminalGetsTheReportsLinesOneBelowTheOther) {
