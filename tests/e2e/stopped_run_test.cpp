@@ -19,6 +19,7 @@
 
 #include "crash_states/syscall_trace.hpp"
 #include "support/board.hpp"
+#include "support/held_board.hpp"
 #include "support/live_board.hpp"
 #include "support/run_program.hpp"
 
@@ -152,6 +153,65 @@ TEST(StoppedRun, ARunRemovesOnlyItsOwnBusyMark) {
     EXPECT_EQ(after.st_ino, theirs.st_ino);
     EXPECT_EQ(board.read("DATA/QUENDRIL.BSY"), "4242@elsewhere\n");
     ::close(other);
+}
+
+// The options of a run that waits as long as `seconds` for a busy board on a clock that only its
+// sleeps move, stopped by the recorder after its first pause in that wait: it has found the
+// board busy, and holds the busy mark open for its next try.
+ProgramOptions stopped_waiting(const char* seconds) {
+    ProgramOptions options;
+    options.environment = {{"QUENDRIL_BUSY_WAIT", seconds}};
+    Recording recording;
+    recording.virtual_clock = true;
+    recording.stop = "after sleep * 0.001";
+    return recorded(options, recording);
+}
+
+TEST(StoppedRun, AWaitingRunGoesOnOnceTheHolderLetsGo) {
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "the busy mark removed as the holder lets go" : "the mark left");
+        const ScratchBoard board(lines_of({net(20), kept(21), net(30)}), lines_of({net(10)}, true));
+        File holder;
+        hold_busy_mark(board, holder);
+        const TempDir outputs;
+        const int pid = start_program(board.path(), outputs.file("out"), stopped_waiting("30"));
+        ASSERT_TRUE(wait_until_stopped(pid)) << "the run never waited: " << outputs.read("out");
+        if (removed) {
+            ASSERT_EQ(::unlink(board.file("DATA/QUENDRIL.BSY").c_str()), 0);
+        }
+        ASSERT_EQ(holder.close(), 0);
+        continue_program(pid);
+        EXPECT_EQ(wait_for_program(pid), 0);
+        EXPECT_NE(outputs.read("out").find(report::done), std::string::npos) << outputs.read("out");
+        EXPECT_EQ(board.netcalls(), sorted_log({10, 20, 30}, {10, 20, 30}));
+        EXPECT_EQ(board.callers(), lines_of({kept(21)}, true));
+        EXPECT_EQ(files_beside_the_logs(board), 0);
+    }
+}
+
+TEST(StoppedRun, ALockOnAMarkThatLostItsNameIsTakenAgain) {
+    // While a run waits with the busy mark open, its holder removes it as it lets go, and a
+    // third run makes a new one and locks that before the waiting run gets the old one: the
+    // board is the third run's, and the waiting one must not take it too.
+    const std::string callers = lines_of({net(20), kept(21)});
+    const std::string netcalls = lines_of({net(10)}, true);
+    const ScratchBoard board(callers, netcalls);
+    File first;
+    hold_busy_mark(board, first);
+    const TempDir outputs;
+    const int pid = start_program(board.path(), outputs.file("out"), stopped_waiting("1"));
+    ASSERT_TRUE(wait_until_stopped(pid)) << "the run never waited: " << outputs.read("out");
+    ASSERT_EQ(::unlink(board.file("DATA/QUENDRIL.BSY").c_str()), 0);
+    File third;
+    hold_busy_mark(board, third);
+    ASSERT_EQ(first.close(), 0);
+    continue_program(pid);
+    wait_for_program(pid);
+    EXPECT_NE(outputs.read("out").find("Another run is busy with this board."), std::string::npos)
+        << outputs.read("out");
+    EXPECT_EQ(outputs.read("out").find(report::done), std::string::npos);
+    EXPECT_EQ(board.callers(), callers);
+    EXPECT_EQ(board.netcalls(), netcalls);
 }
 
 // The nanoseconds the run slept in all, by its trace.

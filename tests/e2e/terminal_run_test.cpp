@@ -14,6 +14,8 @@
 #include <vector>
 
 #if defined(QUENDRIL_SYSCALL_RECORDER)
+#include <sys/syscall.h>
+
 #include "crash_states/syscall_trace.hpp"
 #endif
 #include "support/board.hpp"
@@ -308,17 +310,22 @@ std::string long_caller_log() {
 }
 
 #if defined(QUENDRIL_SYSCALL_RECORDER)
+// The words before the shell of run_line_noting_pid that preload the recorder as asked.
+std::string recorded_words(const Recording& recording) {
+    std::string words = "env ";
+    for (const auto& [name, value] : recorded({}, recording).environment) {
+        words += name + "=" + shell_quote(value) + " ";
+    }
+    return words;
+}
+
 // The words before the shell of run_line_noting_pid that have the recorder stop the run on
 // long_caller_log() in the middle of its split: before the 12th of its 19 writes of moved
 // calls, by when it has painted frames of them (the first frame is an empty screen).
 std::string stopped_mid_split() {
     Recording recording;
     recording.stop = "before write NETCALLS.LST 12";
-    std::string words = "env ";
-    for (const auto& [name, value] : recorded({}, recording).environment) {
-        words += name + "=" + shell_quote(value) + " ";
-    }
-    return words;
+    return recorded_words(recording);
 }
 
 // The process id of a run started with stopped_mid_split() once it stands stopped there; 0
@@ -395,6 +402,42 @@ TEST_F(TerminalRun, SigtermLeavesTheTerminalUsableAndEndsTheRunAsTheSignalAsks) 
         EXPECT_EQ(pane->at(status, c).foreground, -1) << c;
         EXPECT_EQ(pane->at(status, c).background, -1) << c;
     }
+#endif
+}
+
+TEST_F(TerminalRun, FatalReportWaitsForAKeyAndEndsOnOne) {
+#if !defined(QUENDRIL_SYSCALL_RECORDER)
+    GTEST_SKIP() << "the report comes from a close that the system-call recorder fails (Linux)";
+#else
+    // CALLERS.LST is empty, and its close at the end fails, as on a failing disk.
+    const ScratchBoard board("", "");
+    const std::string pid_file = board.file("pid");
+    Recording recording;
+    recording.fail = "close CALLERS.LST 2 5";  // EIO
+    TmuxSession session(run_line_noting_pid(board.path(), pid_file, recorded_words(recording)));
+    ASSERT_TRUE(session.started());
+    const int pid = wait_for_pid(pid_file);
+    ASSERT_GT(pid, 0);
+    // The run stands in the key wait: it asks for a key and does not end without one.
+    ASSERT_TRUE(wait_until_blocked_in(pid, {SYS_poll, SYS_ppoll})) << "the run ended by itself";
+    int prompt = 0;
+    for (int i = 0; i < 30000 && prompt == 0; ++i) {
+        const auto pane = session.capture();
+        ASSERT_TRUE(pane.has_value());
+        prompt = pane->find_row("Hit any key to return to system");
+        if (prompt == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (prompt > 0) {
+            EXPECT_EQ(pane->text(prompt - 1).rfind("Device I/O error in line 0 of module", 0), 0u)
+                << pane->text(prompt - 1);
+            EXPECT_EQ(pane->find_row_containing("STATUS="), 0);
+        }
+    }
+    ASSERT_GT(prompt, 0) << "the pane never showed the prompt";
+    ASSERT_TRUE(session.send_keys("x"));
+    ASSERT_TRUE(session.wait_until_done()) << "the key did not end the wait";
+    const auto pane = session.capture();
+    ASSERT_TRUE(pane.has_value());
+    EXPECT_GT(pane->find_row_containing("STATUS=0"), prompt - 1);
 #endif
 }
 
