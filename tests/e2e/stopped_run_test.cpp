@@ -1,7 +1,8 @@
 // Runs of the built program stopped at an instant the test chooses by what the run has done
 // (the system-call recorder stops it there), the board changed meanwhile as another program
 // or a node would change it, and then let go or killed: every call must end in exactly one
-// log, whole. Also the busy mark's wait, measured on a clock that only the run's sleeps move.
+// log, whole. Also the busy mark's wait, on a clock that only the run's sleeps move: how long
+// it lasts, and what a run stopped in it finds once its holder lets go.
 
 #if defined(QUENDRIL_SYSCALL_RECORDER)
 
