@@ -1,6 +1,6 @@
 #pragma once
-// The real host file system: one declaration for every host, each host's source defining its
-// calls (file_system.cpp for POSIX hosts, windows/file_system.cpp for Windows).
+// The real host file system: one declaration for every host, each host's sources defining its
+// calls (file_system.cpp for POSIX hosts, the windows/file_system*.cpp sources for Windows).
 
 #include <string>
 #include <vector>

@@ -372,6 +372,19 @@ TEST(SetupCheck, TellsWhoseRightsARunUses) {
          {"board: free", "CALLERS.LST: not replaceable by ", "NETCALLS.LST: not replaceable by "},
          "a run could not go ahead: CALLERS.LST cannot be replaced by ",
          1},
+        {"a data directory that takes new files but cannot be listed",
+         [](const ScratchBoard& board) {
+             // The replacement could be made, but the run's removal of the old CALLERS.LST
+             // looks for it in the directory's list first.
+             board.set_mode("DATA", 0333);
+             board.set_mode("DATA/CALLERS.LST", 0666);
+             board.set_mode("DATA/NETCALLS.LST", 0666);
+         },
+         true,
+         static_cast<int>(nobody),
+         {"CALLERS.LST: not replaceable by nobody (65534): ", "NETCALLS.LST: replaceable by "},
+         "a run could not go ahead: CALLERS.LST cannot be replaced by ",
+         1},
         {"a board of another user's, checked as root",
          [&give](const ScratchBoard& board) {
              for (const char* name :

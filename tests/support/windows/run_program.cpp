@@ -8,14 +8,17 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 #include "platform/windows/win32.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows/wine.hpp"
 
 namespace quendril::testing {
 
@@ -104,12 +107,31 @@ int spawn(const std::string& directory, const ProgramOptions& options, HANDLE ou
     PROCESS_INFORMATION process{};
     const std::wstring binary = wide(QUENDRIL_BINARY);
     const std::wstring in_directory = system_path_of(directory);
-    const BOOL started =
-        ::CreateProcessW(binary.c_str(), line.data(), nullptr, nullptr, TRUE,
-                         CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, environment.data(),
-                         in_directory.c_str(), &startup, &process);
+    DWORD error = ERROR_SUCCESS;
+    const auto start = [&] {
+        std::wstring command_line = line;
+        const bool started =
+            ::CreateProcessW(binary.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, environment.data(),
+                             in_directory.c_str(), &startup, &process) != 0;
+        error = started ? ERROR_SUCCESS : ::GetLastError();
+        return started;
+    };
+    // Under Wine a new process now and then ends at its very start, before Wine has made it a
+    // Windows process, and CreateProcessW then fails with its end: the program's own code
+    // never ran (a program that cannot load is a process made, that ends with its status).
+    // Such a start is Wine's, outside the program: it is made once more, said on standard
+    // error; a second failure fails the test.
+    bool started = start();
+    if (!started && running_under_wine()) {
+        std::fprintf(stderr,
+                     "Wine ended the program at its start (CreateProcessW failed: %lu); "
+                     "started once more\n",
+                     static_cast<unsigned long>(error));
+        started = start();
+    }
     ::CloseHandle(input);
-    if (!started) throw std::runtime_error("CreateProcessW failed");
+    if (!started) throw std::runtime_error("CreateProcessW failed: " + std::to_string(error));
     ::CloseHandle(process.hThread);
     const int pid = static_cast<int>(process.dwProcessId);
     const std::lock_guard<std::mutex> guard(processes_mutex);
