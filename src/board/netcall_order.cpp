@@ -142,13 +142,12 @@ class PieceWriter {
         const StoredLine* first = lines_.data() + piece * lines_per_piece;
         const std::size_t count =
             std::min(lines_per_piece, lines_.size() - piece * lines_per_piece);
-        const std::size_t size = slot_lines_size(store_, first, count);
-        if (size > out.capacity) {
-            out.bytes = std::make_unique_for_overwrite<char[]>(size);
-            out.capacity = size;
+        const std::size_t room = slot_lines_bound(first, count);
+        if (room > out.capacity) {
+            out.bytes = std::make_unique_for_overwrite<char[]>(room);
+            out.capacity = room;
         }
-        fill_slot_lines(store_, first, count, out.bytes.get());
-        out.size = size;
+        out.size = fill_slot_lines(store_, first, count, out.bytes.get());
         out.piece = piece;
     }
 

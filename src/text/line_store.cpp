@@ -208,23 +208,19 @@ std::string_view written_text(std::string_view text) {
     return text;
 }
 
-std::size_t written_size(std::string_view text) {
-    return text.size() < slot_width ? slot_width + 2 : written_text(text).size() + 2;
-}
-
 }  // namespace
 
-std::size_t slot_lines_size(const LineStore& store, const StoredLine* lines, std::size_t count) {
+std::size_t slot_lines_bound(const StoredLine* lines, std::size_t count) {
     std::size_t size = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        size += LineStore::length_of(lines[i]) < slot_width ? slot_width + 2
-                                                            : written_size(store.bytes(lines[i]));
+        size += std::max(LineStore::length_of(lines[i]), slot_width) + 2;
     }
     return size;
 }
 
-void fill_slot_lines(const LineStore& store, const StoredLine* lines, std::size_t count,
-                     char* out) {
+std::size_t fill_slot_lines(const LineStore& store, const StoredLine* lines, std::size_t count,
+                            char* out) {
+    char* const start = out;
     constexpr std::size_t look_ahead = 32;
     for (std::size_t i = 0; i < count; ++i) {
         // The lines come in sorted order, from all over the store: ask early for both cache
@@ -249,6 +245,7 @@ void fill_slot_lines(const LineStore& store, const StoredLine* lines, std::size_
         out[1] = '\n';
         out += 2;
     }
+    return static_cast<std::size_t>(out - start);
 }
 
 }  // namespace quendril

@@ -153,10 +153,12 @@ class LineStore {
     std::vector<FailedKey> failed_;
 };
 
-// Appends to `out` the lines as a log's slots give them back when written: each filled out with
+// Writes to `out` the lines as a log's slots give them back when written: each filled out with
 // blanks to 95 characters, or whole when it is longer (without the line feeds it ends in), then
-// CR LF. Gives the bytes that takes beforehand with slot_lines_size.
-std::size_t slot_lines_size(const LineStore& store, const StoredLine* lines, std::size_t count);
-void fill_slot_lines(const LineStore& store, const StoredLine* lines, std::size_t count, char* out);
+// CR LF; gives the bytes written. slot_lines_bound gives, from the records alone, room enough
+// for them: the lines' bytes are not read twice.
+std::size_t slot_lines_bound(const StoredLine* lines, std::size_t count);
+std::size_t fill_slot_lines(const LineStore& store, const StoredLine* lines, std::size_t count,
+                            char* out);
 
 }  // namespace quendril
