@@ -532,7 +532,7 @@ char* LineStore::log_room(std::size_t bytes) {
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    auto* room = static_cast<char*>(allocate_zeroed_block(bytes, store_pages));
+    auto* room = static_cast<char*>(allocate_zeroed_block(bytes, log_pages));
     if (room == nullptr) return nullptr;
     mappings_.push_back({room, bytes});
     room_offset_ = blocks_.size() * block_bytes;
