@@ -1,10 +1,9 @@
 #include "board/netcall_order.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,19 +101,16 @@ bool load_net_calls(Steps& steps, LineStore& store, WorkCrew& crew) {
     return true;
 }
 
-// A piece of the sorted log filled out, and which piece it is.
+// A piece of the sorted log filled out.
 struct FilledPiece {
     std::unique_ptr<char[]> bytes;
     std::size_t capacity = 0;
     std::size_t size = 0;
-    std::size_t piece = 0;
-    bool ready = false;
 };
 
 // The pieces of the sorted log, each filled out on some thread of the crew and written whole by
 // the calling thread, in order, as soon as it is ready: the disk takes one piece while the next
-// ones are made. The pieces wait in a ring of buffers; a piece is filled only when its buffer
-// is free. The calling thread fills pieces too while the next one to write is not ready.
+// ones are made, in a ring of buffers.
 class PieceWriter {
   public:
     PieceWriter(Steps& steps, const LineStore& store, int threads)
@@ -122,19 +118,27 @@ class PieceWriter {
           store_(store),
           lines_(store.lines()),
           pieces_((lines_.size() + lines_per_piece - 1) / lines_per_piece),
-          ring_(static_cast<std::size_t>(2 * threads)) {}
+          ring_(static_cast<std::size_t>(threads <= 1 ? 1 : 2 * threads)) {}
 
     // Steps 82 and 83 on the crew; false once a write failed (or memory ran out).
     bool write_all(WorkCrew& crew, int threads) {
-        if (threads <= 1 || ring_.size() < 2 || pieces_ < 2) return write_alone();
-        crew.run([&](int index) {
-            if (index == 0) {
-                write_in_order();
-            } else if (index < threads) {
-                fill_what_comes();
-            }
-        });
-        return complete_;
+        OrderedPipeline::Stages stages;
+        stages.take_in = [&](std::size_t piece, std::size_t) {  // step 82
+            return piece >= pieces_         ? OrderedPipeline::Taken::None
+                   : piece + 1 == pieces_ ? OrderedPipeline::Taken::Last
+                                          : OrderedPipeline::Taken::Piece;
+        };
+        stages.work = [&](std::size_t piece, std::size_t slot) {
+            fill(piece, ring_[slot]);
+            return true;
+        };
+        stages.give_out = [&](std::size_t, std::size_t slot) { return write(ring_[slot]); };
+        try {
+            return OrderedPipeline::run(crew, threads, ring_.size(), stages) == pieces_;
+        } catch (const std::bad_alloc&) {
+            steps_.step(83, [] { raise_error(err::out_of_memory); });
+            return false;
+        }
     }
 
   private:
@@ -148,7 +152,6 @@ class PieceWriter {
             out.capacity = room;
         }
         out.size = fill_slot_lines(store_, first, count, out.bytes.get());
-        out.piece = piece;
     }
 
     bool write(const FilledPiece& piece) {
@@ -159,103 +162,11 @@ class PieceWriter {
         });
     }
 
-    bool write_alone() {
-        FilledPiece buffer;
-        for (std::size_t piece = 0; piece < pieces_; ++piece) {  // step 82
-            if (!steps_.step(83, [&] { fill(piece, buffer); }) || !write(buffer)) return false;
-        }
-        return true;
-    }
-
-    FilledPiece& slot(std::size_t piece) { return ring_[piece % ring_.size()]; }
-    bool claimable() const {
-        return next_fill_ < pieces_ && next_fill_ < next_write_ + ring_.size();
-    }
-
-    // Fills the next free piece, called with the lock held and given back while filling; false
-    // when memory ran out.
-    bool fill_next(std::unique_lock<std::mutex>& lock) {
-        const std::size_t piece = next_fill_++;
-        FilledPiece& out = slot(piece);
-        lock.unlock();
-        bool filled = true;
-        try {
-            fill(piece, out);
-        } catch (const std::bad_alloc&) {
-            filled = false;
-        }
-        lock.lock();
-        out.ready = filled;
-        changed_.notify_all();
-        return filled;
-    }
-
-    void fill_what_comes() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return stopped_ || next_fill_ >= pieces_ || claimable(); });
-            if (stopped_ || next_fill_ >= pieces_) return;
-            if (!fill_next(lock)) {
-                out_of_memory_ = true;
-                stopped_ = true;
-                changed_.notify_all();
-                return;
-            }
-        }
-    }
-
-    void write_in_order() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        // However this ends, the other threads stop with it.
-        struct Stopper {
-            PieceWriter& writer;
-            std::unique_lock<std::mutex>& lock;
-            ~Stopper() {
-                if (!lock.owns_lock()) lock.lock();
-                writer.stopped_ = true;
-                writer.changed_.notify_all();
-            }
-        } stopper{*this, lock};
-        while (next_write_ < pieces_) {  // step 82
-            FilledPiece& next = slot(next_write_);
-            changed_.wait(lock, [&] {
-                return stopped_ || (next.ready && next.piece == next_write_) || claimable();
-            });
-            if (stopped_) break;
-            if (next.ready && next.piece == next_write_) {
-                lock.unlock();
-                const bool written = write(next);
-                lock.lock();
-                if (!written) return;
-                next.ready = false;
-                ++next_write_;
-                changed_.notify_all();
-            } else if (!fill_next(lock)) {
-                out_of_memory_ = true;
-                break;
-            }
-        }
-        if (out_of_memory_) {
-            lock.unlock();
-            steps_.step(83, [] { raise_error(err::out_of_memory); });
-            lock.lock();
-            return;
-        }
-        complete_ = next_write_ == pieces_;
-    }
-
     Steps& steps_;
     const LineStore& store_;
     const StoredLines& lines_;
     const std::size_t pieces_;
     std::vector<FilledPiece> ring_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t next_fill_ = 0;
-    std::size_t next_write_ = 0;
-    bool stopped_ = false;
-    bool out_of_memory_ = false;
-    bool complete_ = false;
 };
 
 // Steps 80 to 84: the new NETCALLS.LST, the sorted lines and then, unsorted, what was
