@@ -10,6 +10,7 @@
 
 #include "board/board_files.hpp"
 #include "board/exchange_order.hpp"
+#include "board/netcall_in_order.hpp"
 #include "files/channels.hpp"
 #include "platform/work_threads.hpp"
 #include "text/line_store.hpp"
@@ -23,6 +24,9 @@ namespace {
 // this many bytes of log, or lines to sort, per thread.
 constexpr std::size_t log_bytes_per_thread = std::size_t{4} << 20;
 constexpr std::size_t lines_per_thread = 65536;
+// From this many bytes of log on, a log whose lines are in order already is written out as it
+// is read; the first lines out of order send the ordering the other way, having cost a piece.
+constexpr std::int64_t in_order_bytes = std::int64_t{64} << 10;
 // The log is read whole in reads of this size.
 constexpr std::size_t read_bytes = std::size_t{8} << 20;
 // The sorted log goes out in pieces of this many lines, each filled out by one thread and
@@ -203,6 +207,25 @@ void write_sorted_net_calls(Steps& steps, LineStore& store, HeldFile loaded_log,
     if (closed) s.figures.net_calls_sorted = static_cast<long>(line_total);
 }
 
+// Step 65: NETCALLS.LST open for reading while others may append to it.
+void open_net_call_log_input(RunState& s) {
+    OpenOptions options;
+    options.others_write = true;
+    open_channel(*s.channels, s.netcalls_name, netcalls_channel, ChannelMode::Input, -1, options);
+}
+
+// Steps 66 to 84 for a log written out as it was read: what the report says of the sorting and
+// the writing, and the close that puts the new log in place.
+void close_rewritten(Steps& steps, long lines) {
+    RunState& s = steps.state();
+    steps.step(66, [&] { print_line(s.console, "Sorting net calls numerically..."); });
+    end_error_phase(s, 76);
+    steps.step(80, [&] { print_line(s.console, "Writing new NETCALLS.LST..."); });
+    if (steps.step(84, [&] { close_channels(*s.channels, {netcalls_channel}); })) {
+        s.figures.net_calls_sorted = lines;
+    }
+}
+
 }  // namespace
 
 void order_net_calls(Steps& steps) {
@@ -214,15 +237,7 @@ void order_net_calls(Steps& steps) {
         return;
     }
     // Without the file open, the load would never end; the phase ends here instead.
-    if (!steps.step(65, [&] {
-            OpenOptions options;
-            options.others_write = true;
-            open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Input, -1,
-                         options);
-        })) {
-        return;
-    }
-    steps.step(66, [&] { print_line(s.console, "Sorting net calls numerically..."); });
+    if (!steps.step(65, [&] { open_net_call_log_input(s); })) return;
     // The crew's threads are started only for a log large enough to pay for them.
     std::int64_t length = 0;
     try {
@@ -231,6 +246,19 @@ void order_net_calls(Steps& steps) {
     }
     WorkCrew crew(threads_for(s, static_cast<std::size_t>(std::max<std::int64_t>(length, 0)),
                               log_bytes_per_thread, work_threads_available()));
+    if (s.rewrite_in_order && length >= in_order_bytes) {
+        long lines = 0;
+        if (rewrite_in_order(s, crew,
+                             threads_for(s, static_cast<std::size_t>(length), log_bytes_per_thread,
+                                         crew.size()),
+                             length, lines)) {
+            close_rewritten(steps, lines);
+            return;
+        }
+        // The log goes the other way, read whole, from a channel opened as before.
+        if (!steps.step(65, [&] { open_net_call_log_input(s); })) return;
+    }
+    steps.step(66, [&] { print_line(s.console, "Sorting net calls numerically..."); });
     LineStore store;  // step 67: the table the lines load into starts empty
     if (!load_net_calls(steps, store, crew)) return;
     // step 72: the lines loaded are the store's

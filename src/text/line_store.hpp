@@ -3,6 +3,7 @@
 // one small record per line of its sort key and of where its bytes are. A line is filled out
 // to 95 characters only as it is written.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "platform/memory.hpp"
+#include "text/line_bytes.hpp"
+#include "text/slots.hpp"
 
 namespace quendril {
 
@@ -85,9 +88,6 @@ inline double key_value(std::uint64_t key) {
 // the blank fill of a shorter line included; 0 and the error (6 or 13) when working it out
 // fails. Allocates nothing.
 int line_key(std::string_view line, double& value) noexcept;
-
-// The bytes the longest line a store takes may have: a line reader refuses one this long.
-inline constexpr std::size_t refused_line_length = 32767;
 
 class LineStore {
   public:
@@ -180,5 +180,12 @@ class LineStore {
 std::size_t slot_lines_bound(const StoredLine* lines, std::size_t count);
 std::size_t fill_slot_lines(const LineStore& store, const StoredLine* lines, std::size_t count,
                             char* out);
+
+// One line written as fill_slot_lines writes each; gives where the next one goes. It takes at
+// most slot_line_bound(text.size()) bytes.
+char* fill_slot_line(std::string_view text, char* out);
+inline std::size_t slot_line_bound(std::size_t length) {
+    return std::max(length, static_cast<std::size_t>(line_slot_width)) + 2;
+}
 
 }  // namespace quendril
