@@ -1,14 +1,16 @@
 // Writes a board directory with large, realistic logs for the whole-run benchmarks:
 //   generate_logs_tool <board-dir> <kind> <lines> [seed]
-// kind is one of
-//   sort     a NETCALLS.LST of <lines> net calls as the split appends them (not filled out, keys
-//            from column 3 in no particular order) and a CALLERS.LST of a few calls;
-//   split    a CALLERS.LST of <lines> lines: net calls, a few empty lines and at most 400 kept
-//            calls spread over it, so that the split reads it to its end; no NETCALLS.LST;
-//   nightly  a NETCALLS.LST of <lines> net calls already sorted and 95 characters wide, as an
-//            earlier run left it, and a CALLERS.LST of 1,000 new calls;
+// Every line is 95 characters before its CR LF, as the board writes its slots, so that a run's
+// output is as large as its input. kind is one of
+//   sort     a NETCALLS.LST of <lines> net calls in no particular order of their keys (column 3
+//            on) and a CALLERS.LST of a few calls;
+//   split    a CALLERS.LST of <lines> lines: net calls, an empty line now and then and 300 kept
+//            calls spread over it (fewer than the 500 at which the split stops, so that it
+//            reads the log to its end and moves all but those); no NETCALLS.LST;
+//   nightly  a NETCALLS.LST of <lines> net calls already sorted, as an earlier run left it, and
+//            a CALLERS.LST of 1,000 new calls;
 //   mixed    both logs of <lines> lines: the split board's caller log and the sort board's
-//            net-call log filled out to 95 characters.
+//            net-call log.
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +21,18 @@
 
 namespace {
 
+constexpr std::size_t line_width = 95;
+constexpr long kept_calls = 300;
+
+// A caller line: the call number from column 3, date, time and speed to column 28, the caller's
+// name to column 55, then a net address (for a net call) or a town, and the node's remarks.
 std::string call_line(std::mt19937_64& random, long number, bool net) {
     static const char* names[] = {"MARGIT HOLLANDER", "ORBIKNET HUB EAST", "DEXTER PALLISER",
                                   "NIGHT OWL MAILER", "ODA KRISTIANSEN",   "SYSOP RELAY"};
+    static const char* remarks[] = {"mail 3 files 0", "echo 12 up 1", "files 2 down 5",
+                                    "mail 0 echo 40"};
     char head[64];
-    std::snprintf(head, sizeof head, "  %-6ld 12/%02d/26 %02d:%02d %5d ", number,
+    std::snprintf(head, sizeof head, "  %-8ld 12/%02d %02d:%02d %4d", number,
                   static_cast<int>(random() % 28 + 1), static_cast<int>(random() % 24),
                   static_cast<int>(random() % 60), 2400);
     std::string line(head);
@@ -31,8 +40,13 @@ std::string call_line(std::mt19937_64& random, long number, bool net) {
     std::string name = names[random() % 6];
     name.resize(27, ' ');
     line += name;
-    line += net ? "@1:" + std::to_string(random() % 900) + "/" + std::to_string(random() % 99)
-                : std::string("Rochester, MN");
+    std::string where = net ? "@1:" + std::to_string(random() % 900) + "/" +
+                                  std::to_string(random() % 99)
+                            : std::string("Rochester, MN");
+    where.resize(20, ' ');
+    line += where;
+    line += "node " + std::to_string(random() % 8 + 1) + " " + remarks[random() % 4];
+    line.resize(line_width, ' ');
     return line;
 }
 
@@ -75,41 +89,33 @@ int main(int argc, char** argv) {
     const std::filesystem::path callers = board / "DATA" / "CALLERS.LST";
     const std::filesystem::path netcalls = board / "DATA" / "NETCALLS.LST";
 
-    // The split board's caller log: mostly net calls, an empty line now and then, at most 400
-    // kept calls.
+    // The split board's caller log: net calls, an empty line now and then, and kept calls
+    // evenly spread, never more than kept_calls of them.
     const auto split_line = [&](long count) {
-        const long kept_every = count > 400 ? count / 400 + 1 : 10;
+        const long kept_every = count > kept_calls ? count / kept_calls + 1 : 10;
         return [&random, kept_every](long i) {
+            if (i % kept_every == kept_every / 2) return call_line(random, 500000 + i, false);
             if (random() % 50 == 0) return std::string();
-            return call_line(random, 500000 + i, i % kept_every != 0);
+            return call_line(random, 500000 + i, true);
         };
     };
-    const auto unsorted_net = [&](bool filled) {
-        return [&random, filled](long) {
-            std::string line = call_line(random, static_cast<long>(random() % 10000000), true);
-            if (filled) line.resize(95, ' ');
-            return line;
-        };
+    const auto unsorted_net = [&](long) {
+        return call_line(random, static_cast<long>(random() % 10000000), true);
     };
     bool ok = true;
     if (kind == "sort") {
-        ok = write_log(netcalls, lines, unsorted_net(false)) &&
-             write_log(callers, 10, split_line(10));
+        ok = write_log(netcalls, lines, unsorted_net) && write_log(callers, 10, split_line(10));
     } else if (kind == "split") {
         ok = write_log(callers, lines, split_line(lines));
     } else if (kind == "nightly") {
         ok = write_log(netcalls, lines,
-                       [&](long i) {
-                           std::string line = call_line(random, 1000000 + i * 8, true);
-                           line.resize(95, ' ');
-                           return line;
-                       }) &&
+                       [&](long i) { return call_line(random, 1000000 + i * 8, true); }) &&
              write_log(callers, 1000, [&](long i) {
                  return call_line(random, 1000000 + lines * 8 + i, true);
              });
     } else if (kind == "mixed") {
         ok = write_log(callers, lines, split_line(lines)) &&
-             write_log(netcalls, lines, unsorted_net(true));
+             write_log(netcalls, lines, unsorted_net);
     } else {
         std::fprintf(stderr, "unknown board kind: %s\n", kind.c_str());
         return 2;

@@ -1,16 +1,16 @@
 #include "board/netcall_order.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "board/board_files.hpp"
 #include "board/exchange_order.hpp"
+#include "board/netcall_in_order.hpp"
 #include "files/channels.hpp"
 #include "platform/work_threads.hpp"
 #include "text/line_store.hpp"
@@ -24,6 +24,9 @@ namespace {
 // this many bytes of log, or lines to sort, per thread.
 constexpr std::size_t log_bytes_per_thread = std::size_t{4} << 20;
 constexpr std::size_t lines_per_thread = 65536;
+// From this many bytes of log on, a log whose lines are in order already is written out as it
+// is read; the first lines out of order send the ordering the other way, having cost a piece.
+constexpr std::int64_t in_order_bytes = std::int64_t{64} << 10;
 // The log is read whole in reads of this size.
 constexpr std::size_t read_bytes = std::size_t{8} << 20;
 // The sorted log goes out in pieces of this many lines, each filled out by one thread and
@@ -102,19 +105,16 @@ bool load_net_calls(Steps& steps, LineStore& store, WorkCrew& crew) {
     return true;
 }
 
-// A piece of the sorted log filled out, and which piece it is.
+// A piece of the sorted log filled out.
 struct FilledPiece {
     std::unique_ptr<char[]> bytes;
     std::size_t capacity = 0;
     std::size_t size = 0;
-    std::size_t piece = 0;
-    bool ready = false;
 };
 
 // The pieces of the sorted log, each filled out on some thread of the crew and written whole by
 // the calling thread, in order, as soon as it is ready: the disk takes one piece while the next
-// ones are made. The pieces wait in a ring of buffers; a piece is filled only when its buffer
-// is free. The calling thread fills pieces too while the next one to write is not ready.
+// ones are made, in a ring of buffers.
 class PieceWriter {
   public:
     PieceWriter(Steps& steps, const LineStore& store, int threads)
@@ -122,19 +122,27 @@ class PieceWriter {
           store_(store),
           lines_(store.lines()),
           pieces_((lines_.size() + lines_per_piece - 1) / lines_per_piece),
-          ring_(static_cast<std::size_t>(2 * threads)) {}
+          ring_(static_cast<std::size_t>(threads <= 1 ? 1 : 2 * threads)) {}
 
     // Steps 82 and 83 on the crew; false once a write failed (or memory ran out).
     bool write_all(WorkCrew& crew, int threads) {
-        if (threads <= 1 || ring_.size() < 2 || pieces_ < 2) return write_alone();
-        crew.run([&](int index) {
-            if (index == 0) {
-                write_in_order();
-            } else if (index < threads) {
-                fill_what_comes();
-            }
-        });
-        return complete_;
+        OrderedPipeline::Stages stages;
+        stages.take_in = [&](std::size_t piece, std::size_t) {  // step 82
+            return piece >= pieces_         ? OrderedPipeline::Taken::None
+                   : piece + 1 == pieces_ ? OrderedPipeline::Taken::Last
+                                          : OrderedPipeline::Taken::Piece;
+        };
+        stages.work = [&](std::size_t piece, std::size_t slot) {
+            fill(piece, ring_[slot]);
+            return true;
+        };
+        stages.give_out = [&](std::size_t, std::size_t slot) { return write(ring_[slot]); };
+        try {
+            return OrderedPipeline::run(crew, threads, ring_.size(), stages) == pieces_;
+        } catch (const std::bad_alloc&) {
+            steps_.step(83, [] { raise_error(err::out_of_memory); });
+            return false;
+        }
     }
 
   private:
@@ -142,14 +150,12 @@ class PieceWriter {
         const StoredLine* first = lines_.data() + piece * lines_per_piece;
         const std::size_t count =
             std::min(lines_per_piece, lines_.size() - piece * lines_per_piece);
-        const std::size_t size = slot_lines_size(store_, first, count);
-        if (size > out.capacity) {
-            out.bytes = std::make_unique_for_overwrite<char[]>(size);
-            out.capacity = size;
+        const std::size_t room = slot_lines_bound(first, count);
+        if (room > out.capacity) {
+            out.bytes = std::make_unique_for_overwrite<char[]>(room);
+            out.capacity = room;
         }
-        fill_slot_lines(store_, first, count, out.bytes.get());
-        out.size = size;
-        out.piece = piece;
+        out.size = fill_slot_lines(store_, first, count, out.bytes.get());
     }
 
     bool write(const FilledPiece& piece) {
@@ -160,103 +166,11 @@ class PieceWriter {
         });
     }
 
-    bool write_alone() {
-        FilledPiece buffer;
-        for (std::size_t piece = 0; piece < pieces_; ++piece) {  // step 82
-            if (!steps_.step(83, [&] { fill(piece, buffer); }) || !write(buffer)) return false;
-        }
-        return true;
-    }
-
-    FilledPiece& slot(std::size_t piece) { return ring_[piece % ring_.size()]; }
-    bool claimable() const {
-        return next_fill_ < pieces_ && next_fill_ < next_write_ + ring_.size();
-    }
-
-    // Fills the next free piece, called with the lock held and given back while filling; false
-    // when memory ran out.
-    bool fill_next(std::unique_lock<std::mutex>& lock) {
-        const std::size_t piece = next_fill_++;
-        FilledPiece& out = slot(piece);
-        lock.unlock();
-        bool filled = true;
-        try {
-            fill(piece, out);
-        } catch (const std::bad_alloc&) {
-            filled = false;
-        }
-        lock.lock();
-        out.ready = filled;
-        changed_.notify_all();
-        return filled;
-    }
-
-    void fill_what_comes() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return stopped_ || next_fill_ >= pieces_ || claimable(); });
-            if (stopped_ || next_fill_ >= pieces_) return;
-            if (!fill_next(lock)) {
-                out_of_memory_ = true;
-                stopped_ = true;
-                changed_.notify_all();
-                return;
-            }
-        }
-    }
-
-    void write_in_order() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        // However this ends, the other threads stop with it.
-        struct Stopper {
-            PieceWriter& writer;
-            std::unique_lock<std::mutex>& lock;
-            ~Stopper() {
-                if (!lock.owns_lock()) lock.lock();
-                writer.stopped_ = true;
-                writer.changed_.notify_all();
-            }
-        } stopper{*this, lock};
-        while (next_write_ < pieces_) {  // step 82
-            FilledPiece& next = slot(next_write_);
-            changed_.wait(lock, [&] {
-                return stopped_ || (next.ready && next.piece == next_write_) || claimable();
-            });
-            if (stopped_) break;
-            if (next.ready && next.piece == next_write_) {
-                lock.unlock();
-                const bool written = write(next);
-                lock.lock();
-                if (!written) return;
-                next.ready = false;
-                ++next_write_;
-                changed_.notify_all();
-            } else if (!fill_next(lock)) {
-                out_of_memory_ = true;
-                break;
-            }
-        }
-        if (out_of_memory_) {
-            lock.unlock();
-            steps_.step(83, [] { raise_error(err::out_of_memory); });
-            lock.lock();
-            return;
-        }
-        complete_ = next_write_ == pieces_;
-    }
-
     Steps& steps_;
     const LineStore& store_;
     const StoredLines& lines_;
     const std::size_t pieces_;
     std::vector<FilledPiece> ring_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t next_fill_ = 0;
-    std::size_t next_write_ = 0;
-    bool stopped_ = false;
-    bool out_of_memory_ = false;
-    bool complete_ = false;
 };
 
 // Steps 80 to 84: the new NETCALLS.LST, the sorted lines and then, unsorted, what was
@@ -293,6 +207,25 @@ void write_sorted_net_calls(Steps& steps, LineStore& store, HeldFile loaded_log,
     if (closed) s.figures.net_calls_sorted = static_cast<long>(line_total);
 }
 
+// Step 65: NETCALLS.LST open for reading while others may append to it.
+void open_net_call_log_input(RunState& s) {
+    OpenOptions options;
+    options.others_write = true;
+    open_channel(*s.channels, s.netcalls_name, netcalls_channel, ChannelMode::Input, -1, options);
+}
+
+// Steps 66 to 84 for a log written out as it was read: what the report says of the sorting and
+// the writing, and the close that puts the new log in place.
+void close_rewritten(Steps& steps, long lines) {
+    RunState& s = steps.state();
+    steps.step(66, [&] { print_line(s.console, "Sorting net calls numerically..."); });
+    end_error_phase(s, 76);
+    steps.step(80, [&] { print_line(s.console, "Writing new NETCALLS.LST..."); });
+    if (steps.step(84, [&] { close_channels(*s.channels, {netcalls_channel}); })) {
+        s.figures.net_calls_sorted = lines;
+    }
+}
+
 }  // namespace
 
 void order_net_calls(Steps& steps) {
@@ -304,15 +237,7 @@ void order_net_calls(Steps& steps) {
         return;
     }
     // Without the file open, the load would never end; the phase ends here instead.
-    if (!steps.step(65, [&] {
-            OpenOptions options;
-            options.others_write = true;
-            open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Input, -1,
-                         options);
-        })) {
-        return;
-    }
-    steps.step(66, [&] { print_line(s.console, "Sorting net calls numerically..."); });
+    if (!steps.step(65, [&] { open_net_call_log_input(s); })) return;
     // The crew's threads are started only for a log large enough to pay for them.
     std::int64_t length = 0;
     try {
@@ -321,6 +246,19 @@ void order_net_calls(Steps& steps) {
     }
     WorkCrew crew(threads_for(s, static_cast<std::size_t>(std::max<std::int64_t>(length, 0)),
                               log_bytes_per_thread, work_threads_available()));
+    if (s.rewrite_in_order && length >= in_order_bytes) {
+        long lines = 0;
+        if (rewrite_in_order(s, crew,
+                             threads_for(s, static_cast<std::size_t>(length), log_bytes_per_thread,
+                                         crew.size()),
+                             length, lines)) {
+            close_rewritten(steps, lines);
+            return;
+        }
+        // The log goes the other way, read whole, from a channel opened as before.
+        if (!steps.step(65, [&] { open_net_call_log_input(s); })) return;
+    }
+    steps.step(66, [&] { print_line(s.console, "Sorting net calls numerically..."); });
     LineStore store;  // step 67: the table the lines load into starts empty
     if (!load_net_calls(steps, store, crew)) return;
     // step 72: the lines loaded are the store's

@@ -243,9 +243,13 @@ TEST_F(StoreReadingTest, FilledOutLinesAreTheBytesWriteSlotLineWrites) {
     close_channels(files, {1});
 
     const StoredLines& stored = store.lines();
-    const std::size_t size = slot_lines_size(store, stored.data(), stored.size());
-    std::string filled(size, '\0');
-    fill_slot_lines(store, stored.data(), stored.size(), filled.data());
+    // The room the bound gives, and a guard after it that the filling must not touch.
+    const std::size_t room = slot_lines_bound(stored.data(), stored.size());
+    std::string filled(room + 64, '#');
+    const std::size_t size = fill_slot_lines(store, stored.data(), stored.size(), filled.data());
+    EXPECT_EQ(filled.substr(room), std::string(64, '#'));
+    ASSERT_LE(size, room);
+    filled.resize(size);
     EXPECT_EQ(filled, dir.read("SLOT.TXT"));
 
     open_channel(files, "WHOLE.TXT", 1, ChannelMode::Output);

@@ -84,6 +84,9 @@ struct RunState {
     // The threads the ordering may spread its work over; 0: as many as the processors and the
     // log's size make worth it.
     int work_threads = 0;
+    // Whether the ordering writes a large log whose lines are in order already as it reads it,
+    // without holding it (the tests compare it with the other way).
+    bool rewrite_in_order = true;
 
     // The run works on a copy-on-write view of the board: nothing on the disk changes, and the
     // report ends with a line that says so.

@@ -6,8 +6,8 @@
 namespace quendril {
 
 enum class PageSize {
-    Large,     // large pages where the host offers them: a table whose cells are all touched
-    Ordinary,  // bytes written once and read once, for which clearing large pages costs more
+    Large,     // large pages where the host offers them: a block whose bytes are all written
+    Ordinary,  // a block written a little at a time, where a large page is cleared for a few bytes
 };
 
 // A block of at least `bytes` zero bytes, or nullptr when the host has no memory for it. Its

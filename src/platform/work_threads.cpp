@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "platform/environment.hpp"
 
@@ -82,6 +83,134 @@ void WorkCrew::run(const std::function<void(int)>& task) {
     }
     if (own) std::rethrow_exception(own);
     if (other) std::rethrow_exception(other);
+}
+
+namespace {
+
+// The state of one run of an OrderedPipeline, under its lock.
+class Pipeline {
+  public:
+    Pipeline(std::size_t slots, const OrderedPipeline::Stages& stages)
+        : slots_(std::max<std::size_t>(slots, 1)), stages_(stages), worked_(slots_, 0) {}
+
+    // The calling thread: gives out, takes in and works, in that order of preference.
+    void lead() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopped_) {
+            if (given_ < taken_ && worked_[given_ % slots_] != 0) {
+                give_out(lock);
+            } else if (taking_done_ && given_ == taken_) {
+                break;
+            } else if (!taking_done_ && taken_ < given_ + slots_) {
+                take_in(lock);
+            } else if (!work_on_one(lock)) {
+                changed_.wait(lock);
+            }
+        }
+        stop(lock);
+    }
+
+    // Every other thread: works on pieces as they are taken in.
+    void follow() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopped_ || next_work_ < taken_ || taking_done_; });
+            if (stopped_) return;
+            if (!work_on_one(lock) && taking_done_) return;
+        }
+    }
+
+    std::size_t given() const { return given_; }
+    std::exception_ptr failure() const { return failure_; }
+
+  private:
+    // Runs a stage with the lock given back; false when it stopped the pipeline.
+    template <class Stage>
+    bool outside(std::unique_lock<std::mutex>& lock, Stage stage) {
+        lock.unlock();
+        bool going_on = false;
+        std::exception_ptr thrown;
+        try {
+            going_on = stage();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        lock.lock();
+        if (thrown && !failure_) failure_ = thrown;
+        if (!going_on) stop(lock);
+        return going_on;
+    }
+
+    void stop(std::unique_lock<std::mutex>&) {
+        stopped_ = true;
+        changed_.notify_all();
+    }
+
+    void give_out(std::unique_lock<std::mutex>& lock) {
+        const std::size_t piece = given_;
+        if (!outside(lock, [&] { return stages_.give_out(piece, piece % slots_); })) return;
+        worked_[piece % slots_] = 0;
+        ++given_;
+        changed_.notify_all();
+    }
+
+    void take_in(std::unique_lock<std::mutex>& lock) {
+        const std::size_t piece = taken_;
+        OrderedPipeline::Taken taken = OrderedPipeline::Taken::None;
+        if (!outside(lock, [&] {
+                taken = stages_.take_in(piece, piece % slots_);
+                return true;
+            })) {
+            return;
+        }
+        if (taken != OrderedPipeline::Taken::None) ++taken_;
+        if (taken != OrderedPipeline::Taken::Piece) taking_done_ = true;
+        changed_.notify_all();
+    }
+
+    // Works on the next piece taken in, if there is one; false when there is none.
+    bool work_on_one(std::unique_lock<std::mutex>& lock) {
+        if (stopped_ || next_work_ >= taken_) return false;
+        const std::size_t piece = next_work_++;
+        if (outside(lock, [&] { return stages_.work(piece, piece % slots_); })) {
+            worked_[piece % slots_] = 1;
+            changed_.notify_all();
+        }
+        return true;
+    }
+
+    const std::size_t slots_;
+    const OrderedPipeline::Stages& stages_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<char> worked_;  // by slot: its piece is worked on
+    std::size_t taken_ = 0;
+    std::size_t next_work_ = 0;
+    std::size_t given_ = 0;
+    bool taking_done_ = false;
+    bool stopped_ = false;
+    std::exception_ptr failure_;
+};
+
+}  // namespace
+
+std::size_t OrderedPipeline::run(WorkCrew& crew, int threads, std::size_t slots,
+                                 const Stages& stages) {
+    Pipeline pipeline(slots, stages);
+    const int workers = std::clamp(threads, 1, crew.size());
+    if (workers == 1) {
+        pipeline.lead();
+    } else {
+        crew.run([&](int index) {
+            if (index == 0) {
+                pipeline.lead();
+            } else if (index < workers) {
+                pipeline.follow();
+            }
+        });
+    }
+    if (pipeline.failure()) std::rethrow_exception(pipeline.failure());
+    return pipeline.given();
 }
 
 }  // namespace quendril

@@ -53,6 +53,32 @@ class WorkCrew {
     std::vector<std::thread> helpers_;
 };
 
+// Pieces of work that pass through a ring of slots in order: the calling thread takes each one
+// in (into the slot piece % slots), any thread of the crew works on it, and the calling thread
+// gives each one out once it and every piece before it are worked on. At most `slots` pieces
+// are between their taking in and their giving out; the calling thread works on pieces too
+// while it has nothing to take in or give out.
+class OrderedPipeline {
+  public:
+    // What a taking in found: a piece, the last piece, or none (the pieces ended before it).
+    enum class Taken { Piece, Last, None };
+    struct Stages {
+        // On the calling thread, in order.
+        std::function<Taken(std::size_t piece, std::size_t slot)> take_in;
+        // On any thread; false stops the pipeline: nothing more is taken in, worked on or
+        // given out.
+        std::function<bool(std::size_t piece, std::size_t slot)> work;
+        // On the calling thread, in order; false stops the pipeline.
+        std::function<bool(std::size_t piece, std::size_t slot)> give_out;
+    };
+
+    // Runs the stages on the first `threads` threads of the crew (the calling one included)
+    // until every piece taken in is given out or a stage stopped it; gives the pieces given
+    // out. What a stage threw stops the pipeline and is thrown here once every thread is out
+    // of it (the first one's).
+    static std::size_t run(WorkCrew& crew, int threads, std::size_t slots, const Stages& stages);
+};
+
 // The parts [begin, end) of `count` items that part `index` of `parts` takes: as even as can be,
 // in order.
 inline std::size_t part_begin(std::size_t count, int parts, int index) {

@@ -26,6 +26,7 @@ struct Outcome {
     std::string netcalls;
     std::string report;
     long sorted = 0;
+    int netcalls_reads = 0;  // opens of NETCALLS.LST for reading
 };
 
 // A board and what a run meets on it: the logs, and the faults of the disk.
@@ -38,7 +39,7 @@ struct BoardCase {
     bool errors = false;                      // the report shows error lines
 };
 
-Outcome run_with_threads(const BoardCase& c, int threads) {
+Outcome run_with_threads(const BoardCase& c, int threads, bool rewrite_in_order = true) {
     const ScratchBoard board(c.callers, c.netcalls);
     FaultyFileSystem fs;
     fs.write_byte_limit = c.write_byte_limit;
@@ -50,9 +51,11 @@ Outcome run_with_threads(const BoardCase& c, int threads) {
     RunState state;
     state.console.target = OutputTarget::Stream;
     state.work_threads = threads;
+    state.rewrite_in_order = rewrite_in_order;
+    fs.counted_opens_suffix = "NETCALLS.LST";
     run_in_process(board, fs, state);
     return {board.callers(), board.netcalls(), state.console.stream,
-            state.figures.net_calls_sorted};
+            state.figures.net_calls_sorted, fs.counted_opens};
 }
 
 // Runs the case with its ordering on one thread, then on several and as the size decides;
@@ -210,6 +213,97 @@ TEST(ThreadedOrdering, SizesAroundWhereTheThreadsStart) {
         const Outcome outcome = expect_same_outcomes(c);
         EXPECT_EQ(outcome.sorted, lines);
         EXPECT_TRUE(outcome.netcalls == sorted_by_key(c.netcalls, c.callers)) << "not sorted";
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// A net-call log in order of its keys (equal keys among them), ending in CR LF; every seventh
+// line filled out to 95 characters as an earlier ordering leaves it.
+std::string sorted_log(long lines) {
+    std::string log;
+    for (long i = 0; i < lines; ++i) {
+        std::string line = net_call(1000 + i / 3);
+        if (i % 7 == 0) line.resize(95, ' ');
+        log += line + crlf;
+    }
+    return log;
+}
+
+// Puts text in place of the line that holds byte `at` of the log.
+std::string with_line_at(std::string log, std::size_t at, const std::string& text) {
+    const std::size_t begin = log.rfind(crlf, at) == std::string::npos ? 0 : log.rfind(crlf, at) + 2;
+    const std::size_t end = log.find(crlf, at);
+    return log.replace(begin, end - begin, text);
+}
+
+// Puts a NUL at the end of the line that holds byte `at` of the log, far from its key.
+std::string with_nul_at(std::string log, std::size_t at) {
+    return log.insert(log.find(crlf, at), 1, '\0');
+}
+
+// A log whose lines are in order is written out as it is read, without being held: every shape
+// of log gives the bytes, the report and the figures it gives when held whole, whether the
+// rewrite takes it to its end or leaves it to the other way at its first line out of order, a
+// key that fails, a NUL, a 0x1A, a line too long or not ended, a failing read or a full disk,
+// at the start, at a piece's end or at the log's end.
+TEST(ThreadedOrdering, LogsInOrderWrittenAsReadComeOutAsWhenHeldWhole) {
+    const std::string in_order = sorted_log(40000);  // about 2 MiB: several pieces
+    const std::size_t piece = std::size_t{512} << 10;
+    const std::size_t last = in_order.size() - 10;
+    const std::string later_key = net_call(999999);
+    const std::string kept = caller_log(0, 5);
+    // Lines that hold line feeds and CRs, and one that takes in the line after it, in order.
+    const std::string odd_lines = "  1 A\nB\n\rC\r\n  2 X\n\r\n";
+    struct InOrderCase {
+        BoardCase board;
+        bool written_as_read;  // else left to the other way, which reads the log again
+    };
+    const InOrderCase cases[] = {
+        {{"in order, with calls moved after it", caller_log(0, 1) + net_call(999998) + crlf,
+          in_order},
+         true},
+        {{"in order, lines that hold line ends", kept, odd_lines + in_order}, true},
+        {{"in order, calls moved before its last", caller_log(30, 2), in_order}, false},
+        {{"out of order at the start", kept, with_line_at(in_order, 200, later_key)}, false},
+        {{"out of order across a piece's end", kept,
+          with_line_at(in_order, piece - 40, later_key)},
+         false},
+        {{"out of order at its last line", kept, with_line_at(in_order, last, net_call(7))}, false},
+        {{"a key that fails at a piece's end", kept,
+          with_line_at(in_order, piece + 3, "--1E999 X"), -1, -1, true},
+         false},
+        {{"a key that fails, first", kept, "--1E999 X" + crlf + in_order, -1, -1, true}, false},
+        {{"a typed key at the end", kept, with_line_at(in_order, last, "  5% TYPED")}, false},
+        {{"a NUL late, its key in order", kept, with_nul_at(in_order, last - 3000)}, false},
+        {{"a NUL at a piece's start", kept, with_nul_at(in_order, piece + 20)}, false},
+        {{"a line too long", kept, with_line_at(in_order, piece * 2, std::string(40000, 'W')), -1,
+          -1, true},
+         false},
+        {{"a 0x1A among its last bytes", kept,
+          in_order.substr(0, in_order.size() - 50) + "\x1a" + in_order.substr(in_order.size() - 50)},
+         false},
+        {{"its last line not ended", kept, in_order + net_call(999999)}, false},
+        {{"a CR as its last byte", kept, in_order + net_call(999999) + "\r"}, false},
+        {{"the disk full while it is written", caller_log(40, 3), in_order, 1 << 20, -1, true},
+         false},
+        {{"the read failing in the middle", caller_log(5, 4), in_order, -1, piece + 1000, true},
+         false},
+    };
+    for (const InOrderCase& in_order_case : cases) {
+        const BoardCase& c = in_order_case.board;
+        SCOPED_TRACE(c.name);
+        for (const int threads : {1, 2, 8}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            const Outcome held = run_with_threads(c, threads, false);
+            const Outcome rewritten = run_with_threads(c, threads, true);
+            EXPECT_TRUE(rewritten.netcalls == held.netcalls) << "NETCALLS.LST differs";
+            EXPECT_TRUE(rewritten.callers == held.callers) << "CALLERS.LST differs";
+            EXPECT_EQ(rewritten.report, held.report);
+            EXPECT_EQ(rewritten.sorted, held.sorted);
+            EXPECT_EQ(held.report.find(error_line) != std::string::npos, c.errors) << held.report;
+            EXPECT_EQ(rewritten.netcalls_reads,
+                      held.netcalls_reads + (in_order_case.written_as_read ? 0 : 1));
+        }
         if (::testing::Test::HasFailure()) return;
     }
 }

@@ -1,4 +1,6 @@
 #pragma once
+// The channels' line rules on bytes in memory, which the line reader, the load of a log read
+// whole and the rewrite of a log in order share.
 
 #include <algorithm>
 #include <cstddef>
@@ -6,6 +8,13 @@
 #include <cstring>
 
 namespace quendril {
+
+// A line of this many bytes or more is one that a line reader refuses.
+inline constexpr std::size_t refused_line_length = 32767;
+
+inline constexpr char line_carriage_return = '\r';
+inline constexpr char line_line_feed = '\n';
+inline constexpr char line_end_of_data = '\x1a';
 
 // The bytes that end a run of ordinary line bytes: CR, LF, NUL and the end-of-data mark 0x1A.
 constexpr bool is_line_special(char c) {
@@ -32,6 +41,99 @@ inline std::size_t skip_ordinary(const char* data, std::size_t from, std::size_t
         }
         if (from >= end) return end;
     }
+}
+
+// One line read from a line start, or why it was not.
+struct ScannedLine {
+    bool whole = false;    // false: the reader must read this line itself
+    std::size_t end = 0;   // the CR that ends it
+    std::size_t next = 0;  // where the next line starts
+    std::size_t nuls = 0;  // NULs among its bytes, which the reader leaves out
+};
+
+// The line that starts at `at`, as the reader reads it from the bytes up to end.
+inline ScannedLine scan_line(const char* data, std::size_t at, std::size_t end) {
+    ScannedLine line;
+    std::size_t length = 0;
+    bool after_line_feed = false;
+    std::size_t p = at;
+    for (;;) {
+        const std::size_t run = skip_ordinary(data, p, end);
+        if (run > p) {
+            length += run - p;
+            after_line_feed = false;
+            p = run;
+        }
+        if (length >= refused_line_length || p == end) return line;
+        switch (data[p]) {
+            case line_end_of_data:
+                return line;
+            case '\0':
+                ++line.nuls;
+                ++p;
+                break;
+            case line_line_feed:
+                ++length;
+                after_line_feed = true;
+                ++p;
+                break;
+            default:  // carriage return
+                if (after_line_feed) {
+                    // CR right after LF is part of the line.
+                    ++length;
+                    after_line_feed = false;
+                    ++p;
+                    break;
+                }
+                line.end = p++;
+                // Whether an LF goes with the CR is not known before the next byte is.
+                if (p == end) return line;
+                if (data[p] == line_line_feed) ++p;
+                line.whole = true;
+                line.next = p;
+                return line;
+        }
+        if (length >= refused_line_length) return line;
+    }
+}
+
+// Where next_sure_line_start found nothing: the bytes at hand end first, or a 0x1A does.
+inline constexpr std::size_t not_yet = static_cast<std::size_t>(-1);
+inline constexpr std::size_t never = static_cast<std::size_t>(-2);
+
+// The first line start past the first byte at or after `from` that can only be part of a line
+// (none of CR, LF, NUL and 0x1A): after such a byte the reader is inside a line, not after an
+// LF, whatever came before, so the next line end is found from there. not_yet when the bytes up
+// to end do not tell, never when a 0x1A comes first (the data ends there).
+inline std::size_t next_sure_line_start(const char* data, std::size_t from, std::size_t end) {
+    std::size_t p = from;
+    while (p < end && is_line_special(data[p])) {
+        if (data[p] == line_end_of_data) return never;
+        ++p;
+    }
+    bool after_line_feed = false;
+    for (; p < end; ++p) {
+        switch (data[p]) {
+            case line_end_of_data:
+                return never;
+            case '\0':
+                break;
+            case line_line_feed:
+                after_line_feed = true;
+                break;
+            case line_carriage_return:
+                if (after_line_feed) {
+                    after_line_feed = false;
+                    break;
+                }
+                if (p + 1 == end) return not_yet;
+                return data[p + 1] == line_line_feed ? p + 2 : p + 1;
+            default:
+                after_line_feed = false;
+                break;
+        }
+    }
+    return not_yet;
 }
 
 }  // namespace quendril

@@ -208,23 +208,17 @@ std::string_view written_text(std::string_view text) {
     return text;
 }
 
-std::size_t written_size(std::string_view text) {
-    return text.size() < slot_width ? slot_width + 2 : written_text(text).size() + 2;
-}
-
 }  // namespace
 
-std::size_t slot_lines_size(const LineStore& store, const StoredLine* lines, std::size_t count) {
+std::size_t slot_lines_bound(const StoredLine* lines, std::size_t count) {
     std::size_t size = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        size += LineStore::length_of(lines[i]) < slot_width ? slot_width + 2
-                                                            : written_size(store.bytes(lines[i]));
-    }
+    for (std::size_t i = 0; i < count; ++i) size += slot_line_bound(LineStore::length_of(lines[i]));
     return size;
 }
 
-void fill_slot_lines(const LineStore& store, const StoredLine* lines, std::size_t count,
-                     char* out) {
+std::size_t fill_slot_lines(const LineStore& store, const StoredLine* lines, std::size_t count,
+                            char* out) {
+    char* const start = out;
     constexpr std::size_t look_ahead = 32;
     for (std::size_t i = 0; i < count; ++i) {
         // The lines come in sorted order, from all over the store: ask early for both cache
@@ -234,21 +228,25 @@ void fill_slot_lines(const LineStore& store, const StoredLine* lines, std::size_
             prefetch_for_reading(ahead);
             prefetch_for_reading(ahead + 63);
         }
-        const std::string_view text = store.bytes(lines[i]);
-        if (text.size() < slot_width) {
-            // Blanks of a fixed width first, which the compiler writes without a call.
-            std::memset(out, ' ', slot_width);
-            std::memcpy(out, text.data(), text.size());
-            out += slot_width;
-        } else {
-            const std::string_view whole = written_text(text);
-            std::memcpy(out, whole.data(), whole.size());
-            out += whole.size();
-        }
-        out[0] = '\r';
-        out[1] = '\n';
-        out += 2;
+        out = fill_slot_line(store.bytes(lines[i]), out);
     }
+    return static_cast<std::size_t>(out - start);
+}
+
+char* fill_slot_line(std::string_view text, char* out) {
+    if (text.size() < slot_width) {
+        // Blanks of a fixed width first, which the compiler writes without a call.
+        std::memset(out, ' ', slot_width);
+        std::memcpy(out, text.data(), text.size());
+        out += slot_width;
+    } else {
+        const std::string_view whole = written_text(text);
+        std::memcpy(out, whole.data(), whole.size());
+        out += whole.size();
+    }
+    out[0] = '\r';
+    out[1] = '\n';
+    return out + 2;
 }
 
 }  // namespace quendril

@@ -3,16 +3,20 @@
 // one small record per line of its sort key and of where its bytes are. A line is filled out
 // to 95 characters only as it is written.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
 
 #include "platform/memory.hpp"
+#include "text/line_bytes.hpp"
+#include "text/slots.hpp"
 
 namespace quendril {
 
@@ -25,11 +29,16 @@ struct StoredLine {
     std::uint64_t place;  // offset in the store << 16 | length
 };
 
-// The pages of a store's bytes.
+// The pages of the lines added one at a time, and of a log read whole and of the large tables:
+// every byte of those is written, and the host gives large pages for them faster than the
+// first touch of as many ordinary ones (measured with bench/: a whole sort run takes half the
+// time, on cold memory too).
 inline constexpr PageSize store_pages = PageSize::Ordinary;
+inline constexpr PageSize log_pages = PageSize::Large;
+inline constexpr std::size_t large_table_bytes = std::size_t{2} << 20;
 
 // Gives the tables of the store and of its ordering their cells without clearing them: every
-// cell is written before it is read.
+// cell is written before it is read. A table of large_table_bytes or more has a block of its own.
 template <class T>
 struct TableAllocator : std::allocator<T> {
     TableAllocator() = default;
@@ -39,6 +48,20 @@ struct TableAllocator : std::allocator<T> {
     struct rebind {
         using other = TableAllocator<U>;
     };
+    T* allocate(std::size_t count) {
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        if (count * sizeof(T) < large_table_bytes) return std::allocator<T>::allocate(count);
+        void* block = allocate_zeroed_block(count * sizeof(T), log_pages);
+        if (block == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(block);
+    }
+    void deallocate(T* cells, std::size_t count) {
+        if (count * sizeof(T) < large_table_bytes) {
+            std::allocator<T>::deallocate(cells, count);
+        } else {
+            release_zeroed_block(cells, count * sizeof(T));
+        }
+    }
     template <class U>
     void construct(U*) noexcept {}
     template <class U, class... Args>
@@ -65,9 +88,6 @@ inline double key_value(std::uint64_t key) {
 // the blank fill of a shorter line included; 0 and the error (6 or 13) when working it out
 // fails. Allocates nothing.
 int line_key(std::string_view line, double& value) noexcept;
-
-// The bytes the longest line a store takes may have: a line reader refuses one this long.
-inline constexpr std::size_t refused_line_length = 32767;
 
 class LineStore {
   public:
@@ -153,10 +173,19 @@ class LineStore {
     std::vector<FailedKey> failed_;
 };
 
-// Appends to `out` the lines as a log's slots give them back when written: each filled out with
+// Writes to `out` the lines as a log's slots give them back when written: each filled out with
 // blanks to 95 characters, or whole when it is longer (without the line feeds it ends in), then
-// CR LF. Gives the bytes that takes beforehand with slot_lines_size.
-std::size_t slot_lines_size(const LineStore& store, const StoredLine* lines, std::size_t count);
-void fill_slot_lines(const LineStore& store, const StoredLine* lines, std::size_t count, char* out);
+// CR LF; gives the bytes written. slot_lines_bound gives, from the records alone, room enough
+// for them: the lines' bytes are not read twice.
+std::size_t slot_lines_bound(const StoredLine* lines, std::size_t count);
+std::size_t fill_slot_lines(const LineStore& store, const StoredLine* lines, std::size_t count,
+                            char* out);
+
+// One line written as fill_slot_lines writes each; gives where the next one goes. It takes at
+// most slot_line_bound(text.size()) bytes.
+char* fill_slot_line(std::string_view text, char* out);
+inline std::size_t slot_line_bound(std::size_t length) {
+    return std::max(length, static_cast<std::size_t>(line_slot_width)) + 2;
+}
 
 }  // namespace quendril

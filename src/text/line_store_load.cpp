@@ -21,103 +21,6 @@ namespace quendril {
 
 namespace {
 
-constexpr char carriage_return = '\r';
-constexpr char line_feed = '\n';
-constexpr char end_of_data = '\x1a';
-
-// One line read from a line start, or why it was not.
-struct ScannedLine {
-    bool whole = false;    // false: the reader must read this line itself
-    std::size_t end = 0;   // the CR that ends it
-    std::size_t next = 0;  // where the next line starts
-    std::size_t nuls = 0;  // NULs among its bytes, which the reader leaves out
-};
-
-// The line that starts at `at`, as the reader reads it from the bytes up to end.
-ScannedLine scan_line(const char* data, std::size_t at, std::size_t end) {
-    ScannedLine line;
-    std::size_t length = 0;
-    bool after_line_feed = false;
-    std::size_t p = at;
-    for (;;) {
-        const std::size_t run = skip_ordinary(data, p, end);
-        if (run > p) {
-            length += run - p;
-            after_line_feed = false;
-            p = run;
-        }
-        if (length >= refused_line_length || p == end) return line;
-        switch (data[p]) {
-            case end_of_data:
-                return line;
-            case '\0':
-                ++line.nuls;
-                ++p;
-                break;
-            case line_feed:
-                ++length;
-                after_line_feed = true;
-                ++p;
-                break;
-            default:  // carriage return
-                if (after_line_feed) {
-                    // CR right after LF is part of the line.
-                    ++length;
-                    after_line_feed = false;
-                    ++p;
-                    break;
-                }
-                line.end = p++;
-                // Whether an LF goes with the CR is not known before the next byte is.
-                if (p == end) return line;
-                if (data[p] == line_feed) ++p;
-                line.whole = true;
-                line.next = p;
-                return line;
-        }
-        if (length >= refused_line_length) return line;
-    }
-}
-
-// Where next_sure_line_start found nothing: the bytes at hand end first, or a 0x1A does.
-constexpr std::size_t not_yet = static_cast<std::size_t>(-1);
-constexpr std::size_t never = static_cast<std::size_t>(-2);
-
-// The first line start past the first byte at or after `from` that can only be part of a line
-// (none of CR, LF, NUL and 0x1A): after such a byte the reader is inside a line, not after an
-// LF, whatever came before, so the next line end is found from there. not_yet when the bytes up
-// to end do not tell, never when a 0x1A comes first (the data ends there).
-std::size_t next_sure_line_start(const char* data, std::size_t from, std::size_t end) {
-    std::size_t p = from;
-    while (p < end && is_line_special(data[p])) {
-        if (data[p] == end_of_data) return never;
-        ++p;
-    }
-    bool after_line_feed = false;
-    for (; p < end; ++p) {
-        switch (data[p]) {
-            case end_of_data:
-                return never;
-            case '\0':
-                break;
-            case line_feed:
-                after_line_feed = true;
-                break;
-            case carriage_return:
-                if (after_line_feed) {
-                    after_line_feed = false;
-                    break;
-                }
-                if (p + 1 == end) return not_yet;
-                return data[p + 1] == line_feed ? p + 2 : p + 1;
-            default:
-                after_line_feed = false;
-                break;
-        }
-    }
-    return not_yet;
-}
-
 // The CR bytes of data[from, to): no piece has more lines than that.
 std::size_t carriage_returns(const char* data, std::size_t from, std::size_t to) {
     std::size_t count = 0;
@@ -126,11 +29,11 @@ std::size_t carriage_returns(const char* data, std::size_t from, std::size_t to)
         // Counted in a byte per block of 64, which the compiler does 16 or 32 bytes at a time.
         unsigned char block = 0;
         for (std::size_t k = 0; k < 64; ++k) {
-            block = static_cast<unsigned char>(block + (data[at + k] == carriage_return));
+            block = static_cast<unsigned char>(block + (data[at + k] == line_carriage_return));
         }
         count += block;
     }
-    for (; at < to; ++at) count += data[at] == carriage_return ? 1 : 0;
+    for (; at < to; ++at) count += data[at] == line_carriage_return ? 1 : 0;
     return count;
 }
 
@@ -532,7 +435,7 @@ char* LineStore::log_room(std::size_t bytes) {
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    auto* room = static_cast<char*>(allocate_zeroed_block(bytes, store_pages));
+    auto* room = static_cast<char*>(allocate_zeroed_block(bytes, log_pages));
     if (room == nullptr) return nullptr;
     mappings_.push_back({room, bytes});
     room_offset_ = blocks_.size() * block_bytes;

@@ -47,6 +47,13 @@ std::string small_callers() {
 const std::string small_netcalls =
     lines_of({call(1690, "OLD NET", "@1:9/9"), call(1650, "OLDER NET", "@1:8/8")}, true);
 
+// A NETCALLS.LST of `lines` calls in order, below the small caller log's, filled out.
+std::string netcalls_in_order(int lines) {
+    std::vector<std::string> calls;
+    for (int i = 0; i < lines; ++i) calls.push_back(call(i, "IN ORDER", "@1:6/6"));
+    return lines_of(calls, true);
+}
+
 // The calls a board holds: every line of both logs but the empty ones, without the line feeds
 // that end a line (the program writes it back without them).
 std::multiset<std::string> calls_of(const BoardImage& board) {
@@ -106,6 +113,11 @@ std::vector<BoardCase> board_cases() {
         {"split only",
          [](ScratchBoard& b) { b.write_logs(small_callers(), small_netcalls); },
          {"/NONUMSORT"}},
+        // Large enough, and in order with the calls moved, for the ordering to write it out as
+        // it reads it.
+        {"a NETCALLS.LST in order that is written as it is read",
+         [](ScratchBoard& b) { b.write_logs(small_callers(), netcalls_in_order(1000)); },
+         {}},
     };
 }
 

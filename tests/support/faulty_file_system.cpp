@@ -34,6 +34,10 @@ int FaultyFileSystem::open_at(FileHandle directory, const std::string& name, Fil
         }
     }
     const int error = PathTrackingFileSystem::open_at(directory, name, access, how, mode, file);
+    if (error == 0 && access == FileAccess::Read && !counted_opens_suffix.empty() &&
+        ends_with(path, counted_opens_suffix)) {
+        ++counted_opens;
+    }
     if (error == 0 && access == FileAccess::Read && !read_fail_suffix.empty() &&
         ends_with(path, read_fail_suffix) && ++read_fail_opens_ >= read_fail_from_open) {
         read_fail_handles_.push_back(file);

@@ -48,6 +48,9 @@ class FaultyFileSystem : public PathTrackingFileSystem {
 
     int write_calls = 0;
     int read_calls = 0;
+    // Opens for reading only of a path ending in counted_opens_suffix.
+    std::string counted_opens_suffix;
+    int counted_opens = 0;
     int sync_calls = 0;
     int sync_directory_calls = 0;
 

@@ -1,0 +1,21 @@
+#pragma once
+// The net-call ordering of a log whose lines are in order already: written out filled as they
+// are read, in pieces that pass through a ring, without holding the log.
+
+#include <cstdint>
+
+#include "frame/steps.hpp"
+#include "platform/work_threads.hpp"
+
+namespace quendril {
+
+// With NETCALLS.LST open on the net-call channel as step 65 opens it and `length` its size:
+// when every line of its first length bytes is one the store's load takes whole, without NULs,
+// and their keys neither go down nor fail, writes them filled out into the new NETCALLS.LST,
+// open on the net-call channel to replace the old one at its close, with what arrives in the
+// old one from length on to be carried over, and gives true with `lines` the lines written; the
+// report and the steps are left to the caller. Otherwise gives false with nothing written and
+// the channel closed. Raises nothing.
+bool rewrite_in_order(RunState& s, WorkCrew& crew, int threads, std::int64_t length, long& lines);
+
+}  // namespace quendril
