@@ -39,7 +39,7 @@ CloseFailure close_all_reporting(RunState& state, int step) {
         try {
             close_channels(*state.channels, {number});
         } catch (const RunError& e) {
-            note_failure(state, e.number(), e.host_error(), e.file());
+            note_failure(state, failure_of(e));
             if (first.number == 0 && state.device) state.device->flush(state.console);
             const std::string report = fatal_report_text(e.number(), step);
             write_all(state.report_fd, report);
@@ -115,19 +115,7 @@ std::vector<std::string> dry_run_lines(const RunFigures& figures) {
 }
 
 int exit_status(const RunState& state) {
-    if (!state.strict_exit) return 0;
-    switch (state.figures.end) {
-        case RunEnd::BoardBusy:
-        case RunEnd::BoardRefused:
-        case RunEnd::BoardUnusable:
-            return status_board_held;
-        case RunEnd::InvalidPath:
-            return status_invalid_path;
-        case RunEnd::FatalReport:
-            return status_errors;
-        default:
-            return state.figures.error_lines > 0 ? status_errors : 0;
-    }
+    return state.strict_exit ? end_kind(state.figures).strict_status : 0;
 }
 
 std::string dry_run_line(const RunFigures& figures) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame/options.hpp"
+#include "frame/run_ends.hpp"
 #include "frame/run_state.hpp"
 
 namespace quendril {
@@ -49,16 +50,11 @@ std::vector<std::string> dry_run_lines(const RunFigures& figures);
 // width stands alone on its line, whole).
 std::vector<std::string> wrapped_at_words(std::string_view text, std::size_t width);
 
-// The exit statuses of the ends that are not a clean run's.
-inline constexpr int status_errors = 1;        // errors met, or a fatal report
-inline constexpr int status_ran_nothing = 2;   // a command line that runs nothing
-inline constexpr int status_board_held = 3;    // a board busy, refused or unusable
-inline constexpr int status_invalid_path = 4;  // the invalid-path end
-
 // The process's exit status for the run's end: 0 for every end, unless strict_exit asks for
-// the end's own status: status_board_held for a board busy, refused or unusable,
-// status_invalid_path for the invalid-path end, status_errors for a fatal report or any other
-// end after error lines, 0 for the rest.
+// the end's own status (end_kind's strict_status): status_board_busy for a board busy with
+// another run, status_board_held for one refused or unusable, status_invalid_path for the
+// invalid-path end, status_errors for a fatal report or any other end after error lines, 0 for
+// the rest.
 int exit_status(const RunState& state);
 
 // "1,200": the figure with a comma between each group of three digits.

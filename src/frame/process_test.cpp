@@ -158,7 +158,7 @@ TEST(ExitStatus, EachEndHasItsOwnWhenTheSettingAsks) {
         {RunEnd::Done, 0, 0},          {RunEnd::NothingToDo, 0, 0},
         {RunEnd::Done, 1, 1},          {RunEnd::StoppedBeforeRewrite, 2, 1},
         {RunEnd::NothingToDo, 3, 1},   {RunEnd::FatalReport, 0, 1},
-        {RunEnd::BoardBusy, 0, 3},     {RunEnd::BoardRefused, 1, 3},
+        {RunEnd::BoardBusy, 0, 75},    {RunEnd::BoardRefused, 1, 3},
         {RunEnd::BoardUnusable, 1, 3}, {RunEnd::InvalidPath, 0, 4},
         {RunEnd::InvalidPath, 2, 4},
     };

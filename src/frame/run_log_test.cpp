@@ -83,6 +83,15 @@ TEST(RunLog, TheFirstFailureSaysWhyAndOnWhichFile) {
         {{err::disk_full, 0, ""}, " reason=\"Disk full\""},
         {{err::path_not_found, 0, "DATA\\CALLERS.LST"},
          " reason=\"Path not found\" file=\"DATA\\\\CALLERS.LST\""},
+        // What was being done to the file, and more in words where the run knows it.
+        {{err::permission_denied, EACCES, "/srv/bbs/DATA/CALLERS.LST", Operation::Open, ""},
+         " reason=\"Permission denied\" op=open file=/srv/bbs/DATA/CALLERS.LST"},
+        {{err::illegal_function_call, 0, "/b/CALLERS.LST", Operation::Read,
+          "line 3 is 40000 characters long"},
+         " reason=\"Illegal function call\" op=read file=/b/CALLERS.LST "
+         "detail=\"line 3 is 40000 characters long\""},
+        {{err::disk_full, ENOSPC, "", Operation::DirectorySync, "x"},
+         " reason=\"No space left on device\" op=directory-sync detail=x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);

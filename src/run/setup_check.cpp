@@ -274,7 +274,7 @@ void check_busy_mark(Check& c, const Directory& data) {
         c.finding("board: busy with another run" + (holder.empty() ? "" : " (" + holder + ")") +
                       "; a run waits up to " + std::to_string(busy_wait_seconds()) +
                       " seconds for it",
-                  status_board_held, "the board is busy with another run");
+                  status_board_busy, "the board is busy with another run");
     } else {
         c.finding("board: " + mark + " cannot be opened or locked: " + host_words(error),
                   status_board_held, mark + " cannot be opened or locked");

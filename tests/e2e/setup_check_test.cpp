@@ -94,7 +94,7 @@ TEST(SetupCheck, TellsWhatARunWouldFindAndWhetherItCouldGoAhead) {
          {},
          {"board: busy with another run (4242@elsewhere); a run waits up to 0 seconds for it"},
          "a run could not go ahead: the board is busy with another run",
-         3},
+         75},
         {"a record left by a crashed run",
          [](const ScratchBoard& board, HeldBoard&) {
              board.write(std::string("DATA/") + record_file_name, encode_record(RecoveryRecord{}));
