@@ -11,6 +11,7 @@
 
 #include "board/board_files.hpp"
 #include "board/exchange_order.hpp"
+#include "board/log_failures.hpp"
 #include "files/channels.hpp"
 #include "platform/work_threads.hpp"
 #include "text/line_store.hpp"
@@ -93,7 +94,8 @@ bool load_net_calls(Steps& steps, LineStore& store, WorkCrew& crew) {
         if (steps.end_test(69, [&] { return at_end_of_file(files, netcalls_channel) != 0; })) break;
         // A failed read would leave an empty line in the file, or never end.
         const bool read = steps.step(70, [&] {
-            read_line_into(files, netcalls_channel, line);
+            about_log(files, s.netcalls_name, Operation::Read,
+                      [&] { read_line_into(files, netcalls_channel, line); });
             store.add(line);
         });
         if (!read) return stop();
@@ -268,7 +270,10 @@ void write_sorted_net_calls(Steps& steps, LineStore& store, HeldFile loaded_log,
     const bool opened = steps.step(81, [&] {
         OpenOptions options;
         options.replace_on_close = true;
-        open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Output, -1, options);
+        about_log(files, s.netcalls_name, Operation::Open, [&] {
+            open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Output, -1,
+                         options);
+        });
         carry_into(files, netcalls_channel, std::move(loaded_log));
     });
     const std::size_t line_total = store.size();
@@ -307,8 +312,10 @@ void order_net_calls(Steps& steps) {
     if (!steps.step(65, [&] {
             OpenOptions options;
             options.others_write = true;
-            open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Input, -1,
-                         options);
+            about_log(files, s.netcalls_name, Operation::Open, [&] {
+                open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Input, -1,
+                             options);
+            });
         })) {
         return;
     }

@@ -24,18 +24,21 @@ void release_board(RunState& state);
 // the phase's unprinted error lines are told; every open channel is closed with its data
 // written (a failure gives its own fatal report, and on a terminal the operator is asked for a
 // key once all are closed); the console's last frame is shown with the cursor where the
-// model's cursor stands; the run log's line is added and the notices go to standard error.
-// The caller then ends with exit_status.
+// model's cursor stands; the run log's line is added, and standard error gets the reasons of
+// an end that was not done or nothing-to-do (end_reasons, after the key) and the notices. The
+// caller then ends with exit_status.
 void end_run(RunState& state, int step);
 
 // The report of a failure the trap cannot take, written to standard output as bytes; then the
-// files are closed, the run log's line added and the notices written, a key is awaited when
-// standard input and output are both terminals, and the process ends with exit_status.
+// files are closed, the run log's line added, a key is awaited when standard input and output
+// are both terminals, the reasons and the notices are written, and the process ends with
+// exit_status.
 [[noreturn]] void fatal_report(RunState& state, int number, int step);
 
 // A failure before the run could begin (its state not made or not set up; state may be null):
 // the fatal report of step 1 on standard output, the run log's line (the board being the
-// working directory; none for a dry run) and the settings' notices. Gives the exit status.
+// working directory; none for a dry run), its reason and the settings' notices. Gives the exit
+// status.
 int end_before_the_run(const RunState* state, bool dry_run, const Settings& settings, int number);
 
 // The dry run's last line, with the run's figures: "Dry run: nothing written (12 calls would

@@ -41,7 +41,11 @@ TEST(EndRunDeathTest, ChannelWhoseWriteOutFailsIsReportedAndTheOthersStillClose)
             std::exit(channel_open(files, 2) || channel_open(files, 5) ? 3 : 0);
         },
         ::testing::ExitedWithCode(0),
-        "^\r\nDisk full in line 0 of module QUENDRIL at address 0000:005D\r\n$");
+        // The report once, then why on standard error (which the report goes to here).
+        "^\r\nDisk full in line 0 of module QUENDRIL at address 0000:005D\r\n"
+        "quendril: ended with the fatal report \\(end=fatal\\): No space left on device on "
+        "[^\n]*/NETCALLS\\.LST\n"
+        "quendril: to see more, run: cd [^\n]* && quendril --check\n$");
 }
 
 // The child half of the next test: a fatal report from a process whose output is wherever the

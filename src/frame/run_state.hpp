@@ -78,6 +78,17 @@ struct PhaseErrors {
     int background = 0;
 };
 
+// What standard error tells of a run besides its failures, gathered as it goes.
+struct RunAccount {
+    std::string busy_board;    // the data directory of a board another run held; "" when none
+    std::string board_holder;  // who held it, as its busy mark says ("pid@host"); "" when unsaid
+    int busy_wait = 0;         // the seconds the run waited for it
+    bool paths_record_made = false;  // SYSPATHS.CFG was missing and its opening made it empty
+    // Lines held back for after the report: a line told while the report is painted on the
+    // terminal that standard error shows would land in the middle of the painting.
+    std::string after_report;
+};
+
 struct RunState {
     ConsoleState console;
     std::unique_ptr<ConsoleDevice> device;  // shows the console; null in model-only tests
@@ -110,6 +121,7 @@ struct RunState {
     bool strict_exit = false;
     // Lines for standard error once the run is over: the settings it had to ignore.
     std::string notices;
+    RunAccount account;
 
     bool input_is_terminal = false;
     bool output_is_terminal = false;

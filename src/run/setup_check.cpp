@@ -231,16 +231,6 @@ bool check_data_directory(Check& c, const ResolvedName& name, Directory& data) {
     return true;
 }
 
-// What the busy mark says of the run that holds it: "pid@host".
-std::string holder_of(const File& lock) {
-    char tag[64];
-    std::size_t done = 0;
-    if (lock.read_fully(0, tag, sizeof tag, done) != 0) return "";
-    std::string_view said(tag, done);
-    said = said.substr(0, said.find('\n'));
-    return printable(said);
-}
-
 // The busy mark as a run would try it, but looked at only: a lock taken is let go at once,
 // and a missing mark is not made.
 void check_busy_mark(Check& c, const Directory& data) {
@@ -270,7 +260,7 @@ void check_busy_mark(Check& c, const Directory& data) {
     if (error == 0) {
         c.fact("board: free");
     } else if (error == EWOULDBLOCK) {
-        const std::string holder = holder_of(lock);
+        const std::string holder = printable(busy_mark_holder(lock));
         c.finding("board: busy with another run" + (holder.empty() ? "" : " (" + holder + ")") +
                       "; a run waits up to " + std::to_string(busy_wait_seconds()) +
                       " seconds for it",

@@ -88,7 +88,7 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
         {"nothing to do after errors",
          [&](ScratchBoard& b, ProgramOptions&) { std::filesystem::remove_all(b.file("DATA")); },
          "moved=0 kept=0 blank=0 sorted=0 errors=3 end=callers-unreadable "
-         "reason=\"Path not found\""},
+         "reason=\"Path not found\" op=open file={DATA}/CALLERS.LST"},
 
         {"stopped before the rewrite",
          [&](ScratchBoard& b, ProgramOptions&) {
@@ -99,7 +99,7 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
          // The scan handed the first net call over, and its write failed too; the split then
          // put NETCALLS.LST back, so nothing moved in the end.
          "moved=1 kept=0 blank=0 sorted=0 errors=2 end=stopped-before-rewrite "
-         "reason=\"Path/File access error\""},
+         "reason=\"Path/File access error\" op=open file={DATA}/NETCALLS.LST"},
         {"board refused",
          [&](ScratchBoard& b, ProgramOptions&) {
              b.write_logs(two_net_one_kept, "");
@@ -110,10 +110,10 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
 #endif
          },
 #if defined(_WIN32)
-         "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-refused reason=\"Is a directory\" "
+         "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-refused reason=\"Is a directory\" op=open "
 #else
          "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-refused "
-         "reason=\"Too many levels of symbolic links\" "
+         "reason=\"Too many levels of symbolic links\" op=open "
 #endif
          "file={DATA}/QUENDRIL.BSY"},
     };
@@ -130,7 +130,7 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
                              as_nobody(b, o);
                          },
                          "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-unusable "
-                         "reason=\"Permission denied\" file={DATA}/QUENDRIL.BSY"});
+                         "reason=\"Permission denied\" op=open file={DATA}/QUENDRIL.BSY"});
         cases.push_back({"a caller log the run may not open for appending",
                          [&](ScratchBoard& b, ProgramOptions& o) {
                              b.write_logs(two_net_one_kept, "");
@@ -138,7 +138,7 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
                              as_nobody(b, o);
                          },
                          "moved=1 kept=0 blank=0 sorted=0 errors=3 end=stopped-before-rewrite "
-                         "reason=\"Permission denied\" file={DATA}/CALLERS.LST"});
+                         "reason=\"Permission denied\" op=open file={DATA}/CALLERS.LST"});
     } else {
         std::cout << "[ skipped  ] the runs as another user: only root can start them\n";
     }

@@ -203,6 +203,11 @@ bool is_terminal(int fd) {
     return console_mode(handle_of(fd), mode);
 }
 
+bool same_terminal(int fd, int other) {
+    // A process has one console at most: two handles of it show the same screen.
+    return is_terminal(fd) && is_terminal(other);
+}
+
 bool output_is_terminal(int fd) {
     return is_terminal(fd) && environment_value("TERM") != "dumb";
 }
