@@ -8,15 +8,15 @@
 
 namespace quendril {
 
-namespace {
-
-std::string host_path_of(const ChannelRegistry& files, const Text& name) {
+std::string log_host_path(const ChannelRegistry& files, const Text& name) {
     try {
         return resolve_name(files.file_system(), files.drives(), name.view(), NameUse::Open).path;
     } catch (const RunError&) {
         return "";  // a name the rules refuse: its own failure said so
     }
 }
+
+namespace {
 
 // "line 3 is 40,000 characters long; a run reads lines of at most 32,766"; "" when the log
 // holds no such line any more.
@@ -50,7 +50,9 @@ std::string refused_log_words(ChannelRegistry& files, const Text& name) {
 
 void raise_about_log(const RunError& e, ChannelRegistry& files, const Text& name,
                      Operation operation) {
-    std::string file = e.file().empty() ? host_path_of(files, name) : e.file();
+    // A channel that is not open is what an earlier failure left, not news about the log.
+    if (e.number() == err::bad_file_name_or_number) throw e;
+    std::string file = e.file().empty() ? log_host_path(files, name) : e.file();
     std::string detail = e.detail();
     if (detail.empty() && e.number() == err::illegal_function_call &&
         operation == Operation::Read) {

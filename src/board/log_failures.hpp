@@ -3,6 +3,7 @@
 // not say its file, what was being done, and for a line too long to read, which line it is and
 // how long.
 
+#include <string>
 #include <utility>
 
 #include "errors/run_error.hpp"
@@ -11,7 +12,11 @@
 
 namespace quendril {
 
-// Raises e again, with the host path of the log `name` when it names no file, `operation` when
+// The host path of the log name names; "" for a name the rules refuse.
+std::string log_host_path(const ChannelRegistry& files, const Text& name);
+
+// Raises e again (as it is for a channel that is not open: an earlier failure's doing), with
+// the host path of the log `name` when it names no file, `operation` when
 // it says none, and as its detail where it has none: for a line the reader refused as too long
 // (5 on a read), the first such line of the log by its number and length against the longest a
 // run reads; for what the program refused on its own, what the log is (a directory, not a

@@ -10,6 +10,7 @@
 #include "board/board_files.hpp"
 #include "board/board_hold.hpp"
 #include "board/board_user.hpp"
+#include "board/log_failures.hpp"
 #include "board/paths_record.hpp"
 #include "board/recovery.hpp"
 #include "console/devices.hpp"
@@ -142,7 +143,8 @@ std::optional<LogNames> read_paths(Check& c) {
         std::size_t done = 0;
         if (const int error = file.read_fully(0, record.bytes.data(), record.bytes.size(), done);
             error != 0) {
-            raise_error(program_error(error, FileAction::Transfer), error, name.str());
+            raise_error(program_error(error, FileAction::Transfer), error,
+                        log_host_path(c.files, name), Operation::Read);
         }
         const Text data_path = fetch_fixed(record.data_path());
         if (first_code(data_path) == 0) {

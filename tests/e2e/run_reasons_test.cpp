@@ -108,6 +108,15 @@ TEST(RunReasons, AFailedRunSaysWhyOnStandardErrorNamingTheFile) {
          {"(end=invalid-path): SYSPATHS.CFG in {BOARD} holds no data path in bytes 80 to 119; "
           "put the board's data path",
           "{CHECK}"}},
+        {"a recovery record that is not the program's",
+         [](ScratchBoard& b, ProgramOptions&) {
+             b.write(std::string("DATA/") + record_file_name, "not a record\n");
+         },
+         3,
+         {"quendril: the board is refused, nothing done (end=board-refused): Path/File access "
+          "error reading {DATA}/QUENDRIL.JNL: no recovery record this program wrote: the run "
+          "removed it, and the next run goes ahead\n",
+          "{CHECK}"}},
         {"a busy mark that is not a file",
          [](ScratchBoard& b, ProgramOptions&) {
              b.make_directory(std::string("DATA/") + lock_file_name);
