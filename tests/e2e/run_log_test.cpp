@@ -193,7 +193,8 @@ TEST(RunLog, AnInvalidPathNamesTheDirectoryTheRunStartedIn) {
         EXPECT_EQ(after_board(logs.file("runs.log")),
                   dir.path() +
                       " moved=0 kept=0 blank=0 sorted=0 errors=2 end=paths-unreadable "
-                      "reason=\"Path/File access error\"\n");
+                      "reason=\"Path/File access error\" op=open file=" +
+                      dir.file("SYSPATHS.CFG") + " detail=\"it is a directory, not a file\"\n");
     }
 }
 
