@@ -161,6 +161,10 @@ void start_process(RunState& state, const std::vector<std::string>& arguments) {
         // TERM=dumb: the stream's lines, with the bytes of a log shown and never obeyed.
         state.console.target = OutputTarget::Stream;
         state.device = make_terminal_stream_device(1, terminal_options_from_environment().charset);
+    } else if (const auto asked = charset_named(environment_value("QUENDRIL_CHARSET"))) {
+        // A reader that asks for a charset (the journal) gets the glyphs, never the bytes.
+        state.console.target = OutputTarget::Stream;
+        state.device = make_stream_device(1, *asked);
     } else {
         state.console.target = OutputTarget::Stream;
         state.device = make_stream_device(1);

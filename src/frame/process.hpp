@@ -13,7 +13,9 @@
 namespace quendril {
 
 // Shields the run from the break key and lost terminals, keeps the command tail, tests standard
-// input and output for being terminals and sets up the console's output target and device.
+// input and output for being terminals and sets up the console's output target and device: a
+// file or pipe gets the stream's bytes as they are, or in the charset QUENDRIL_CHARSET names
+// when it names one.
 void start_process(RunState& state, const std::vector<std::string>& arguments);
 
 // Lets the run's board go, when it holds one (its logs are settled: nothing more is written to

@@ -418,9 +418,15 @@ const char* charset_name(Charset charset) {
 // The report's charset and size, for a run started with the same standard output.
 void check_report_output(Check& c) {
     if (!is_terminal(1)) {
-        c.fact(
-            "charset: none: standard output is not a terminal, the report's bytes go out as "
-            "they are");
+        if (const auto asked = charset_named(environment_value("QUENDRIL_CHARSET"))) {
+            c.fact(std::string("charset: ") + charset_name(*asked) +
+                   " (QUENDRIL_CHARSET): standard output is not a terminal, the report's "
+                   "glyphs go out in it");
+        } else {
+            c.fact(
+                "charset: none: standard output is not a terminal, the report's bytes go out "
+                "as they are");
+        }
         c.fact("terminal: none");
         return;
     }
