@@ -175,11 +175,11 @@ BoardTaken take_board(Steps& steps, BoardHold& hold) {
         return BoardTaken::RunEnded;
     }
     if (locking == Locking::Refused || locking == Locking::LockFailed) {
-        take_failure(s, 23,
-                     FirstFailure(program_error(error, FileAction::OpenAppend), error,
-                                  join_path(hold.directory, lock_file_name),
-                                  locking == Locking::LockFailed ? Operation::Lock
-                                                                 : Operation::Open));
+        take_failure(
+            s, 23,
+            FirstFailure(program_error(error, FileAction::OpenAppend), error,
+                         join_path(hold.directory, lock_file_name),
+                         locking == Locking::LockFailed ? Operation::Lock : Operation::Open));
         end_untouched(steps,
                       not_a_lock_file(hold.data) ? RunEnd::BoardRefused : RunEnd::BoardUnusable);
         return BoardTaken::RunEnded;

@@ -25,7 +25,8 @@ std::string long_line_words(ChannelRegistry& files, const Text& name) {
         const LineLengths found = find_long_lines(files, name, 1);
         if (found.long_lines().empty()) return "";
         const LongLine& line = found.long_lines().front();
-        return "line " + grouped_figure(static_cast<long>(line.number)) + " is " + grouped_figure(static_cast<long>(line.length)) +
+        return "line " + grouped_figure(static_cast<long>(line.number)) + " is " +
+               grouped_figure(static_cast<long>(line.length)) +
                " characters long; a run reads lines of at most " +
                grouped_figure(static_cast<long>(longest_line_read));
     } catch (const RunError&) {
@@ -61,8 +62,7 @@ void raise_about_log(const RunError& e, ChannelRegistry& files, const Text& name
         detail = refused_log_words(files, name);
     }
     throw RunError(e.number(), e.host_error(), std::move(file),
-                   e.operation() == Operation::None ? operation : e.operation(),
-                   std::move(detail));
+                   e.operation() == Operation::None ? operation : e.operation(), std::move(detail));
 }
 
 }  // namespace quendril

@@ -466,8 +466,9 @@ bool settle_board(Steps& steps, BoardHold& hold) {
         return false;
     }
     if (found == RecordFound::Unreadable) {
-        take_failure(s, 23, FirstFailure(program_error(error, FileAction::OpenInput), error,
-                                         record_path, Operation::Read));
+        take_failure(s, 23,
+                     FirstFailure(program_error(error, FileAction::OpenInput), error, record_path,
+                                  Operation::Read));
         s.figures.end = RunEnd::BoardUnusable;
         return false;
     }

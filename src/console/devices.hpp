@@ -31,8 +31,6 @@ std::unique_ptr<ConsoleDevice> make_stream_device(int fd);
 // ring, is left out; in blocks of about 64 KiB, and everything left on flush and finish.
 std::unique_ptr<ConsoleDevice> make_stream_device(int fd, Charset charset);
 
-
-
 // The charset a QUENDRIL_CHARSET value names: "utf8", "cp437" or "ascii" in any letter case;
 // none for any other value.
 std::optional<Charset> charset_named(std::string_view name);

@@ -14,18 +14,30 @@ namespace {
 // What was being done to the file, as the words before its name.
 std::string_view doing(Operation operation) {
     switch (operation) {
-        case Operation::Open: return "opening";
-        case Operation::Read: return "reading";
-        case Operation::Write: return "writing";
-        case Operation::Sync: return "syncing";
-        case Operation::Rename: return "renaming";
-        case Operation::DirectorySync: return "syncing the directory of";
-        case Operation::Lease: return "taking a lease on";
-        case Operation::Lock: return "locking";
-        case Operation::Remove: return "removing";
-        case Operation::Cut: return "cutting";
-        case Operation::Look: return "looking at";
-        case Operation::None: break;
+        case Operation::Open:
+            return "opening";
+        case Operation::Read:
+            return "reading";
+        case Operation::Write:
+            return "writing";
+        case Operation::Sync:
+            return "syncing";
+        case Operation::Rename:
+            return "renaming";
+        case Operation::DirectorySync:
+            return "syncing the directory of";
+        case Operation::Lease:
+            return "taking a lease on";
+        case Operation::Lock:
+            return "locking";
+        case Operation::Remove:
+            return "removing";
+        case Operation::Cut:
+            return "cutting";
+        case Operation::Look:
+            return "looking at";
+        case Operation::None:
+            break;
     }
     return "on";
 }
@@ -54,8 +66,7 @@ std::string seconds(int count) {
 }
 
 std::string busy_line(const EndKind& kind, const RunAccount& account) {
-    std::string line = head_of(kind) + ": " + shown(account.busy_board) +
-                       " is held by another run";
+    std::string line = head_of(kind) + ": " + shown(account.busy_board) + " is held by another run";
     if (!account.board_holder.empty()) line += " (" + printable(account.board_holder) + ")";
     if (account.busy_wait > 0) {
         line += "; the run waited " + seconds(account.busy_wait) + " for it (QUENDRIL_BUSY_WAIT)";
@@ -73,11 +84,9 @@ std::string invalid_path_line(const EndKind& kind, const RunAccount& account, bo
         "to 119 of its first 360-byte record, or run quendril in the board's main directory";
     if (account.paths_record_made) {
         return head_of(kind) + ": there was no " + where +
-               (dry_run ? ": a run makes it, empty; " : ": the run made it, empty; ") + what +
-               "\n";
+               (dry_run ? ": a run makes it, empty; " : ": the run made it, empty; ") + what + "\n";
     }
-    return head_of(kind) + ": " + where + " holds no data path in bytes 80 to 119; " + what +
-           "\n";
+    return head_of(kind) + ": " + where + " holds no data path in bytes 80 to 119; " + what + "\n";
 }
 
 }  // namespace
@@ -103,8 +112,9 @@ std::string reason_lines(const RunFigures& figures, const RunAccount& account, b
     } else {
         lines += head_of(kind) + "\n";
     }
-    return lines + "quendril: to see more, run: " +
-           command_in(shown(main_directory), "quendril --check") + "\n";
+    return lines +
+           "quendril: to see more, run: " + command_in(shown(main_directory), "quendril --check") +
+           "\n";
 }
 
 std::string reason_lines(const RunState& state) {

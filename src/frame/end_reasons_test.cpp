@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_paths.hpp"
+
 namespace quendril::testing {
 namespace {
 
-const std::string check = "quendril: to see more, run: cd /srv/bbs && quendril --check\n";
+const std::string check =
+    "quendril: to see more, run: " + command_in(shown_path("/srv/bbs"), "quendril --check") + "\n";
 
 RunFigures ended(RunEnd end, long errors, FirstFailure failure = {}) {
     RunFigures figures;
@@ -38,9 +41,15 @@ TEST(EndReasons, EachReasonInWordsThenTheWayToSeeMore) {
     waited.after_report = "the wait's line\n";
     RunAccount made;
     made.paths_record_made = true;
-    RunFigures several = ended(RunEnd::Done, 4,
-                               {err::disk_full, ENOSPC, "/srv/bbs/DATA/NETCALLS.LST",
-                                Operation::Write, ""});
+    const std::string board = shown_path("/srv/bbs");
+    const std::string invalid =
+        "quendril: invalid path: no data path in SYSPATHS.CFG (end=invalid-path): ";
+    const std::string put =
+        "put the board's data path (C:\\BBS\\DATA, or DATA for the folder beside it) in bytes 80 "
+        "to 119 of its first 360-byte record, or run quendril in the board's main directory\n";
+    RunFigures several =
+        ended(RunEnd::Done, 4,
+              {err::disk_full, ENOSPC, "/srv/bbs/DATA/NETCALLS.LST", Operation::Write, ""});
     several.later_failures = {{err::path_file_access_error, 0, "/srv/bbs/DATA/QUENDRIL.JNL"}};
     const std::vector<Case> cases = {
         {"done", ended(RunEnd::Done, 0), {}, false, ""},
@@ -54,43 +63,40 @@ TEST(EndReasons, EachReasonInWordsThenTheWayToSeeMore) {
          {},
          false,
          "quendril: stopped before the rewrite, both logs as they were "
-         "(end=stopped-before-rewrite): Illegal function call reading "
-         "/srv/bbs/DATA/CALLERS.LST: line 3 is 40,000 characters long\n" +
+         "(end=stopped-before-rewrite): Illegal function call reading " +
+             shown_path("/srv/bbs/DATA/CALLERS.LST") + ": line 3 is 40,000 characters long\n" +
              check},
         {"a few failures", several, waited, false,
          "the wait's line\n"
-         "quendril: done, after errors (end=done-after-errors): No space left on device writing "
-         "/srv/bbs/DATA/NETCALLS.LST\n"
-         "quendril: done, after errors (end=done-after-errors): Path/File access error on "
-         "/srv/bbs/DATA/QUENDRIL.JNL\n" +
-             check},
-        {"a failure of no file", ended(RunEnd::NothingToDo, 3, {err::path_not_found}), {}, false,
+         "quendril: done, after errors (end=done-after-errors): No space left on device writing " +
+             shown_path("/srv/bbs/DATA/NETCALLS.LST") +
+             "\nquendril: done, after errors (end=done-after-errors): Path/File access error on " +
+             shown_path("/srv/bbs/DATA/QUENDRIL.JNL") + "\n" + check},
+        {"a failure of no file",
+         ended(RunEnd::NothingToDo, 3, {err::path_not_found}),
+         {},
+         false,
          "quendril: nothing done: CALLERS.LST could not be read (end=callers-unreadable): Path "
          "not found\n" +
              check},
         {"a busy board: the end's line says what the wait's said", ended(RunEnd::BoardBusy, 0),
          busy, false,
-         "quendril: the board is busy with another run, nothing touched (end=board-busy): "
-         "/srv/bbs/DATA is held by another run (4242@vm\\x1B); the run waited 30 seconds for it "
-         "(QUENDRIL_BUSY_WAIT)\n" +
+         "quendril: the board is busy with another run, nothing touched (end=board-busy): " +
+             shown_path("/srv/bbs/DATA") +
+             " is held by another run (4242@vm\\x1B); the run waited 30 seconds for it "
+             "(QUENDRIL_BUSY_WAIT)\n" +
              check},
         {"a made SYSPATHS.CFG", ended(RunEnd::InvalidPath, 0), made, false,
-         "quendril: invalid path: no data path in SYSPATHS.CFG (end=invalid-path): there was no "
-         "SYSPATHS.CFG in /srv/bbs: the run made it, empty; put the board's data path "
-         "(C:\\BBS\\DATA, or DATA for the folder beside it) in bytes 80 to 119 of its first "
-         "360-byte record, or run quendril in the board's main directory\n" +
+         invalid + "there was no SYSPATHS.CFG in " + board + ": the run made it, empty; " + put +
              check},
         {"a dry run makes nothing", ended(RunEnd::InvalidPath, 0), made, true,
-         "quendril: invalid path: no data path in SYSPATHS.CFG (end=invalid-path): there was no "
-         "SYSPATHS.CFG in /srv/bbs: a run makes it, empty; put the board's data path "
-         "(C:\\BBS\\DATA, or DATA for the folder beside it) in bytes 80 to 119 of its first "
-         "360-byte record, or run quendril in the board's main directory\n" +
+         invalid + "there was no SYSPATHS.CFG in " + board + ": a run makes it, empty; " + put +
              check},
-        {"an empty data path", ended(RunEnd::InvalidPath, 0), {}, false,
-         "quendril: invalid path: no data path in SYSPATHS.CFG (end=invalid-path): SYSPATHS.CFG "
-         "in /srv/bbs holds no data path in bytes 80 to 119; put the board's data path "
-         "(C:\\BBS\\DATA, or DATA for the folder beside it) in bytes 80 to 119 of its first "
-         "360-byte record, or run quendril in the board's main directory\n" +
+        {"an empty data path",
+         ended(RunEnd::InvalidPath, 0),
+         {},
+         false,
+         invalid + "SYSPATHS.CFG in " + board + " holds no data path in bytes 80 to 119; " + put +
              check},
     };
     for (const Case& c : cases) {
@@ -107,7 +113,8 @@ TEST(EndReasons, TheCheckIsAShellLineForAnyDirectory) {
         return lines.substr(lines.rfind("quendril: to see more"));
     };
 #if defined(_WIN32)
-    EXPECT_EQ(last_line("C:/BBS"), "quendril: to see more, run: cd /d C:\\BBS && quendril --check\n");
+    EXPECT_EQ(last_line("C:/BBS"),
+              "quendril: to see more, run: cd /d C:\\BBS && quendril --check\n");
     EXPECT_EQ(last_line("C:/My Board"),
               "quendril: to see more, run: cd /d \"C:\\My Board\" && quendril --check\n");
 #else
@@ -117,7 +124,8 @@ TEST(EndReasons, TheCheckIsAShellLineForAnyDirectory) {
               "quendril: to see more, run: cd '/srv/it'\\''s' && quendril --check\n");
     EXPECT_EQ(last_line("/srv/$(x)\x1b"),
               "quendril: to see more, run: cd '/srv/$(x)\\x1B' && quendril --check\n");
-    EXPECT_EQ(last_line("/srv/a\\b"), "quendril: to see more, run: cd '/srv/a\\b' && quendril --check\n");
+    EXPECT_EQ(last_line("/srv/a\\b"),
+              "quendril: to see more, run: cd '/srv/a\\b' && quendril --check\n");
 #endif
 }
 

@@ -156,7 +156,8 @@ Settings read_settings() {
     const std::string strict = environment_value("QUENDRIL_STRICT_EXIT");
     settings.strict_exit = strict == "1";
     if (!strict.empty() && !settings.strict_exit) {
-        ignored("QUENDRIL_STRICT_EXIT", strict, "only 1 is taken; the exit status is as without it");
+        ignored("QUENDRIL_STRICT_EXIT", strict,
+                "only 1 is taken; the exit status is as without it");
     }
     const std::string charset = environment_value("QUENDRIL_CHARSET");
     if (!charset.empty() && !charset_named(charset)) {

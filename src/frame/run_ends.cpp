@@ -9,8 +9,7 @@ namespace {
 constexpr std::array<EndKind, 13> kinds = {{
     {"done", 0, "done"},
     {"done-after-errors", status_errors, "done, after errors"},
-    {"stopped-before-rewrite", status_errors,
-     "stopped before the rewrite, both logs as they were"},
+    {"stopped-before-rewrite", status_errors, "stopped before the rewrite, both logs as they were"},
     {"nothing-to-do", 0, "nothing to do"},
     {"callers-unreadable", status_errors, "nothing done: CALLERS.LST could not be read"},
     {"invalid-path", status_invalid_path, "invalid path: no data path in SYSPATHS.CFG"},

@@ -26,10 +26,9 @@ std::vector<std::string> listed_words() {
 // the list is the run log's vocabulary, not a copy of it.
 TEST(RunEnds, TheListHoldsEveryEndTheRunLogWrites) {
     std::set<std::string> reached;
-    for (const RunEnd end :
-         {RunEnd::Running, RunEnd::Done, RunEnd::StoppedBeforeRewrite, RunEnd::NothingToDo,
-          RunEnd::InvalidPath, RunEnd::BoardBusy, RunEnd::BoardRefused, RunEnd::BoardUnusable,
-          RunEnd::FatalReport}) {
+    for (const RunEnd end : {RunEnd::Running, RunEnd::Done, RunEnd::StoppedBeforeRewrite,
+                             RunEnd::NothingToDo, RunEnd::InvalidPath, RunEnd::BoardBusy,
+                             RunEnd::BoardRefused, RunEnd::BoardUnusable, RunEnd::FatalReport}) {
         for (const bool errors : {false, true}) {
             RunFigures figures;
             figures.end = end;

@@ -48,7 +48,7 @@ struct FirstFailure {
     int host_error;      // the host's errno value behind it; 0 when the program refused
     std::string file;    // the file it was on; empty when not known
     Operation operation;  // what was being done to the file
-    std::string detail;  // more in words (a line's number and length, who holds a file)
+    std::string detail;   // more in words (a line's number and length, who holds a file)
 };
 
 // Failures kept for standard error besides the first: a few, each of another file or reason.

@@ -101,8 +101,8 @@ class Steps {
         // The device looks at the console after the first step and then every few steps: a
         // log line takes several, and a look costs a call and a clock reading. The end of the
         // run shows the rest.
-        if (state_.device && (steps_since_look_ == 0 || failed ||
-                              steps_since_look_ >= steps_per_look)) {
+        if (state_.device &&
+            (steps_since_look_ == 0 || failed || steps_since_look_ >= steps_per_look)) {
             steps_since_look_ = 0;
             state_.device->update(state_.console);
         }

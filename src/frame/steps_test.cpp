@@ -99,8 +99,10 @@ TEST_F(TrapTest, TheFirstFailureAndAFewOthersAreKeptWithAllTheyTell) {
     });
     steps.step(26, [] { raise_error(err::permission_denied, EACCES, "/b/CALLERS.LST"); });
     steps.step(27, [] { raise_error(err::bad_file_name_or_number); });  // no file: a consequence
-    steps.step(31, [] { raise_error(err::disk_full, ENOSPC, "/b/NETCALLS.LST", Operation::Write); });
-    steps.step(32, [] { raise_error(err::disk_full, ENOSPC, "/b/NETCALLS.LST", Operation::Write); });
+    steps.step(31,
+               [] { raise_error(err::disk_full, ENOSPC, "/b/NETCALLS.LST", Operation::Write); });
+    steps.step(32,
+               [] { raise_error(err::disk_full, ENOSPC, "/b/NETCALLS.LST", Operation::Write); });
     steps.step(42, [] { raise_error(err::disk_full, ENOSPC, "/b/QUENDRIL.JNL"); });
     steps.step(43, [] { raise_error(err::disk_full, ENOSPC, "/b/OTHER"); });  // past the few
     const FirstFailure& first = state.figures.first_failure;

@@ -77,7 +77,8 @@ bool is_terminal(int fd) {
 }
 
 bool same_terminal(int fd, int other) {
-    struct stat first {}, second {};
+    struct stat first {};
+    struct stat second {};
     return is_terminal(fd) && is_terminal(other) && ::fstat(fd, &first) == 0 &&
            ::fstat(other, &second) == 0 && first.st_rdev == second.st_rdev;
 }

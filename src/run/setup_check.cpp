@@ -22,6 +22,7 @@
 #include "frame/process.hpp"
 #include "frame/run_log.hpp"
 #include "platform/environment.hpp"
+#include "platform/host_paths.hpp"
 #include "platform/log_file.hpp"
 #include "platform/terminal.hpp"
 
@@ -80,7 +81,7 @@ std::string owner_and_mode(const FileStatus& status) {
 void check_main_directory(Check& c) {
     std::string here;
     if (c.files.file_system().current_directory(here) == 0) {
-        c.fact("main directory: " + printable(here));
+        c.fact("main directory: " + printable(shown_path(here)));
     }
 }
 
@@ -172,8 +173,16 @@ std::string drive_note(const DriveTable& drives, std::string_view name) {
     const char letter = has_drive ? capital_of(name[0]) : drives.current_drive;
     if (letter < 'A' || letter > 'Z') return "no drive";
     const std::string& root = drives.root(letter);
+    // A letter that is its own drive, as on Windows, needs no word.
+    const std::string own = std::string(1, letter) + ":";
+    if (root == own || root == own + "/") return "";
     return std::string("drive ") + letter + ": is " +
-           (root.empty() ? std::string("not mapped") : printable(root));
+           (root.empty() ? std::string("not mapped") : printable(shown_path(root)));
+}
+
+// The note in brackets after a data path, when there is one to give.
+std::string bracketed(const std::string& note) {
+    return note.empty() ? "" : " (" + note + ")";
 }
 
 std::optional<ResolvedName> resolve_data_path(Check& c, const LogNames& names) {
@@ -183,13 +192,13 @@ std::optional<ResolvedName> resolve_data_path(Check& c, const LogNames& names) {
         ResolvedName resolved = resolve_name(c.files.file_system(), c.files.drives(),
                                              names.callers.view(), NameUse::Open);
         if (!resolved.drive_missing) {
-            c.fact(shown + " -> " + printable(resolved.directory) + " (" + note + ")");
+            c.fact(shown + " -> " + printable(shown_path(resolved.directory)) + bracketed(note));
             return resolved;
         }
-        c.finding(shown + " (" + note + "): a run meets errors and has nothing to do",
+        c.finding(shown + bracketed(note) + ": a run meets errors and has nothing to do",
                   status_errors, "the data path's drive is not mapped");
     } catch (const RunError& e) {
-        c.finding(shown + " (" + note + "): the logs' names are refused: " + words_of(e),
+        c.finding(shown + bracketed(note) + ": the logs' names are refused: " + words_of(e),
                   status_errors, "the data path gives the logs names a run refuses");
     }
     return std::nullopt;

@@ -273,7 +273,8 @@ TEST(Options, TheStrictOptionOrSettingGivesEachEndItsExitStatus) {
             ScratchBoard board;
             ProgramOptions options;
             c.prepare(board, options);
-            if (asked == Asked::BySetting) options.environment.emplace_back("QUENDRIL_STRICT_EXIT", "1");
+            if (asked == Asked::BySetting)
+                options.environment.emplace_back("QUENDRIL_STRICT_EXIT", "1");
             if (asked == Asked::ByOption) options.arguments.emplace_back("--strict-exit");
             const ProgramRun run = run_program(board.path(), options);
             EXPECT_EQ(run.exit_status,

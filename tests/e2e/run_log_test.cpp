@@ -110,7 +110,8 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
 #endif
          },
 #if defined(_WIN32)
-         "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-refused reason=\"Is a directory\" op=open "
+         "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-refused reason=\"Is a directory\" "
+         "op=open "
 #else
          "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-refused "
          "reason=\"Too many levels of symbolic links\" op=open "

@@ -52,10 +52,20 @@ std::string check_line(const ScratchBoard& board) {
     return command_in(shown_path(board.path()), "quendril --check") + "\n";
 }
 
+// The text with the board's paths in it, as the run names them: {DATA} and a file name after
+// it ({DATA}/CALLERS.LST), {BOARD}, {CHECK}.
 std::string with_paths(std::string text, const ScratchBoard& board) {
+    for (std::size_t at; (at = text.find("{DATA}")) != std::string::npos;) {
+        std::size_t end = at + 6;
+        while (end < text.size() &&
+               (text[end] == '/' || text[end] == '.' || (text[end] >= 'A' && text[end] <= 'Z'))) {
+            ++end;
+        }
+        text.replace(at, end - at,
+                     shown_path(board.file("DATA" + text.substr(at + 6, end - at - 6))));
+    }
     for (const auto& [mark, path] :
-         {std::pair<std::string, std::string>{"{DATA}", shown_path(board.file("DATA"))},
-          std::pair<std::string, std::string>{"{BOARD}", shown_path(board.path())},
+         {std::pair<std::string, std::string>{"{BOARD}", shown_path(board.path())},
           std::pair<std::string, std::string>{"{CHECK}", check_line(board)}}) {
         for (std::size_t at; (at = text.find(mark)) != std::string::npos;) {
             text.replace(at, mark.size(), path);
@@ -122,8 +132,7 @@ TEST(RunReasons, AFailedRunSaysWhyOnStandardErrorNamingTheFile) {
              b.make_directory(std::string("DATA/") + lock_file_name);
          },
          3,
-         {"(end=board-refused): Is a directory opening {DATA}/QUENDRIL.BSY\n",
-          "{CHECK}"}},
+         {"(end=board-refused): Is a directory opening {DATA}/QUENDRIL.BSY\n", "{CHECK}"}},
     };
 #if !defined(_WIN32)
     // The host's own refusals, which root would not meet: runs as a user without an account.
@@ -232,7 +241,8 @@ TEST(RunReasons, AWaitForABusyBoardIsToldAsItBeginsAndItsEnd) {
               "quendril: the board is busy with another run, nothing touched (end=board-busy): " +
                   shown_path(board.file("DATA")) +
                   " is held by another run (4343@there); the run did not wait for it "
-                  "(QUENDRIL_BUSY_WAIT=0)\nquendril: to see more, run: " + check_line(board));
+                  "(QUENDRIL_BUSY_WAIT=0)\nquendril: to see more, run: " +
+                  check_line(board));
 }
 
 }  // namespace
