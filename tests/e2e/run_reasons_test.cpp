@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -42,8 +43,8 @@ struct ReasonCase {
     std::string name;
     std::function<void(ScratchBoard&, ProgramOptions&)> prepare;
     int strict_status;
-    // What the lines on standard error must hold, in this order ({DATA} and {BOARD} stand for
-    // the board's directories, {CHECK} for the shell line of the setup check there).
+    // What the lines on standard error must hold, one each, in this order ({DATA} and {BOARD}
+    // stand for the board's directories, {CHECK} for the shell line of the setup check there).
     std::vector<std::string> told;
 };
 
@@ -52,24 +53,24 @@ std::string check_line(const ScratchBoard& board) {
     return command_in(shown_path(board.path()), "quendril --check") + "\n";
 }
 
-// The text with the board's paths in it, as the run names them: {DATA} and a file name after
-// it ({DATA}/CALLERS.LST), {BOARD}, {CHECK}.
+// The text with the board's paths in it, as the run names them: {DATA} and {BOARD}, each with
+// the names after it ({DATA}/CALLERS.LST), and {CHECK}.
 std::string with_paths(std::string text, const ScratchBoard& board) {
-    for (std::size_t at; (at = text.find("{DATA}")) != std::string::npos;) {
-        std::size_t end = at + 6;
-        while (end < text.size() &&
-               (text[end] == '/' || text[end] == '.' || (text[end] >= 'A' && text[end] <= 'Z'))) {
-            ++end;
-        }
-        text.replace(at, end - at,
-                     shown_path(board.file("DATA" + text.substr(at + 6, end - at - 6))));
-    }
-    for (const auto& [mark, path] :
-         {std::pair<std::string, std::string>{"{BOARD}", shown_path(board.path())},
-          std::pair<std::string, std::string>{"{CHECK}", check_line(board)}}) {
+    for (const auto& [mark, directory] :
+         {std::pair<std::string, std::string>{"{DATA}", board.file("DATA")},
+          std::pair<std::string, std::string>{"{BOARD}", board.path()}}) {
         for (std::size_t at; (at = text.find(mark)) != std::string::npos;) {
-            text.replace(at, mark.size(), path);
+            std::size_t end = at + mark.size();
+            while (end < text.size() && (text[end] == '/' || text[end] == '.' ||
+                                         (text[end] >= 'A' && text[end] <= 'Z'))) {
+                ++end;
+            }
+            const std::string below = text.substr(at + mark.size(), end - at - mark.size());
+            text.replace(at, end - at, shown_path(directory + below));
         }
+    }
+    for (std::size_t at; (at = text.find("{CHECK}")) != std::string::npos;) {
+        text.replace(at, 7, check_line(board));
     }
     return text;
 }
@@ -111,6 +112,16 @@ TEST(RunReasons, AFailedRunSaysWhyOnStandardErrorNamingTheFile) {
          {"quendril: invalid path: no data path in SYSPATHS.CFG (end=invalid-path): there was no "
           "SYSPATHS.CFG in {BOARD}: the run made it, empty; put the board's data path "
           "(C:\\BBS\\DATA, or DATA for the folder beside it) in bytes 80 to 119",
+          "{CHECK}"}},
+        {"a SYSPATHS.CFG that cannot be read",
+         [](ScratchBoard& b, ProgramOptions&) {
+             std::filesystem::remove(b.file("SYSPATHS.CFG"));
+             b.make_directory("SYSPATHS.CFG");
+         },
+         4,
+         // Once: what the failed opening then leaves (no record to read) is no news.
+         {"quendril: invalid path: SYSPATHS.CFG could not be read (end=paths-unreadable): "
+          "Path/File access error opening {BOARD}/SYSPATHS.CFG: it is a directory, not a file\n",
           "{CHECK}"}},
         {"a SYSPATHS.CFG without a data path",
          [](ScratchBoard& b, ProgramOptions&) { b.write("SYSPATHS.CFG", std::string(360, '\0')); },
@@ -185,6 +196,9 @@ TEST(RunReasons, AFailedRunSaysWhyOnStandardErrorNamingTheFile) {
             if (found != std::string::npos) at = found;
         }
         EXPECT_TRUE(run.errors.ends_with(check_line(board))) << run.errors;
+        EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'),
+                  static_cast<std::ptrdiff_t>(c.told.size()))
+            << run.errors;
     }
 }
 
