@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
                           writes_no_log(line) ? "" : write_refused_board_log(line.board, error));
         }
     }
-    const Settings settings = read_settings();
+    Settings settings = read_settings();
+    if (line.strict_exit) settings.strict_exit = true;
     std::vector<std::string> arguments = line.tail;
     if (line.no_sort) arguments.emplace_back("/NONUMSORT");
     if (line.check) return check_here(settings, arguments);

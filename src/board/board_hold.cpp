@@ -10,6 +10,7 @@
 #include "files/channels.hpp"
 #include "files/host_errors.hpp"
 #include "files/names.hpp"
+#include "frame/end_reasons.hpp"
 #include "frame/options.hpp"
 #include "frame/process.hpp"
 #include "platform/environment.hpp"
@@ -37,7 +38,9 @@ bool open_data_directory(RunState& s, BoardHold& hold) {
     }
 }
 
-enum class Locking { Held, Busy, Refused };
+// Refused: the lock file could not be made or opened; LockFailed: nor locked, for another
+// reason than a holder.
+enum class Locking { Held, Busy, Refused, LockFailed };
 
 // Opens the lock file, making it when missing; where it may not be written (a superuser's file
 // left by a crash), reading is enough to lock it.
@@ -81,7 +84,7 @@ Locking lock_board(std::chrono::seconds wait, BoardHold& hold, int& error) {
             // The holder has just let go: the board is free, whatever the wait.
             if (++reopened < 100) continue;
         } else if (error != EWOULDBLOCK) {
-            return Locking::Refused;
+            return Locking::LockFailed;
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return Locking::Busy;
@@ -116,6 +119,20 @@ void end_untouched(Steps& steps, RunEnd end) {
 
 }  // namespace
 
+std::string busy_mark_holder(const File& lock) {
+    char tag[64];
+    std::size_t done = 0;
+    if (lock.read_fully(0, tag, sizeof tag, done) != 0) return "";
+    std::string_view said(tag, done);
+    return std::string(said.substr(0, said.find('\n')));
+}
+
+std::string busy_mark_holder(const Directory& data) {
+    File lock;
+    if (data.open(lock_file_name, FileAccess::Read, OpenHow::Existing, 0, lock) != 0) return "";
+    return busy_mark_holder(lock);
+}
+
 BoardHold::~BoardHold() {
     release_board(*this);
 }
@@ -143,19 +160,26 @@ BoardTaken take_board(Steps& steps, BoardHold& hold) {
     // Taking the board belongs to step 23, the first step of the split; so does a failure.
     int error = 0;
     Locking locking = lock_board(std::chrono::seconds(0), hold, error);
-    if (locking == Locking::Busy && busy_wait_seconds() > 0) {
-        // What the report holds so far is on the screen while the run waits for the board.
-        if (s.device) s.device->flush(s.console);
-        locking = lock_board(std::chrono::seconds(busy_wait_seconds()), hold, error);
+    if (locking == Locking::Busy) {
+        const int wait = busy_wait_seconds();
+        tell_board_busy(s, hold.directory, busy_mark_holder(hold.data), wait);
+        if (wait > 0) {
+            // What the report holds so far is on the screen while the run waits for the board.
+            if (s.device) s.device->flush(s.console);
+            locking = lock_board(std::chrono::seconds(wait), hold, error);
+        }
     }
     if (locking == Locking::Busy) {
         steps.step(23, [&] { print_line(s.console, "Another run is busy with this board."); });
         end_untouched(steps, RunEnd::BoardBusy);
         return BoardTaken::RunEnded;
     }
-    if (locking == Locking::Refused) {
-        take_failure(s, 23, program_error(error, FileAction::OpenAppend), error,
-                     join_path(hold.directory, lock_file_name));
+    if (locking == Locking::Refused || locking == Locking::LockFailed) {
+        take_failure(
+            s, 23,
+            FirstFailure(program_error(error, FileAction::OpenAppend), error,
+                         join_path(hold.directory, lock_file_name),
+                         locking == Locking::LockFailed ? Operation::Lock : Operation::Open));
         end_untouched(steps,
                       not_a_lock_file(hold.data) ? RunEnd::BoardRefused : RunEnd::BoardUnusable);
         return BoardTaken::RunEnded;

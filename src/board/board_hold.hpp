@@ -32,16 +32,24 @@ enum class BoardTaken {
     RunEnded,         // busy, or a lock file or record that is not ours: the run has ended
 };
 
+// Who holds the board, as its busy mark says ("pid@host": its first line, at most 64 bytes);
+// "" when it cannot be read or says nothing.
+std::string busy_mark_holder(const File& lock);
+
+// The same for the busy mark of the data directory, opened for reading alone.
+std::string busy_mark_holder(const Directory& data);
+
 // Seconds a run waits for one that holds its board: QUENDRIL_BUSY_WAIT when it is a whole
 // number of seconds (0 to 86400), else 30.
 int busy_wait_seconds();
 
 // Between steps 22 and 23: takes the board of the data directory that holds CALLERS.LST,
-// waiting up to busy_wait_seconds for a run that holds it, then settles what an interrupted
-// run left (settle_board). A board still held gives "Another run is busy with this board." and
-// the end that "Nothing to do!" has; a lock file that cannot be ours (a symbolic link, not a
-// regular file: BoardRefused) or that the host will not let the run make or open
-// (BoardUnusable) gives an error line and the same end. Either way nothing is touched.
+// waiting up to busy_wait_seconds for a run that holds it (standard error is told who holds it
+// as the wait begins), then settles what an interrupted run left (settle_board). A board still
+// held gives "Another run is busy with this board." and the end that "Nothing to do!" has; a
+// lock file that cannot be ours (a symbolic link, not a regular file: BoardRefused) or that the
+// host will not let the run make or open (BoardUnusable) gives an error line and the same end.
+// Either way nothing is touched.
 BoardTaken take_board(Steps& steps, BoardHold& hold);
 
 // Lets the board go: the lock file goes (while the lock still keeps others out, and only when

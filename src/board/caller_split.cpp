@@ -7,6 +7,7 @@
 #include <string>
 
 #include "board/board_files.hpp"
+#include "board/log_failures.hpp"
 #include "board/recovery.hpp"
 #include "files/channels.hpp"
 #include "frame/process.hpp"
@@ -74,14 +75,19 @@ bool open_caller_log(Split& split) {
         print_line(s.console, join_text(join_text("Opening ", s.callers_name), "...").view());
     });
     steps.step(24, [&] {
-        open_channel(split.files, s.callers_name, callers_channel, ChannelMode::Append);
+        about_log(split.files, s.callers_name, Operation::Open, [&] {
+            open_channel(split.files, s.callers_name, callers_channel, ChannelMode::Append);
+        });
     });
     steps.step(25, [&] { close_channels(split.files, {callers_channel}); });
     steps.step(26, [&] {
         // Other nodes log their callers meanwhile: the scan takes whole lines only.
         OpenOptions options;
         options.others_write = true;
-        open_channel(split.files, s.callers_name, callers_channel, ChannelMode::Input, -1, options);
+        about_log(split.files, s.callers_name, Operation::Open, [&] {
+            open_channel(split.files, s.callers_name, callers_channel, ChannelMode::Input, -1,
+                         options);
+        });
     });
     if (steps.test(27, [&] { return file_length(split.files, callers_channel) == 0; })) {
         steps.step(28, [&] { print_line(s.console, "Nothing to do!"); });
@@ -102,7 +108,8 @@ void open_net_call_log(Split& split) {
         print_line(s.console, join_text(join_text("Opening ", s.netcalls_name), "...").view());
     });
     split.steps.step(32, [&] {
-        FileSnapshot before = take_snapshot(files, s.netcalls_name);
+        FileSnapshot before = about_log(files, s.netcalls_name, Operation::Look,
+                                        [&] { return take_snapshot(files, s.netcalls_name); });
         split.scanned = channel_status(files, callers_channel);
         auto record = std::make_shared<RecoveryRecord>();
         OpenOptions options;
@@ -117,7 +124,10 @@ void open_net_call_log(Split& split) {
             record->old_tail = at.tail;
             return hold != nullptr ? write_record(*hold, *record) : 0;
         };
-        open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Append, -1, options);
+        about_log(files, s.netcalls_name, Operation::Open, [&] {
+            open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Append, -1,
+                         options);
+        });
         try {
             *record = make_record(before, channel_status(files, netcalls_channel), split.scanned,
                                   channel_head(files, callers_channel, record_head_bytes));
@@ -176,7 +186,12 @@ void scan_caller_log(Split& split) {
             break;
         }
         // A failed read ends the scan: going on would handle the previous line twice.
-        if (!steps.step(36, [&] { read_line_into(split.files, callers_channel, line); })) break;
+        if (!steps.step(36, [&] {
+                about_log(split.files, s.callers_name, Operation::Read,
+                          [&] { read_line_into(split.files, callers_channel, line); });
+            })) {
+            break;
+        }
         if (steps.test(37, [&] { return std::memchr(line.data(), '@', line.size()) != nullptr; })) {
             move_call(split, line);
         } else {
@@ -230,7 +245,9 @@ bool write_new_caller_log(Split& split) {
     complete &= steps.step(59, [&] {
         OpenOptions options;
         options.replace_on_close = true;
-        open_channel(files, s.callers_name, callers_channel, ChannelMode::Output, -1, options);
+        about_log(files, s.callers_name, Operation::Open, [&] {
+            open_channel(files, s.callers_name, callers_channel, ChannelMode::Output, -1, options);
+        });
         carry_into(files, callers_channel, std::move(split.scanned_log));
         carrying = true;
     });

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "board/board_files.hpp"
+#include "board/log_failures.hpp"
 #include "files/channels.hpp"
 #include "frame/process.hpp"
 
@@ -12,17 +13,38 @@ Text log_name(const Text& data_path, std::string_view tail) {
     return join_text(upper_case(trim_right(data_path)), Text(tail));
 }
 
+namespace {
+
+bool paths_record_missing(ChannelRegistry& files) {
+    try {
+        FileStatus status;
+        return !name_status(files, "SYSPATHS.CFG", status);
+    } catch (const RunError&) {
+        return false;  // the opening meets what the look met, and says so itself
+    }
+}
+
+}  // namespace
+
 bool read_paths_record(Steps& steps) {
     RunState& s = steps.state();
     ChannelRegistry& files = *s.channels;
     PathsRecord record;
 
     steps.step(13, [&] { print_line(s.console, "Opening SYSPATHS.CFG..."); });
+    // Its opening makes a missing one, empty: the operator is told so after an invalid path.
+    const bool missing = paths_record_missing(files);
+    const Text name = "SYSPATHS.CFG";
     steps.step(14, [&] {
-        open_channel(files, "SYSPATHS.CFG", paths_channel, ChannelMode::Record,
-                     PathsRecord::length);
+        about_log(files, name, Operation::Open, [&] {
+            open_channel(files, name, paths_channel, ChannelMode::Record, PathsRecord::length);
+        });
+        s.account.paths_record_made = missing;
     });
-    steps.step(15, [&] { read_record(files, paths_channel, std::span<char>(record.bytes)); });
+    steps.step(15, [&] {
+        about_log(files, name, Operation::Read,
+                  [&] { read_record(files, paths_channel, std::span<char>(record.bytes)); });
+    });
     steps.step(16, [&] { close_channels(files, {paths_channel}); });
     if (steps.test(17, [&] { return first_code(fetch_fixed(record.data_path())) == 0; })) {
         steps.step(18, [&] {

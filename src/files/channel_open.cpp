@@ -214,10 +214,11 @@ Location follow_links(const ChannelRegistry& registry, const std::string& path) 
 
 void check_existing(const FileStatus& status, bool for_writing, const std::string& path) {
     if (status.kind == FileKind::Directory) {
-        raise_error(err::path_file_access_error, 0, path, Operation::Open, "a directory");
+        raise_error(err::path_file_access_error, 0, path, Operation::Open,
+                    "it is a directory, not a file");
     }
     if (status.kind != FileKind::Regular) {
-        raise_error(err::device_unavailable, 0, path, Operation::Open, "not a regular file");
+        raise_error(err::device_unavailable, 0, path, Operation::Open, "it is not a regular file");
     }
     if (for_writing && (status.mode & any_write_bit) == 0) {
         raise_error(err::path_file_access_error, 0, path, Operation::Open,

@@ -66,6 +66,8 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
         const std::string& argument = *at;
         if (argument == "--nonumsort") {
             line.no_sort = true;
+        } else if (argument == "--strict-exit") {
+            line.strict_exit = true;
         } else if (argument == "--dry-run" || argument == "-n" || argument == "--check") {
             // Seen above.
         } else if (argument == "--board") {
@@ -88,7 +90,8 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
 }
 
 const char* usage_text() {
-    return "Usage: quendril [--dry-run] [--nonumsort] [--board DIR] [/NONUMSORT] [WORD...]\n"
+    return "Usage: quendril [--dry-run] [--nonumsort] [--strict-exit] [--board DIR]\n"
+           "                [/NONUMSORT] [WORD...]\n"
            "       quendril --check [--nonumsort] [--board DIR] [/NONUMSORT] [WORD...]\n"
            "\n"
            "Run from the board's main directory (the one holding SYSPATHS.CFG), or name it\n"
@@ -104,7 +107,11 @@ const char* usage_text() {
            "                  goes to a copy of the board held in memory\n"
            "  --check         change nothing: tell, one line each, what a run here would\n"
            "                  find (paths, owners, the busy mark, the logs, the terminal)\n"
-           "                  and whether it could go ahead (exit status 0, else 1, 3, 4)\n"
+           "                  and whether it could go ahead (exit status 0, else 1, 3, 4\n"
+           "                  or 75, as --strict-exit gives them)\n"
+           "  --strict-exit   exit status 1 after errors, 3 for a refused or unusable\n"
+           "                  board, 4 for an invalid path, 75 for a board busy with\n"
+           "                  another run (try again later); without it 0 for every run\n"
            "  --board DIR     run as if started in DIR\n"
            "  -h, --help, /?  show this text and exit\n"
            "  --version       show the version and exit\n"
@@ -118,9 +125,9 @@ const char* usage_text() {
            "                          no drive is mapped)\n"
            "  QUENDRIL_LOG=FILE       add one line to FILE at the end of every run\n"
            "  QUENDRIL_BUSY_WAIT=SECS wait up to SECS (0 to 86400; 30) for another run\n"
-           "  QUENDRIL_CHARSET=SET    utf8, cp437 or ascii: the glyphs sent to a terminal\n"
-           "  QUENDRIL_STRICT_EXIT=1  exit status 1 after errors, 3 for a busy or refused\n"
-           "                          board, 4 for an invalid path; else 0 for every run\n"
+           "  QUENDRIL_CHARSET=SET    utf8, cp437 or ascii: the glyphs sent to a terminal,\n"
+           "                          and to a file or pipe (else the bytes as they are)\n"
+           "  QUENDRIL_STRICT_EXIT=1  the same as --strict-exit\n"
            "  NO_COLOR                when not empty: no colour (the title bar in reverse)\n"
            "  COLORTERM               truecolor or 24bit: the board's exact colours\n"
            "  TERM                    dumb: plain lines; ansi, ansi-bbs, pcansi, syncterm:\n"
@@ -149,7 +156,8 @@ Settings read_settings() {
     const std::string strict = environment_value("QUENDRIL_STRICT_EXIT");
     settings.strict_exit = strict == "1";
     if (!strict.empty() && !settings.strict_exit) {
-        ignored("QUENDRIL_STRICT_EXIT", strict, "only 1 is taken; the exit status stays 0");
+        ignored("QUENDRIL_STRICT_EXIT", strict,
+                "only 1 is taken; the exit status is as without it");
     }
     const std::string charset = environment_value("QUENDRIL_CHARSET");
     if (!charset.empty() && !charset_named(charset)) {

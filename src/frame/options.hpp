@@ -20,6 +20,7 @@ struct CommandLine {
     bool dry_run = false;           // --dry-run, -n (anywhere, also on a refused line)
     bool check = false;             // --check (anywhere, also on a refused line)
     bool no_sort = false;           // --nonumsort: as /NONUMSORT in the tail
+    bool strict_exit = false;       // --strict-exit: as QUENDRIL_STRICT_EXIT=1
     std::string board;              // --board DIR: the directory to run in; empty for none
     std::string refused;            // for Refuse: the argument refused
     std::string refusal;            // for Refuse: the line that says why, without its line end

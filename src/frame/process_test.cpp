@@ -39,7 +39,11 @@ TEST(EndRunDeathTest, ChannelWhoseWriteOutFailsIsReportedAndTheOthersStillClose)
             std::exit(channel_open(files, 2) || channel_open(files, 5) ? 3 : 0);
         },
         ::testing::ExitedWithCode(0),
-        "^\r\nDisk full in line 0 of module QUENDRIL at address 0000:005D\r\n$");
+        // The report once, then why on standard error (which the report goes to here).
+        "^\r\nDisk full in line 0 of module QUENDRIL at address 0000:005D\r\n"
+        "quendril: ended with the fatal report \\(end=fatal\\): No space left on device writing "
+        "[^\n]*/NETCALLS\\.LST\n"
+        "quendril: to see more, run: cd [^\n]* && quendril --check\n$");
 }
 
 // The child half of the next test: a fatal report from a process whose output is wherever the
@@ -129,7 +133,7 @@ TEST(ExitStatus, EachEndHasItsOwnWhenTheSettingAsks) {
         {RunEnd::Done, 0, 0},          {RunEnd::NothingToDo, 0, 0},
         {RunEnd::Done, 1, 1},          {RunEnd::StoppedBeforeRewrite, 2, 1},
         {RunEnd::NothingToDo, 3, 1},   {RunEnd::FatalReport, 0, 1},
-        {RunEnd::BoardBusy, 0, 3},     {RunEnd::BoardRefused, 1, 3},
+        {RunEnd::BoardBusy, 0, 75},    {RunEnd::BoardRefused, 1, 3},
         {RunEnd::BoardUnusable, 1, 3}, {RunEnd::InvalidPath, 0, 4},
         {RunEnd::InvalidPath, 2, 4},
     };

@@ -83,13 +83,19 @@ TEST(RunLog, TheFirstFailureSaysWhyAndOnWhichFile) {
         {{err::disk_full, 0, ""}, " reason=\"Disk full\""},
         {{err::path_not_found, 0, "DATA\\CALLERS.LST"},
          " reason=\"Path not found\" file=\"DATA\\\\CALLERS.LST\""},
-        // What was being done to the file, and who held it.
+        // What was being done to the file, and more in words where the run knows it.
+        {{err::permission_denied, EACCES, "/srv/bbs/DATA/CALLERS.LST", Operation::Open, ""},
+         " reason=\"Permission denied\" op=open file=/srv/bbs/DATA/CALLERS.LST"},
         {{err::permission_denied, EBUSY, "/srv/bbs/DATA/CALLERS.LST", Operation::Lease,
           "held open for writing by pid 4242 (tail)"},
-         " reason=\"Device or resource busy\" file=/srv/bbs/DATA/CALLERS.LST op=lease "
+         " reason=\"Device or resource busy\" op=lease file=/srv/bbs/DATA/CALLERS.LST "
          "detail=\"held open for writing by pid 4242 (tail)\""},
-        {{err::device_io_error, EIO, "/srv/bbs/DATA/NETCALLS.LST", Operation::DirectorySync, ""},
-         " reason=\"Input/output error\" file=/srv/bbs/DATA/NETCALLS.LST op=directory-sync"},
+        {{err::illegal_function_call, 0, "/b/CALLERS.LST", Operation::Read,
+          "line 3 is 40000 characters long"},
+         " reason=\"Illegal function call\" op=read file=/b/CALLERS.LST "
+         "detail=\"line 3 is 40000 characters long\""},
+        {{err::disk_full, ENOSPC, "", Operation::DirectorySync, "x"},
+         " reason=\"No space left on device\" op=directory-sync detail=x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);
@@ -257,8 +263,8 @@ TEST(RunLogDeathTest, AFailedCloseAtTheEndIsLoggedAsTheFatalReportItGave) {
     ::unsetenv("QUENDRIL_LOG");
     EXPECT_NE(
         read_file(log).find(" end=fatal report=\"Disk full in line 0 of module QUENDRIL at address "
-                            "0000:005D\" reason=\"No space left on device\" file=" +
-                            dir.file("NETCALLS.LST") + " op=write\n"),
+                            "0000:005D\" reason=\"No space left on device\" op=write file=" +
+                            dir.file("NETCALLS.LST") + "\n"),
         std::string::npos)
         << read_file(log);
 }

@@ -10,6 +10,7 @@
 #include "board/board_files.hpp"
 #include "board/board_hold.hpp"
 #include "board/board_user.hpp"
+#include "board/log_failures.hpp"
 #include "board/paths_record.hpp"
 #include "board/recovery.hpp"
 #include "console/devices.hpp"
@@ -21,6 +22,7 @@
 #include "frame/process.hpp"
 #include "frame/run_log.hpp"
 #include "platform/environment.hpp"
+#include "platform/host_paths.hpp"
 #include "platform/log_file.hpp"
 #include "platform/terminal.hpp"
 
@@ -79,7 +81,7 @@ std::string owner_and_mode(const FileStatus& status) {
 void check_main_directory(Check& c) {
     std::string here;
     if (c.files.file_system().current_directory(here) == 0) {
-        c.fact("main directory: " + printable(here));
+        c.fact("main directory: " + printable(shown_path(here)));
     }
 }
 
@@ -142,7 +144,8 @@ std::optional<LogNames> read_paths(Check& c) {
         std::size_t done = 0;
         if (const int error = file.read_fully(0, record.bytes.data(), record.bytes.size(), done);
             error != 0) {
-            raise_error(program_error(error, FileAction::Transfer), error, name.str());
+            raise_error(program_error(error, FileAction::Transfer), error,
+                        log_host_path(c.files, name), Operation::Read);
         }
         const Text data_path = fetch_fixed(record.data_path());
         if (first_code(data_path) == 0) {
@@ -170,8 +173,16 @@ std::string drive_note(const DriveTable& drives, std::string_view name) {
     const char letter = has_drive ? capital_of(name[0]) : drives.current_drive;
     if (letter < 'A' || letter > 'Z') return "no drive";
     const std::string& root = drives.root(letter);
+    // A letter that is its own drive, as on Windows, needs no word.
+    const std::string own = std::string(1, letter) + ":";
+    if (root == own || root == own + "/") return "";
     return std::string("drive ") + letter + ": is " +
-           (root.empty() ? std::string("not mapped") : printable(root));
+           (root.empty() ? std::string("not mapped") : printable(shown_path(root)));
+}
+
+// The note in brackets after a data path, when there is one to give.
+std::string bracketed(const std::string& note) {
+    return note.empty() ? "" : " (" + note + ")";
 }
 
 std::optional<ResolvedName> resolve_data_path(Check& c, const LogNames& names) {
@@ -181,13 +192,13 @@ std::optional<ResolvedName> resolve_data_path(Check& c, const LogNames& names) {
         ResolvedName resolved = resolve_name(c.files.file_system(), c.files.drives(),
                                              names.callers.view(), NameUse::Open);
         if (!resolved.drive_missing) {
-            c.fact(shown + " -> " + printable(resolved.directory) + " (" + note + ")");
+            c.fact(shown + " -> " + printable(shown_path(resolved.directory)) + bracketed(note));
             return resolved;
         }
-        c.finding(shown + " (" + note + "): a run meets errors and has nothing to do",
+        c.finding(shown + bracketed(note) + ": a run meets errors and has nothing to do",
                   status_errors, "the data path's drive is not mapped");
     } catch (const RunError& e) {
-        c.finding(shown + " (" + note + "): the logs' names are refused: " + words_of(e),
+        c.finding(shown + bracketed(note) + ": the logs' names are refused: " + words_of(e),
                   status_errors, "the data path gives the logs names a run refuses");
     }
     return std::nullopt;
@@ -231,16 +242,6 @@ bool check_data_directory(Check& c, const ResolvedName& name, Directory& data) {
     return true;
 }
 
-// What the busy mark says of the run that holds it: "pid@host".
-std::string holder_of(const File& lock) {
-    char tag[64];
-    std::size_t done = 0;
-    if (lock.read_fully(0, tag, sizeof tag, done) != 0) return "";
-    std::string_view said(tag, done);
-    said = said.substr(0, said.find('\n'));
-    return printable(said);
-}
-
 // The busy mark as a run would try it, but looked at only: a lock taken is let go at once,
 // and a missing mark is not made.
 void check_busy_mark(Check& c, const Directory& data) {
@@ -270,11 +271,11 @@ void check_busy_mark(Check& c, const Directory& data) {
     if (error == 0) {
         c.fact("board: free");
     } else if (error == EWOULDBLOCK) {
-        const std::string holder = holder_of(lock);
+        const std::string holder = printable(busy_mark_holder(lock));
         c.finding("board: busy with another run" + (holder.empty() ? "" : " (" + holder + ")") +
                       "; a run waits up to " + std::to_string(busy_wait_seconds()) +
                       " seconds for it",
-                  status_board_held, "the board is busy with another run");
+                  status_board_busy, "the board is busy with another run");
     } else {
         c.finding("board: " + mark + " cannot be opened or locked: " + host_words(error),
                   status_board_held, mark + " cannot be opened or locked");
@@ -426,9 +427,15 @@ const char* charset_name(Charset charset) {
 // The report's charset and size, for a run started with the same standard output.
 void check_report_output(Check& c) {
     if (!is_terminal(1)) {
-        c.fact(
-            "charset: none: standard output is not a terminal, the report's bytes go out as "
-            "they are");
+        if (const auto asked = charset_named(environment_value("QUENDRIL_CHARSET"))) {
+            c.fact(std::string("charset: ") + charset_name(*asked) +
+                   " (QUENDRIL_CHARSET): standard output is not a terminal, the report's "
+                   "glyphs go out in it");
+        } else {
+            c.fact(
+                "charset: none: standard output is not a terminal, the report's bytes go out "
+                "as they are");
+        }
         c.fact("terminal: none");
         return;
     }

@@ -13,7 +13,7 @@ namespace quendril {
 struct CheckLine {
     std::string text;
     // 0 for a fact; for a finding, the exit status the run would end with under
-    // QUENDRIL_STRICT_EXIT=1 (status_errors, status_board_held or status_invalid_path).
+    // --strict-exit (status_errors, status_board_busy, status_board_held or status_invalid_path).
     int status = 0;
     std::string reason;  // a finding's reason, as the verdict gives it
 };

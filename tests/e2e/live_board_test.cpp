@@ -218,8 +218,8 @@ TEST(LiveBoard, WriterThatKeepsALogOpenIsNotPretendedServed) {
         }
         EXPECT_NE(result.output.find(lines_of(c.lines)), std::string::npos) << result.output;
         const std::string logged = logs.read("runs.log");
-        EXPECT_NE(logged.find(" file=" + board.file(std::string("DATA/") + c.log) +
-                              " op=lease detail=\"held open for writing by pid " +
+        EXPECT_NE(logged.find(" op=lease file=" + board.file(std::string("DATA/") + c.log) +
+                              " detail=\"held open for writing by pid " +
                               std::to_string(holder) + " (quendril_tests)\""),
                   std::string::npos)
             << logged;

@@ -527,20 +527,43 @@ TEST(TerminalCharset, ADumbTerminalIsShownTheLogsControlsAndObeysNone) {
     EXPECT_EQ(bells, 1);  // the log's one BEL
 }
 
-TEST(TerminalCharset, RedirectedOutputIsTheSameWhateverIsAsked) {
+// Redirected output carries the bytes as they are, whatever the terminal type or the locale
+// say; an explicit QUENDRIL_CHARSET (the units set utf8 for the journal) gives the glyphs in it.
+TEST(TerminalCharset, RedirectedOutputIsTheBytesUnlessACharsetIsAsked) {
     const ScratchBoard plain_board(lines_of({call(1, glyph_echo, "Town")}), "");
     const ProgramRun plain = run_program(plain_board.path());
     EXPECT_NE(plain.output.find(report::skipping + glyph_echo + crlf), std::string::npos);
     for (const auto& environment : std::vector<std::vector<std::pair<std::string, std::string>>>{
              {{"TERM", "ansi"}},
              {{"TERM", "dumb"}, {"LC_ALL", "C.UTF-8"}},
-             {{"QUENDRIL_CHARSET", "ascii"}, {"LC_ALL", "C"}},
-             {{"QUENDRIL_CHARSET", "utf8"}, {"LANG", "C.UTF-8"}}}) {
+             {{"LANG", "C.UTF-8"}},
+             {{"QUENDRIL_CHARSET", "bogus"}, {"LC_ALL", "C.UTF-8"}}}) {
         const ScratchBoard board(lines_of({call(1, glyph_echo, "Town")}), "");
         ProgramOptions options;
         options.environment = environment;
         EXPECT_TRUE(run_program(board.path(), options).output == plain.output)
             << environment[0].first;
+    }
+    const std::string echo_before = report::skipping + glyph_echo + crlf;
+    struct Case {
+        std::string asked;
+        std::string drawn;
+    };
+    const Case cases[] = {
+        {"utf8", "A\u263A\u2190\u2302\u00C7\u00A2\u2502\u00DF\u25A0Z"},
+        {"UTF8", "A\u263A\u2190\u2302\u00C7\u00A2\u2502\u00DF\u25A0Z"},
+        {"ascii", "Ao<.Cc|B#Z"},
+        {"cp437", "Ao<.\x80\x9B\xB3\xE1\xFEZ"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        const ScratchBoard board(lines_of({call(1, glyph_echo, "Town")}), "");
+        ProgramOptions options;
+        options.environment = {{"QUENDRIL_CHARSET", c.asked}, {"TERM", "ansi"}};
+        std::string expected = plain.output;
+        expected.replace(expected.find(echo_before), echo_before.size(),
+                         report::skipping + c.drawn + crlf);
+        EXPECT_TRUE(run_program(board.path(), options).output == expected);
     }
 }
 

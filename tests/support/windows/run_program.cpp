@@ -150,8 +150,12 @@ HANDLE process_of(int pid) {
 int start_program(const std::string& directory, const std::string& output_file,
                   const ProgramOptions& options) {
     const HANDLE output = inheritable_file(output_file, GENERIC_WRITE, CREATE_ALWAYS);
-    const int pid = spawn(directory, options, output, output);
+    const HANDLE errors = options.errors_file.empty()
+                              ? output
+                              : inheritable_file(options.errors_file, GENERIC_WRITE, CREATE_ALWAYS);
+    const int pid = spawn(directory, options, output, errors);
     ::CloseHandle(output);
+    if (errors != output) ::CloseHandle(errors);
     return pid;
 }
 
