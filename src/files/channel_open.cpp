@@ -7,6 +7,7 @@
 #include "errors/run_error.hpp"
 #include "files/channel_internal.hpp"
 #include "files/channels.hpp"
+#include "files/file_rights.hpp"
 #include "platform/host_paths.hpp"
 
 namespace quendril {
@@ -140,6 +141,8 @@ void open_replacement(const ChannelRegistry& registry, const ResolvedName& name,
     const bool exists = error == 0;
     if (exists) {
         check_existing(status, true);
+        refuse_shared_file(status, at.path);
+        refuse_lost_writers(status, at.path);
         File probe;
         error = at.directory.open(at.name, FileAccess::Write, OpenHow::Existing, 0, probe);
         if (error != 0) raise_host(error, FileAction::OpenOutput, at.path);
@@ -280,6 +283,7 @@ File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, C
     // is refused as a link there would be.
     if ((error = file.status(status)) != 0) raise_host(error, action, name.path);
     check_existing(status, false);
+    if (for_writing) refuse_shared_file(status, name.path);
     FileStatus at_target;
     if (at.directory.status(at.name, at_target) != 0 || !same_file(at_target, status)) {
         raise_error(err::path_file_access_error, 0, name.path);

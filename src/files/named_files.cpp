@@ -7,6 +7,7 @@
 #include "errors/run_error.hpp"
 #include "files/channel_internal.hpp"
 #include "files/channels.hpp"
+#include "files/file_rights.hpp"
 
 namespace quendril {
 
@@ -46,6 +47,12 @@ void check_replaceable(ChannelRegistry& registry, const Text& name, bool refuse_
     // The replacement is made beside the file the links lead to.
     const Location at = follow_links(registry, resolved.path);
     if (!at.directory.is_open()) raise_error(err::path_not_found, ENOENT, resolved.path);
+    // What the replacement's open refuses, it refuses here too.
+    FileStatus status;
+    if (at.directory.status(at.name, status) == 0) {
+        refuse_shared_file(status, at.path);
+        refuse_lost_writers(status, at.path);
+    }
     if (const int error = at.directory.writable(); error != 0) {
         raise_host(error, FileAction::OpenOutput, at.path);
     }

@@ -54,7 +54,7 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
     for (auto at = arguments.begin(); at != arguments.end(); ++at) {
         if (*at == "--dry-run" || *at == "-n") line.dry_run = true;
         if (*at == "--check") line.check = true;
-        if (*at == "--board" && at + 1 != arguments.end()) ++at;
+        if ((*at == "--board" || *at == "--user") && at + 1 != arguments.end()) ++at;
     }
     const auto refuse = [&line](const std::string& argument, std::string why) {
         line.action = CommandLine::Action::Refuse;
@@ -74,6 +74,12 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
                 return refuse(argument, "'--board' needs the board's directory after it");
             }
             line.board = *++at;
+        } else if (argument == "--user") {
+            if (!line.user.empty()) return refuse(argument, "'--user' is given twice");
+            if (at + 1 == arguments.end() || at[1].empty()) {
+                return refuse(argument, "'--user' needs USER or USER:GROUP after it");
+            }
+            line.user = *++at;
         } else if (looks_like_option(argument)) {
             return refuse(argument, "unknown option '" + printable(argument) + "'");
         } else {
@@ -88,8 +94,10 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
 }
 
 const char* usage_text() {
-    return "Usage: quendril [--dry-run] [--nonumsort] [--board DIR] [/NONUMSORT] [WORD...]\n"
-           "       quendril --check [--nonumsort] [--board DIR] [/NONUMSORT] [WORD...]\n"
+    return "Usage: quendril [--dry-run] [--nonumsort] [--board DIR] [--user USER[:GROUP]]\n"
+           "                [/NONUMSORT] [WORD...]\n"
+           "       quendril --check [--nonumsort] [--board DIR] [--user USER[:GROUP]]\n"
+           "                [/NONUMSORT] [WORD...]\n"
            "\n"
            "Run from the board's main directory (the one holding SYSPATHS.CFG), or name it\n"
            "with --board. Moves every net call (a line holding \"@\") from CALLERS.LST to the\n"
@@ -106,6 +114,11 @@ const char* usage_text() {
            "                  find (paths, owners, the busy mark, the logs, the terminal)\n"
            "                  and whether it could go ahead (exit status 0, else 1, 3, 4)\n"
            "  --board DIR     run as if started in DIR\n"
+           "  --user USER[:GROUP]\n"
+           "                  a run as root acts as USER (with USER's groups, or GROUP and\n"
+           "                  USER's other groups): for a board that more than one user can\n"
+           "                  change; without it, a run as root acts as root only where\n"
+           "                  nobody else can change the board, else as the one user who can\n"
            "  -h, --help, /?  show this text and exit\n"
            "  --version       show the version and exit\n"
            "\n"
@@ -117,6 +130,7 @@ const char* usage_text() {
            "  QUENDRIL_DRIVE_<L>=DIR  DOS drive L: is the host directory DIR (C: is / when\n"
            "                          no drive is mapped)\n"
            "  QUENDRIL_LOG=FILE       add one line to FILE at the end of every run\n"
+           "  QUENDRIL_USER=USER[:GROUP]  as --user, where the option is not given\n"
            "  QUENDRIL_BUSY_WAIT=SECS wait up to SECS (0 to 86400; 30) for another run\n"
            "  QUENDRIL_CHARSET=SET    utf8, cp437 or ascii: the glyphs sent to a terminal\n"
            "  QUENDRIL_STRICT_EXIT=1  exit status 1 after errors, 3 for a busy or refused\n"

@@ -135,6 +135,7 @@ std::string refused_board_line(std::string_view timestamp, std::string_view boar
 }
 
 std::string failure_reason(const FirstFailure& failure) {
+    if (!failure.detail.empty() && failure.host_error == 0) return failure.detail;
     if (failure.host_error != 0) return host_error_text(failure.host_error);
     return std::string(error_text(failure.number));
 }

@@ -74,15 +74,18 @@ TEST(RunLog, TheFirstFailureSaysWhyAndOnWhichFile) {
         const char* words;  // after end=done-after-errors
     };
     const Case cases[] = {
-        {{err::permission_denied, EACCES, "/srv/bbs/DATA/NETCALLS.LST"},
+        {{err::permission_denied, EACCES, "/srv/bbs/DATA/NETCALLS.LST", {}},
          " reason=\"Permission denied\" file=/srv/bbs/DATA/NETCALLS.LST"},
-        {{err::disk_full, ENOSPC, "/srv/my board/DATA/CALLERS.LST"},
+        {{err::disk_full, ENOSPC, "/srv/my board/DATA/CALLERS.LST", {}},
          " reason=\"No space left on device\" file=\"/srv/my board/DATA/CALLERS.LST\""},
         // The program's own refusal, on no file it could name: the error's own text.
-        {{err::path_file_access_error, 0, ""}, " reason=\"Path/File access error\""},
-        {{err::disk_full, 0, ""}, " reason=\"Disk full\""},
-        {{err::path_not_found, 0, "DATA\\CALLERS.LST"},
+        {{err::path_file_access_error, 0, "", {}}, " reason=\"Path/File access error\""},
+        {{err::disk_full, 0, "", {}}, " reason=\"Disk full\""},
+        {{err::path_not_found, 0, "DATA\\CALLERS.LST", {}},
          " reason=\"Path not found\" file=\"DATA\\\\CALLERS.LST\""},
+        // The program's own refusal in words: they are the reason.
+        {{err::path_file_access_error, 0, "/srv/bbs/DATA", "/srv/bbs/DATA is writable by group bbs"},
+         " reason=\"/srv/bbs/DATA is writable by group bbs\" file=/srv/bbs/DATA"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);
@@ -94,7 +97,7 @@ TEST(RunLog, TheFirstFailureSaysWhyAndOnWhichFile) {
     }
     // A fatal report gives its reason after its text.
     RunFigures fatal = figures_of(RunEnd::FatalReport);
-    fatal.first_failure = FirstFailure{err::out_of_memory, 0, ""};
+    fatal.first_failure = FirstFailure{err::out_of_memory, 0, "", {}};
     const std::string line = run_log_line("T", "/b", fatal, "\r\nOut of memory\r\n");
     EXPECT_EQ(line.substr(line.find(" end=")),
               " end=fatal report=\"Out of memory\" reason=\"Out of memory\"\n");

@@ -14,6 +14,7 @@
 namespace quendril {
 
 class ChannelRegistry;
+struct BoardLook;
 
 enum class TrapState { NotInForce, InForce, Handling, Ended };
 
@@ -35,6 +36,7 @@ struct FirstFailure {
     int number = 0;      // the error number; 0 while the run has met none
     int host_error = 0;  // the host's errno value behind it; 0 when the program refused
     std::string file;    // the file it was on; empty when not known
+    std::string detail;  // what more it says in words (who can change a board); may be empty
 };
 
 // What a run did, counted as it goes; the report itself never shows these.
@@ -81,6 +83,13 @@ struct RunState {
     // The threads the ordering may spread its work over; 0: as many as the processors and the
     // log's size make worth it.
     int work_threads = 0;
+
+    // --board's directory as an absolute path, "" for a run started in its main directory; the
+    // identity the operator named (--user or QUENDRIL_USER), "" for none; and what the run has
+    // seen of whom its board's parts belong to, for its next look.
+    std::string board_path;
+    std::string named_user;
+    std::shared_ptr<BoardLook> board_look;
 
     // The run works on a copy-on-write view of the board: nothing on the disk changes, and the
     // report ends with a line that says so.

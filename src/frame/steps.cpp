@@ -16,20 +16,24 @@ std::string copied_name(const std::string& name) noexcept {
     }
 }
 
-void note_failure(RunState& state, int number, int host_error, std::string_view file) {
+void note_failure(RunState& state, int number, int host_error, std::string_view file,
+                  std::string_view detail) {
     FirstFailure& first = state.figures.first_failure;
     if (first.number != 0) return;
     first.number = number;
     first.host_error = host_error;
     try {
         first.file = file;
+        first.detail = detail;
     } catch (const std::bad_alloc&) {
         first.file.clear();
+        first.detail.clear();
     }
 }
 
-void take_failure(RunState& state, int step, int number, int host_error, std::string_view file) {
-    note_failure(state, number, host_error, file);
+void take_failure(RunState& state, int step, int number, int host_error, std::string_view file,
+                  std::string_view detail) {
+    note_failure(state, number, host_error, file, detail);
     if (state.trap != TrapState::InForce) fatal_report(state, number, step);
     PhaseErrors& phase = state.phase_errors;
     if (phase.printed >= printed_errors_per_phase) {

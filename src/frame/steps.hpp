@@ -20,13 +20,15 @@ inline constexpr long printed_errors_per_phase = 1000;
 
 // Keeps the first failure of the run (its number, the host's errno value or 0, and the file it
 // was on or "") for the run log; a later one changes nothing.
-void note_failure(RunState& state, int number, int host_error = 0, std::string_view file = {});
+// detail is what more the operator needs to know, in words (RunError's detail).
+void note_failure(RunState& state, int number, int host_error = 0, std::string_view file = {},
+                  std::string_view detail = {});
 
 // Takes a failure of the given step: the error line and the flag while the trap is in force,
 // the fatal report (which does not return) otherwise. Past the phase's first
 // printed_errors_per_phase error lines, the line is counted instead of printed.
 void take_failure(RunState& state, int step, int number, int host_error = 0,
-                  std::string_view file = {});
+                  std::string_view file = {}, std::string_view detail = {});
 
 // Ends the phase under way for the error lines: those it did not print are told in one line,
 // "N more errors." (N grouped by commas), in the colours of the last of them, and the colours
@@ -74,7 +76,7 @@ class Steps {
     bool guarded(int number, Body&& body, bool on_failure) {
         int failure = 0;
         int host_error = 0;
-        std::string file;
+        std::string file, detail;
         bool result = on_failure;
         try {
             result = std::forward<Body>(body)();
@@ -82,11 +84,12 @@ class Steps {
             failure = e.number();
             host_error = e.host_error();
             file = copied_name(e.file());
+            detail = copied_name(e.detail());
         } catch (const std::bad_alloc&) {
             failure = err::out_of_memory;
         }
         if (failure != 0) {
-            take_failure(state_, number, failure, host_error, file);
+            take_failure(state_, number, failure, host_error, file, detail);
             result = on_failure;
         }
         // The device looks at the console after the first step and then every few steps: a

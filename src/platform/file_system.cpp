@@ -67,6 +67,7 @@ FileStatus to_status(const struct stat& st) {
     out.size = static_cast<std::int64_t>(st.st_size);
     out.device = static_cast<std::uint64_t>(st.st_dev);
     out.inode = static_cast<std::uint64_t>(st.st_ino);
+    out.links = static_cast<std::uint64_t>(st.st_nlink);
     return out;
 }
 

@@ -437,6 +437,7 @@ class StatusReader {
         }
         out.size = standard.EndOfFile.QuadPart;
         out.inode = index;
+        out.links = standard.NumberOfLinks;
         if (const int error = volume_serial(handle, directory, out.device); error != 0) {
             return error;
         }
