@@ -145,6 +145,8 @@ void open_replacement(const ChannelRegistry& registry, const ResolvedName& name,
         refuse_lost_writers(status, at.path);
         File probe;
         error = at.directory.open(at.name, FileAccess::Write, OpenHow::Existing, 0, probe);
+        // Another user's log that the run may not write, but replaces with its writers kept.
+        if (error == EACCES) error = at.directory.writable();
         if (error != 0) raise_host(error, FileAction::OpenOutput, at.path);
         channel.device = status.device;
         channel.inode = status.inode;

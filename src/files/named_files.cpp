@@ -40,10 +40,21 @@ File open_for_reading(ChannelRegistry& registry, const Text& name) {
                           ChannelMode::Input);
 }
 
-void check_replaceable(ChannelRegistry& registry, const Text& name, bool refuse_hidden) {
+void check_replaceable(ChannelRegistry& registry, const Text& name, bool refuse_hidden,
+                       bool appended) {
     const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
-    const File file = open_host_file(registry, resolved, ChannelMode::Append, false);
-    static_cast<void>(place_append(file, resolved.path, refuse_hidden));
+    if (appended) {
+        const File file = open_host_file(registry, resolved, ChannelMode::Append, false);
+        static_cast<void>(place_append(file, resolved.path, refuse_hidden));
+    } else {
+        // Read, and replaced: a log of a node's own account needs no more of the run's user.
+        const File file = open_host_file(registry, resolved, ChannelMode::Input, false);
+        FileStatus status;
+        if (const int error = file.status(status); error != 0) {
+            raise_host(error, FileAction::OpenAppend, resolved.path);
+        }
+        check_existing(status, true);
+    }
     // The replacement is made beside the file the links lead to.
     const Location at = follow_links(registry, resolved.path);
     if (!at.directory.is_open()) raise_error(err::path_not_found, ENOENT, resolved.path);

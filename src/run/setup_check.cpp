@@ -223,7 +223,7 @@ bool check_data_directory(Check& c, const ResolvedName& name, Directory& data, B
     const IdentityRuling ruling = look_at_data_directory(passed, look);
     if (!tell_identity(c, ruling, before)) return true;
     if (root_before && may_become_another_user() && host_keeps_owners) {
-        c.fact("user: root: nobody but root can change the board");
+        c.fact("user: " + the_user() + ", who stays root: nobody but root can change the board");
     }
     if (const int error = check_data_directory_owner(data); error == EPERM) {
         c.finding(
@@ -384,7 +384,7 @@ void check_log(Check& c, const Text& name, const std::string& log, bool read_by_
     }
     c.fact(log + ": " + owner_and_mode(status) + ", " + std::to_string(status.size) + " bytes");
     try {
-        check_replaceable(c.files, name, false);
+        check_replaceable(c.files, name, false, !callers);
         if (callers) check_deletable(c.files, name);
         c.fact(log + ": replaceable by " + the_user());
     } catch (const RunError& e) {

@@ -1,0 +1,468 @@
+// Runs of the built program as root on boards laid out by accounts that the tests make
+// themselves (a board owner with a supplementary group, a node account, a hostile user): as
+// whom the run acts, what it refuses and why, that nothing of root's is ever touched, and that
+// the honest layouts do their work and leave every node able to write its log.
+
+#if !defined(_WIN32)
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/board.hpp"
+#include "support/run_program.hpp"
+
+namespace quendril::testing {
+namespace {
+
+// Runs a command of the host's account tools; they take a lock of the account files, which
+// another process may hold for a moment.
+bool account_command(const std::string& command) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int status = std::system((command + " >/dev/null 2>&1").c_str());
+        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) != 10 &&
+            WEXITSTATUS(status) != 1) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+unsigned uid_of(const std::string& name) {
+    const struct passwd* entry = ::getpwnam(name.c_str());
+    return entry == nullptr ? ~0u : static_cast<unsigned>(entry->pw_uid);
+}
+
+unsigned gid_of(const std::string& name) {
+    const struct group* entry = ::getgrnam(name.c_str());
+    return entry == nullptr ? ~0u : static_cast<unsigned>(entry->gr_gid);
+}
+
+// Accounts of the tests' own, made as the object is and removed with it: `prefix` followed by
+// "own" (the board's owner, also in group <prefix>grp), "node" (a node's account, also in
+// that group) and "evil" (a user with nothing to do with the board).
+class Accounts {
+  public:
+    explicit Accounts(std::string prefix) : prefix_(std::move(prefix)) {
+        remove();
+        made_ = account_command("groupadd " + group()) &&
+                account_command("useradd -M -U -G " + group() + " -s /usr/sbin/nologin " + own()) &&
+                account_command("useradd -M -U -G " + group() + " -s /usr/sbin/nologin " +
+                                node()) &&
+                account_command("useradd -M -U -s /usr/sbin/nologin " + evil());
+    }
+    ~Accounts() { remove(); }
+    Accounts(const Accounts&) = delete;
+    Accounts& operator=(const Accounts&) = delete;
+
+    bool made() const { return made_; }
+    std::string own() const { return prefix_ + "own"; }
+    std::string node() const { return prefix_ + "node"; }
+    std::string evil() const { return prefix_ + "evil"; }
+    std::string group() const { return prefix_ + "grp"; }
+
+  private:
+    void remove() const {
+        for (const std::string& user : {own(), node(), evil()}) {
+            if (uid_of(user) != ~0u) account_command("userdel " + user);
+            if (gid_of(user) != ~0u) account_command("groupdel " + user);
+        }
+        if (gid_of(group()) != ~0u) account_command("groupdel " + group());
+    }
+    std::string prefix_;
+    bool made_ = false;
+};
+
+void give(const std::string& path, unsigned user, unsigned group) {
+    ASSERT_EQ(::lchown(path.c_str(), user, group), 0) << path;
+}
+
+void give_tree(const std::string& top, unsigned user, unsigned group) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+        give(entry.path().string(), user, group);
+    }
+    give(top, user, group);
+}
+
+void set_mode(const std::string& path, unsigned mode) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// Every entry below a directory with its owner, group, mode and bytes.
+std::map<std::string, std::string> owned_state(const std::string& dir) {
+    std::map<std::string, std::string> state = tree_state(dir);
+    for (auto& [name, value] : state) {
+        struct stat st {};
+        if (::lstat((dir + name).c_str(), &st) == 0) {
+            value += " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+                     std::to_string(st.st_nlink);
+        }
+    }
+    return state;
+}
+
+// Root's own files beside the boards: a directory of root's with a caller log only root may
+// read and a net-call log of root's; root's other board in a directory only root may enter;
+// and root's password-like file.
+struct RootsFiles {
+    TempDir dir;
+    std::map<std::string, std::string> before;
+    RootsFiles() {
+        set_mode(dir.path(), 0755);
+        dir.make_directory("VDIR");
+        set_mode(dir.file("VDIR"), 0755);
+        dir.write("VDIR/CALLERS.LST", lines_of({call(99, "ROOT ONLY", "@9:9/9")}));
+        dir.write("VDIR/NETCALLS.LST", lines_of({call(98, "ROOTS OWN", "@9:9/8")}));
+        set_mode(dir.file("VDIR/CALLERS.LST"), 0600);
+        set_mode(dir.file("VDIR/NETCALLS.LST"), 0644);
+        dir.write("passwd", "root:x:0:0:root:/root:/bin/bash\n");
+        set_mode(dir.file("passwd"), 0644);
+        dir.make_directory("S");
+        set_mode(dir.file("S"), 0700);
+        dir.make_directory("S/B");
+        dir.make_directory("S/B/DATA");
+        dir.write("S/B/SYSPATHS.CFG", paths_record("DATA"));
+        dir.write("S/B/DATA/CALLERS.LST", lines_of({call(97, "ROOT NET", "@9:9/7")}));
+        dir.write("S/B/DATA/NETCALLS.LST", "");
+    }
+    // Taken once the layout is made: root may have linked a name of a user's to a file here.
+    void take_before() { before = owned_state(dir.path()); }
+    bool untouched() const { return owned_state(dir.path()) == before; }
+};
+
+// The value of a word of the run log's line ("end", "reason"); "" when it has none.
+std::string log_word(const std::string& line, const std::string& word) {
+    const std::size_t at = line.find(" " + word + "=");
+    if (at == std::string::npos) return "";
+    std::size_t start = at + word.size() + 2;
+    if (line[start] != '"') return line.substr(start, line.find_first_of(" \n", start) - start);
+    std::string value;
+    for (++start; start < line.size() && line[start] != '"'; ++start) {
+        if (line[start] == '\\') ++start;
+        value += line[start];
+    }
+    return value;
+}
+
+// Appends a line to a file as a process of user's would.
+bool appends_as(const std::string& path, unsigned user, unsigned group) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const gid_t groups[] = {static_cast<gid_t>(group)};
+        if (::setgroups(1, groups) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0) {
+            ::_exit(2);
+        }
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const std::string line = call(77, "NODE LATER", "Town") + "\r\n";
+        ::_exit(fd >= 0 && ::write(fd, line.data(), line.size()) > 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One layout: what is on the disk, and what a run as root must do there.
+struct Layout {
+    const Accounts& accounts;
+    const ScratchBoard& board;
+    const RootsFiles& roots;
+    std::string log;  // the run log, in a directory of root's
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> environment;
+    unsigned user(const std::string& name) const { return uid_of(name); }
+    unsigned group(const std::string& name) const { return gid_of(name); }
+};
+
+struct Row {
+    const char* name;
+    std::function<void(Layout&)> make;
+    const char* acts_as;  // the account a run acts as ("root" for root); null when it refuses
+    const char* refusal;  // words of the refusal's reason; null when it does not refuse
+    bool works;           // the run moves the board's net call and ends with "Done!"
+    std::function<void(const Layout&)> after;  // what else must hold after the run
+};
+
+// The board as its owner has it: every part the owner's.
+void owners_board(Layout& l) {
+    give_tree(l.board.path(), l.user(l.accounts.own()), l.group(l.accounts.own()));
+}
+
+std::string user_line(const std::string& check) {
+    std::string last;
+    std::size_t at = 0;
+    while ((at = check.find("\nuser: ", at)) != std::string::npos) {
+        ++at;
+        last = check.substr(at, check.find('\n', at) - at);
+    }
+    return last;
+}
+
+void check_row(const Row& row, const Accounts& accounts) {
+    SCOPED_TRACE(row.name);
+    RootsFiles roots;
+    const std::string net = call(1, "NET", "@1:1/1");
+    const ScratchBoard board(lines_of({net, call(2, "KEPT", "Town")}),
+                             lines_of({call(0, "OLD", "@1:1/0")}, true));
+    set_mode(board.path(), 0755);
+    TempDir logs;
+    set_mode(logs.path(), 0755);
+    Layout layout{accounts, board, roots, logs.file("runs.log"), {}, {}};
+    row.make(layout);
+    roots.take_before();
+    const auto board_before = owned_state(board.path());
+
+    ProgramOptions options;
+    options.arguments = layout.arguments;
+    options.arguments.push_back("--check");
+    std::map<std::string, std::string> environment = {{"QUENDRIL_BUSY_WAIT", "0"},
+                                                      {"QUENDRIL_LOG", layout.log}};
+    for (const auto& [name, value] : layout.environment) environment[name] = value;
+    options.environment.assign(environment.begin(), environment.end());
+    const ProgramRun check = run_program(board.path(), options);
+    EXPECT_TRUE(roots.untouched()) << "the check touched root's files";
+    if (row.acts_as != nullptr) {
+        EXPECT_EQ(user_line(check.output).rfind("user: " + std::string(row.acts_as), 0), 0u)
+            << check.output;
+    }
+    if (row.refusal != nullptr) {
+        EXPECT_NE(check.output.find("refuses the board"), std::string::npos) << check.output;
+        EXPECT_NE(check.output.find(row.refusal), std::string::npos) << check.output;
+        EXPECT_EQ(check.exit_status, 3) << check.output;
+    }
+
+    options.arguments.pop_back();
+    const ProgramRun run = run_program(board.path(), options);
+    EXPECT_TRUE(roots.untouched()) << "the run touched root's files\n" << run.output;
+    const std::string line = logs.exists("runs.log") ? logs.read("runs.log") : "";
+    if (row.refusal != nullptr) {
+        EXPECT_EQ(log_word(line, "end"), "board-refused") << line << run.output;
+        EXPECT_NE(log_word(line, "reason").find(row.refusal), std::string::npos) << line;
+        EXPECT_EQ(owned_state(board.path()), board_before) << "a refused run changed the board";
+    }
+    if (row.works) {
+        EXPECT_EQ(log_word(line, "end"), "done") << line << run.output;
+        EXPECT_NE(board.netcalls().find(net), std::string::npos) << run.output;
+        EXPECT_EQ(board.callers().find(net), std::string::npos);
+    }
+    if (row.after) row.after(layout);
+}
+
+// The attacks a hostile user can make on root's runs, and the honest layouts beside them.
+std::vector<Row> layouts() {
+    return {
+        {"a data directory of root's that a group of two may write, NETCALLS.LST a hard link "
+         "to a file of root's",
+         [](Layout& l) {
+             const std::string data = l.board.file("DATA");
+             give(data, 0, l.group(l.accounts.group()));
+             set_mode(data, 02775);
+             std::filesystem::remove(l.board.netcalls_path());
+             ASSERT_EQ(::link(l.roots.dir.file("passwd").c_str(), l.board.netcalls_path().c_str()),
+                       0);
+         },
+         nullptr, "more than one user can change the board", false, nullptr},
+        {"the same with /NONUMSORT",
+         [](Layout& l) {
+             const std::string data = l.board.file("DATA");
+             give(data, 0, l.group(l.accounts.group()));
+             set_mode(data, 02775);
+             std::filesystem::remove(l.board.netcalls_path());
+             ASSERT_EQ(::link(l.roots.dir.file("passwd").c_str(), l.board.netcalls_path().c_str()),
+                       0);
+             l.arguments = {"/NONUMSORT"};
+         },
+         nullptr, "more than one user can change the board", false, nullptr},
+        {"a sticky data directory anyone may write, NETCALLS.LST a hard link to root's",
+         [](Layout& l) {
+             set_mode(l.board.file("DATA"), 01777);
+             std::filesystem::remove(l.board.netcalls_path());
+             ASSERT_EQ(::link(l.roots.dir.file("passwd").c_str(), l.board.netcalls_path().c_str()),
+                       0);
+         },
+         nullptr, "writable by every user", false, nullptr},
+        {"a data directory of root's that a group may write, the busy mark a hard link to root's",
+         [](Layout& l) {
+             const std::string data = l.board.file("DATA");
+             give(data, 0, l.group(l.accounts.group()));
+             set_mode(data, 02775);
+             ASSERT_EQ(::link(l.roots.dir.file("passwd").c_str(),
+                              l.board.file("DATA/QUENDRIL.BSY").c_str()),
+                       0);
+         },
+         nullptr, "more than one user can change the board", false, nullptr},
+        {"the hostile user's own board with hard links to root's files as the logs and the mark",
+         [](Layout& l) {
+             give_tree(l.board.path(), l.user(l.accounts.evil()), l.group(l.accounts.evil()));
+             std::filesystem::remove(l.board.netcalls_path());
+             ASSERT_EQ(::link(l.roots.dir.file("passwd").c_str(), l.board.netcalls_path().c_str()),
+                       0);
+             ASSERT_EQ(::link(l.roots.dir.file("VDIR/NETCALLS.LST").c_str(),
+                              l.board.file("DATA/QUENDRIL.BSY").c_str()),
+                       0);
+         },
+         "q34evil", nullptr, false, nullptr},
+        {"QUENDRIL_LOG in the user's board, through a link of the user's to root's directory",
+         [](Layout& l) {
+             give_tree(l.board.path(), l.user(l.accounts.evil()), l.group(l.accounts.evil()));
+             l.board.make_symlink(l.roots.dir.file("VDIR"), "LOGS");
+             give(l.board.file("LOGS"), l.user(l.accounts.evil()), l.group(l.accounts.evil()));
+             l.environment = {{"QUENDRIL_LOG", l.board.file("LOGS/runs.log")}};
+         },
+         "q34evil", nullptr, false, nullptr},
+        {"QUENDRIL_LOG in the user's board, a hard link to root's file",
+         [](Layout& l) {
+             give_tree(l.board.path(), l.user(l.accounts.evil()), l.group(l.accounts.evil()));
+             ASSERT_EQ(::link(l.roots.dir.file("passwd").c_str(),
+                              l.board.file("QUENDRIL.LOG").c_str()),
+                       0);
+             l.environment = {{"QUENDRIL_LOG", l.board.file("QUENDRIL.LOG")}};
+         },
+         "q34evil", nullptr, false, nullptr},
+        {"QUENDRIL_LOG through the user's link, on a refused option",
+         [](Layout& l) {
+             give_tree(l.board.path(), l.user(l.accounts.evil()), l.group(l.accounts.evil()));
+             l.board.make_symlink(l.roots.dir.file("VDIR"), "LOGS");
+             give(l.board.file("LOGS"), l.user(l.accounts.evil()), l.group(l.accounts.evil()));
+             l.environment = {{"QUENDRIL_LOG", l.board.file("LOGS/runs.log")}};
+             l.arguments = {"--refused-option"};
+         },
+         nullptr, nullptr, false, nullptr},
+        {"QUENDRIL_LOG through the user's link, on a refused --board",
+         [](Layout& l) {
+             give_tree(l.board.path(), l.user(l.accounts.evil()), l.group(l.accounts.evil()));
+             l.board.make_symlink(l.roots.dir.file("VDIR"), "LOGS");
+             give(l.board.file("LOGS"), l.user(l.accounts.evil()), l.group(l.accounts.evil()));
+             l.environment = {{"QUENDRIL_LOG", l.board.file("LOGS/runs.log")}};
+             l.arguments = {"--board", l.board.file("MISSING")};
+         },
+         nullptr, nullptr, false, nullptr},
+        {"a main directory of root's, SYSPATHS.CFG the user's naming root's directory",
+         [](Layout& l) {
+             l.board.write("SYSPATHS.CFG", paths_record(l.roots.dir.file("VDIR")));
+             give(l.board.file("SYSPATHS.CFG"), l.user(l.accounts.evil()),
+                  l.group(l.accounts.evil()));
+         },
+         "q34evil", nullptr, false, nullptr},
+        {"a main directory of root's that the user's group may write, naming root's other board",
+         [](Layout& l) {
+             const std::string other = l.roots.dir.file("S/B/DATA");
+             l.board.write("SYSPATHS.CFG", paths_record(other));
+             give(l.board.path(), 0, l.group(l.accounts.evil()));
+             set_mode(l.board.path(), 0775);
+         },
+         "q34evil", nullptr, false, nullptr},
+        // Honest layouts.
+        {"the owner's board", owners_board, "q34own", nullptr, true,
+         [](const Layout& l) {
+             struct stat st {};
+             ASSERT_EQ(::stat(l.board.netcalls_path().c_str(), &st), 0);
+             EXPECT_EQ(st.st_uid, l.user(l.accounts.own()));
+         }},
+        {"the owner's board, CALLERS.LST a node's own account's (0644)",
+         [](Layout& l) {
+             owners_board(l);
+             give(l.board.callers_path(), l.user(l.accounts.node()), l.group(l.accounts.node()));
+             set_mode(l.board.callers_path(), 0644);
+         },
+         "q34own", nullptr, true,
+         [](const Layout& l) {
+             struct stat st {};
+             ASSERT_EQ(::stat(l.board.callers_path().c_str(), &st), 0);
+             EXPECT_EQ(st.st_uid, l.user(l.accounts.node()));
+             EXPECT_EQ(st.st_gid, l.group(l.accounts.node()));
+             EXPECT_EQ(st.st_mode & 07777, 0644u);
+             EXPECT_TRUE(appends_as(l.board.callers_path(), l.user(l.accounts.node()),
+                                    l.group(l.accounts.node())));
+         }},
+        {"the owner's board, CALLERS.LST the node's and the group's (0664)",
+         [](Layout& l) {
+             owners_board(l);
+             give(l.board.callers_path(), l.user(l.accounts.node()), l.group(l.accounts.group()));
+             set_mode(l.board.callers_path(), 0664);
+         },
+         "q34own", nullptr, true,
+         [](const Layout& l) {
+             struct stat st {};
+             ASSERT_EQ(::stat(l.board.callers_path().c_str(), &st), 0);
+             EXPECT_EQ(st.st_uid, l.user(l.accounts.node()));
+             EXPECT_EQ(st.st_gid, l.group(l.accounts.group()));
+             EXPECT_EQ(st.st_mode & 07777, 0664u);
+             EXPECT_TRUE(appends_as(l.board.callers_path(), l.user(l.accounts.node()),
+                                    l.group(l.accounts.node())));
+         }},
+        {"the owner's board, its own group (of the owner alone) may write the data directory",
+         [](Layout& l) {
+             owners_board(l);
+             set_mode(l.board.file("DATA"), 0775);
+         },
+         "q34own", nullptr, true, nullptr},
+        {"the owner's board, the data directory writable by a group of the owner and a node",
+         [](Layout& l) {
+             owners_board(l);
+             give(l.board.file("DATA"), l.user(l.accounts.own()), l.group(l.accounts.group()));
+             set_mode(l.board.file("DATA"), 02775);
+         },
+         nullptr, "more than one user can change the board", false, nullptr},
+        {"the same, the owner named with --user",
+         [](Layout& l) {
+             owners_board(l);
+             give(l.board.file("DATA"), l.user(l.accounts.own()), l.group(l.accounts.group()));
+             set_mode(l.board.file("DATA"), 02775);
+             l.arguments = {"--user", l.accounts.own() + ":" + l.accounts.group()};
+         },
+         "q34own", nullptr, true, nullptr},
+        {"the same, the owner named with QUENDRIL_USER",
+         [](Layout& l) {
+             owners_board(l);
+             give(l.board.file("DATA"), l.user(l.accounts.own()), l.group(l.accounts.group()));
+             set_mode(l.board.file("DATA"), 02775);
+             l.environment = {{"QUENDRIL_USER", l.accounts.own()}};
+         },
+         "q34own", nullptr, true, nullptr},
+        {"root's board, CALLERS.LST a node's own account's",
+         [](Layout& l) {
+             give(l.board.callers_path(), l.user(l.accounts.node()), l.group(l.accounts.node()));
+         },
+         "root", nullptr, true,
+         [](const Layout& l) {
+             struct stat st {};
+             ASSERT_EQ(::stat(l.board.callers_path().c_str(), &st), 0);
+             EXPECT_EQ(st.st_uid, l.user(l.accounts.node()));
+             EXPECT_TRUE(appends_as(l.board.callers_path(), l.user(l.accounts.node()),
+                                    l.group(l.accounts.node())));
+         }},
+        {"a main directory of a user id without an account, of root's group",
+         [](Layout& l) { give(l.board.path(), 64123, 0); },
+         nullptr, "has no account", false, nullptr},
+        {"a main directory of a user id without an account, of a group of its own",
+         [](Layout& l) { give_tree(l.board.path(), 64123, 64123); },
+         "64123", nullptr, true, nullptr},
+    };
+}
+
+TEST(RootLayouts, ARunAsRootActsAsTheOneUserWhoCanChangeTheBoardAndNothingOfRootsIsTouched) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make accounts and run as root";
+    const Accounts accounts("q34");
+    ASSERT_TRUE(accounts.made()) << "useradd and groupadd could not make the test's accounts";
+    for (const Row& row : layouts()) check_row(row, accounts);
+}
+
+}  // namespace
+}  // namespace quendril::testing
+
+#endif
