@@ -255,8 +255,6 @@ IdentityRuling look_at_main_directory(ChannelRegistry& files, const std::string&
                                   main_directory);
     if (error == 0) error = main_directory.open_directory(this_directory, pinned);
     if (error != 0) return refused(here, "the main directory cannot be opened: " + host_words(error));
-    // Every later walk below the main directory starts from it as it is now.
-    fs.pin_directory(here, std::move(pinned));
     if (!named_user.empty()) {
         look.named = true;
         IdentityRuling ruling;
@@ -264,6 +262,7 @@ IdentityRuling look_at_main_directory(ChannelRegistry& files, const std::string&
         if (!named_identity(named_user, ruling.identity, why)) return refused(here, why);
         ruling.kind = IdentityRuling::Kind::User;
         ruling.why = "named by the operator";
+        fs.pin_directory(here, std::move(pinned));
         return carry_out(ruling);
     }
     if (!board_path.empty()) {
@@ -281,6 +280,8 @@ IdentityRuling look_at_main_directory(ChannelRegistry& files, const std::string&
                                   passed[i + 1].status});
         }
     }
+    // Every later walk below the main directory starts from it as it is now.
+    fs.pin_directory(here, std::move(pinned));
     BoardPart main_part{here, {}, PartRole::Board, std::nullopt};
     if ((error = main_directory.status(this_directory, main_part.status)) != 0) {
         return refused(here, "the main directory cannot be looked at: " + host_words(error));

@@ -22,6 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/syscall.h>
+
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+#include "crash_states/syscall_trace.hpp"
+#endif
 #include "support/board.hpp"
 #include "support/run_program.hpp"
 
@@ -461,6 +466,68 @@ TEST(RootLayouts, ARunAsRootActsAsTheOneUserWhoCanChangeTheBoardAndNothingOfRoot
     ASSERT_TRUE(accounts.made()) << "useradd and groupadd could not make the test's accounts";
     for (const Row& row : layouts()) check_row(row, accounts);
 }
+
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+// The main directory is root's, in a directory of the hostile user's, beside the user's link
+// to root's other board; the two change places while root runs quendril --board on the first,
+// at an instant the recorder stops the run (or before it starts): nothing of root's changes.
+TEST(RootLayouts, AMainDirectorySwappedForALinkDuringARootRunWithBoardSendsItNowhereElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make accounts and run as root";
+    const Accounts accounts("q34r");
+    ASSERT_TRUE(accounts.made()) << "useradd and groupadd could not make the test's accounts";
+    const char* const stops[] = {
+        "",  // swapped before the run starts
+        "after open board 1",
+        "before open SYSPATHS.CFG 1",
+        "before open DATA 1",
+        "before create QUENDRIL.BSY 1",
+    };
+    for (const char* stop : stops) {
+        SCOPED_TRACE(*stop == 0 ? "swapped before the run" : stop);
+        RootsFiles roots;
+        roots.take_before();
+        TempDir users;
+        set_mode(users.path(), 0755);
+        users.make_directory("board");
+        users.make_directory("board/DATA");
+        users.write("board/SYSPATHS.CFG", paths_record("DATA"));
+        users.write("board/DATA/CALLERS.LST", lines_of({call(1, "NET", "@1:1/1")}));
+        users.write("board/DATA/NETCALLS.LST", "");
+        users.make_symlink(roots.dir.file("S/B"), "link");
+        set_mode(roots.dir.file("S"), 0755);
+        roots.take_before();
+        give(users.path(), uid_of(accounts.evil()), gid_of(accounts.evil()));
+        give(users.file("link"), uid_of(accounts.evil()), gid_of(accounts.evil()));
+        const auto held_before = owned_state(users.file("board"));
+        const auto swap = [&users] {
+            ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, users.file("board").c_str(), AT_FDCWD,
+                                users.file("link").c_str(), 2 /* RENAME_EXCHANGE */),
+                      0);
+        };
+        const TempDir outputs;
+        ProgramOptions options;
+        options.arguments = {"--board", users.file("board")};
+        options.environment = {{"QUENDRIL_BUSY_WAIT", "0"}};
+        if (*stop == 0) swap();
+        Recording recording;
+        recording.stop = stop;
+        const int pid = start_program(outputs.path(), outputs.file("out"),
+                                      *stop == 0 ? options : recorded(options, recording));
+        if (*stop != 0) {
+            ASSERT_TRUE(wait_until_stopped(pid)) << "the run never met " << stop;
+            swap();
+            continue_program(pid);
+        }
+        EXPECT_EQ(wait_for_program(pid), 0) << outputs.read("out");
+        EXPECT_TRUE(roots.untouched()) << outputs.read("out");
+        // The held board is root's, and the run acts as the user who could swap it.
+        const std::string held = std::filesystem::is_symlink(users.file("board"))
+                                     ? users.file("link")
+                                     : users.file("board");
+        EXPECT_EQ(owned_state(held), held_before) << outputs.read("out");
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace quendril::testing
