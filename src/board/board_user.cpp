@@ -346,7 +346,8 @@ bool take_data_directory_owner(Steps& steps, const Directory& data, const std::s
     if (const int error = check_data_directory_owner(data); error != 0) {
         FileStatus status;
         const bool known = error == EPERM && data.status(this_directory, status) == 0;
-        take_failure(s, 23, program_error(error, FileAction::OpenAppend), error, path,
+        // The program's own finding, in words where the owner can be told.
+        take_failure(s, 23, program_error(error, FileAction::OpenAppend), known ? 0 : error, path,
                      known ? "it belongs to " + user_words(status.owner) + ", neither " +
                                  user_words(effective_user()) + ", whom the run acts as, nor root"
                            : std::string());

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -451,6 +452,13 @@ std::vector<Row> layouts() {
              EXPECT_TRUE(appends_as(l.board.callers_path(), l.user(l.accounts.node()),
                                     l.group(l.accounts.node())));
          }},
+        {"root's board, NETCALLS.LST a second name of a file of root's",
+         [](Layout& l) {
+             std::filesystem::remove(l.board.netcalls_path());
+             ASSERT_EQ(::link(l.roots.dir.file("passwd").c_str(), l.board.netcalls_path().c_str()),
+                       0);
+         },
+         "root", nullptr, false, nullptr},
         {"a main directory of a user id without an account, of root's group",
          [](Layout& l) { give(l.board.path(), 64123, 0); },
          nullptr, "has no account", false, nullptr},
@@ -475,15 +483,24 @@ TEST(RootLayouts, AMainDirectorySwappedForALinkDuringARootRunWithBoardSendsItNow
     if (::geteuid() != 0) GTEST_SKIP() << "only root can make accounts and run as root";
     const Accounts accounts("q34r");
     ASSERT_TRUE(accounts.made()) << "useradd and groupadd could not make the test's accounts";
-    const char* const stops[] = {
-        "",  // swapped before the run starts
-        "after open board 1",
-        "before open SYSPATHS.CFG 1",
-        "before open DATA 1",
-        "before create QUENDRIL.BSY 1",
+    struct Case {
+        const char* stop;  // "": swapped before the run starts
+        bool with_board;   // else the run starts in the main directory itself
     };
-    for (const char* stop : stops) {
-        SCOPED_TRACE(*stop == 0 ? "swapped before the run" : stop);
+    const Case cases[] = {
+        {"", true},
+        {"after open board 1", true},
+        {"before open SYSPATHS.CFG 1", true},
+        {"before open DATA 1", true},
+        {"before create QUENDRIL.BSY 1", true},
+        {"before open SYSPATHS.CFG 1", false},
+        {"before open DATA 1", false},
+        {"before create QUENDRIL.BSY 1", false},
+    };
+    for (const Case& c : cases) {
+        const char* const stop = c.stop;
+        SCOPED_TRACE(std::string(*stop == 0 ? "swapped before the run" : stop) +
+                     (c.with_board ? " (--board)" : " (started in it)"));
         RootsFiles roots;
         roots.take_before();
         TempDir users;
@@ -506,13 +523,14 @@ TEST(RootLayouts, AMainDirectorySwappedForALinkDuringARootRunWithBoardSendsItNow
         };
         const TempDir outputs;
         ProgramOptions options;
-        options.arguments = {"--board", users.file("board")};
+        if (c.with_board) options.arguments = {"--board", users.file("board")};
         options.environment = {{"QUENDRIL_BUSY_WAIT", "0"}};
         if (*stop == 0) swap();
         Recording recording;
         recording.stop = stop;
-        const int pid = start_program(outputs.path(), outputs.file("out"),
-                                      *stop == 0 ? options : recorded(options, recording));
+        const int pid =
+            start_program(c.with_board ? outputs.path() : users.file("board"), outputs.file("out"),
+                          *stop == 0 ? options : recorded(options, recording));
         if (*stop != 0) {
             ASSERT_TRUE(wait_until_stopped(pid)) << "the run never met " << stop;
             swap();
@@ -520,14 +538,133 @@ TEST(RootLayouts, AMainDirectorySwappedForALinkDuringARootRunWithBoardSendsItNow
         }
         EXPECT_EQ(wait_for_program(pid), 0) << outputs.read("out");
         EXPECT_TRUE(roots.untouched()) << outputs.read("out");
-        // The held board is root's, and the run acts as the user who could swap it.
+        // A run started in the board works on it; through --board, the held board is root's,
+        // and the run acts as the user who could swap it.
+        if (!c.with_board) continue;
         const std::string held = std::filesystem::is_symlink(users.file("board"))
                                      ? users.file("link")
                                      : users.file("board");
         EXPECT_EQ(owned_state(held), held_before) << outputs.read("out");
     }
 }
+
+// The groups and rights of a stopped process, as /proc says them: "Uid:", "Gid:", "Groups:",
+// "CapEff:" and the rest, each with what follows it.
+std::map<std::string, std::string> process_status(int pid) {
+    std::map<std::string, std::string> fields;
+    const std::string text = read_file("/proc/" + std::to_string(pid) + "/status");
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+                value.pop_back();
+            }
+            fields[line.substr(0, colon)] = value;
+        }
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return fields;
+}
+
+TEST(RootLayouts, ARootRunTakesTheAccountsGroupsAndTheTwoRightsItKeepsAndNoOthers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make accounts and run as root";
+    const Accounts accounts("q34i");
+    ASSERT_TRUE(accounts.made()) << "useradd and groupadd could not make the test's accounts";
+    const unsigned own = uid_of(accounts.own());
+    const unsigned own_group = gid_of(accounts.own());
+    const unsigned shared = gid_of(accounts.group());
+    const ScratchBoard board(lines_of({call(1, "NET", "@1:1/1")}));
+    set_mode(board.path(), 0755);
+    give_tree(board.path(), own, own_group);
+    const TempDir outputs;
+    Recording recording;
+    // Once the data directory is taken: the run is the board owner's for good by then.
+    recording.stop = "before open CALLERS.LST 1";
+    ProgramOptions options;
+    options.environment = {{"QUENDRIL_BUSY_WAIT", "0"}};
+    const int pid = start_program(board.path(), outputs.file("out"), recorded(options, recording));
+    ASSERT_TRUE(wait_until_stopped(pid)) << "the run never opened CALLERS.LST";
+    const std::map<std::string, std::string> status = process_status(pid);
+    continue_program(pid);
+    EXPECT_EQ(wait_for_program(pid), 0);
+    const std::string ids = std::to_string(own);
+    EXPECT_EQ(status.at("Uid"), ids + "\t" + ids + "\t" + ids + "\t" + ids);
+    const std::string group = std::to_string(own_group);
+    EXPECT_EQ(status.at("Gid"), group + "\t" + group + "\t" + group + "\t" + group);
+    // The account's own group and its one supplementary group, in the host's order.
+    const std::string both = std::to_string(std::min(own_group, shared)) + " " +
+                             std::to_string(std::max(own_group, shared));
+    EXPECT_EQ(status.at("Groups"), both);
+    // CAP_CHOWN (0) and CAP_LEASE (28), in effect and permitted, and nothing to hand on.
+    EXPECT_EQ(status.at("CapEff"), "0000000010000001");
+    EXPECT_EQ(status.at("CapPrm"), "0000000010000001");
+    EXPECT_EQ(status.at("CapInh"), "0000000000000000");
+    EXPECT_EQ(status.at("CapAmb"), "0000000000000000");
+    EXPECT_EQ(status.at("CapBnd"), "0000000010000001");
+    EXPECT_NE(outputs.read("out").find(report::done), std::string::npos) << outputs.read("out");
+}
 #endif
+
+TEST(RootLayouts, ARunAsAnUnrelatedUserOnAnotherUsersDataDirectoryIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make accounts and run as another user";
+    const Accounts accounts("q34u");
+    ASSERT_TRUE(accounts.made()) << "useradd and groupadd could not make the test's accounts";
+    const std::string callers = lines_of({call(1, "NET", "@1:1/1")});
+    const ScratchBoard board(callers);
+    set_mode(board.path(), 0755);
+    give_tree(board.path(), uid_of(accounts.evil()), gid_of(accounts.evil()));
+    give_tree(board.file("DATA"), uid_of(accounts.own()), gid_of(accounts.own()));
+    set_mode(board.file("DATA"), 0777);  // even one that lets everybody in
+    TempDir logs;
+    set_mode(logs.path(), 0777);
+    ProgramOptions options;
+    options.environment = {{"QUENDRIL_BUSY_WAIT", "0"}, {"QUENDRIL_LOG", logs.file("runs.log")}};
+    options.user = static_cast<int>(uid_of(accounts.evil()));
+    const ProgramRun run = run_program(board.path(), options);
+    EXPECT_EQ(run.output, title_lines() + lines_of({report::opening_paths, report::error}));
+    EXPECT_EQ(board.callers(), callers);
+    EXPECT_EQ(board.entry_count("DATA"), 2);
+    const std::string line = logs.read("runs.log");
+    EXPECT_EQ(log_word(line, "end"), "board-refused") << line;
+    EXPECT_NE(log_word(line, "reason").find("it belongs to " + accounts.own()),
+              std::string::npos)
+        << line;
+}
+
+TEST(RootLayouts, TheRunLogIsOpenedBeforeTheRunTakesTheBoardOwnersIdentity) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make accounts and run as root";
+    const Accounts accounts("q34l");
+    ASSERT_TRUE(accounts.made()) << "useradd and groupadd could not make the test's accounts";
+    struct Case {
+        const char* name;
+        bool main_directory_owned;  // else only the data directory is the user's
+    };
+    for (const Case c : {Case{"the main directory's owner", true},
+                         Case{"the data directory's owner", false}}) {
+        SCOPED_TRACE(c.name);
+        const ScratchBoard board(lines_of({call(1, "NET", "@1:1/1")}));
+        set_mode(board.path(), 0755);
+        give_tree(c.main_directory_owned ? board.path() : board.file("DATA"),
+                  uid_of(accounts.own()), gid_of(accounts.own()));
+        // A directory of root's that the board's owner may not write; the file is not there yet.
+        TempDir logs;
+        set_mode(logs.path(), 0755);
+        ProgramOptions options;
+        options.environment = {{"QUENDRIL_BUSY_WAIT", "0"}, {"QUENDRIL_LOG", logs.file("runs.log")}};
+        const ProgramRun run = run_program(board.path(), options);
+        EXPECT_NE(run.output.find(report::done), std::string::npos) << run.output;
+        EXPECT_EQ(log_word(logs.read("runs.log"), "end"), "done") << run.errors;
+        struct stat st {};
+        ASSERT_EQ(::stat(board.netcalls_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid_of(accounts.own())) << "the run did not take the owner's identity";
+    }
+}
 
 }  // namespace
 }  // namespace quendril::testing
