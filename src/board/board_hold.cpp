@@ -99,13 +99,10 @@ Locking lock_board(std::chrono::seconds wait, BoardHold& hold, int& error) {
 // locks.
 void write_holder(const File& lock) {
     const std::string tag = process_tag() + "\n";
-    // Only a mark of the run's own user is cut and written: never one that a name another user
-    // made leads to.
+    // A mark of one name alone is cut and written: never a file that a name another user made
+    // leads to.
     FileStatus status;
-    if (lock.status(status) != 0 || status.links != 1 ||
-        (host_keeps_owners && status.owner != effective_user())) {
-        return;
-    }
+    if (lock.status(status) != 0 || status.links != 1) return;
     if (lock.truncate(0) != 0) return;
     std::size_t done = 0;
     static_cast<void>(lock.write_at(0, tag.data(), tag.size(), done));

@@ -78,8 +78,10 @@ bool make_caller_log(ChannelRegistry& files, const Text& name) {
         if (e.host_error() != EACCES || !name_status(files, name, status)) throw;
         try {
             check_replaceable(files, name, false, false);
-        } catch (const RunError&) {
-            throw e;
+        } catch (const RunError& refusal) {
+            // The host's reason, with the words of whose right a replacement would take.
+            throw RunError(e.number(), e.host_error(), e.file(), Operation::Open,
+                           refusal.detail());
         }
         return false;
     }

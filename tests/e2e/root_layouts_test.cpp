@@ -300,7 +300,8 @@ std::vector<Row> layouts() {
              ASSERT_EQ(::link(l.roots.dir.file("passwd").c_str(), l.board.netcalls_path().c_str()),
                        0);
          },
-         nullptr, "writable by every user", false, nullptr},
+         nullptr, "writable by every user (the sticky bit keeps nobody from adding names)", false,
+         nullptr},
         {"a data directory of root's that a group may write, the busy mark a hard link to root's",
          [](Layout& l) {
              const std::string data = l.board.file("DATA");
@@ -452,6 +453,9 @@ std::vector<Row> layouts() {
              EXPECT_TRUE(appends_as(l.board.callers_path(), l.user(l.accounts.node()),
                                     l.group(l.accounts.node())));
          }},
+        {"root's board named with --board, through the sticky /tmp",
+         [](Layout& l) { l.arguments = {"--board", l.board.path()}; }, "root", nullptr, true,
+         nullptr},
         {"root's board, NETCALLS.LST a second name of a file of root's",
          [](Layout& l) {
              std::filesystem::remove(l.board.netcalls_path());
@@ -635,6 +639,38 @@ TEST(RootLayouts, ARunAsAnUnrelatedUserOnAnotherUsersDataDirectoryIsRefused) {
     EXPECT_NE(log_word(line, "reason").find("it belongs to " + accounts.own()),
               std::string::npos)
         << line;
+}
+
+// The owner's own run (a unit's User=) cannot give a new file to the node: the node's log is
+// not replaced, and the node goes on writing it.
+TEST(RootLayouts, ARunNotStartedAsRootDoesNotReplaceANodesOwnLog) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make accounts and run as another user";
+    const Accounts accounts("q34n");
+    ASSERT_TRUE(accounts.made()) << "useradd and groupadd could not make the test's accounts";
+    const std::string callers = lines_of({call(1, "NET", "@1:1/1"), call(2, "KEPT", "Town")});
+    const ScratchBoard board(callers);
+    set_mode(board.path(), 0755);
+    const unsigned own = uid_of(accounts.own());
+    give_tree(board.path(), own, own);  // the run's own group: the user's id
+    give(board.callers_path(), uid_of(accounts.node()), gid_of(accounts.node()));
+    set_mode(board.callers_path(), 0644);
+    const std::string netcalls_before = board.netcalls();
+    TempDir logs;
+    set_mode(logs.path(), 0777);
+    ProgramOptions options;
+    options.environment = {{"QUENDRIL_BUSY_WAIT", "0"}, {"QUENDRIL_LOG", logs.file("runs.log")}};
+    options.user = static_cast<int>(own);
+    const ProgramRun run = run_program(board.path(), options);
+    const std::string line = logs.read("runs.log");
+    EXPECT_NE(run.output.find(report::error), std::string::npos) << run.output;
+    EXPECT_EQ(board.callers(), callers) << "replaced: the node would lose its log";
+    EXPECT_EQ(board.netcalls(), netcalls_before);
+    EXPECT_EQ(log_word(line, "reason"), "Permission denied") << line;
+    EXPECT_EQ(log_word(line, "file"), board.callers_path()) << line;
+    struct stat st {};
+    ASSERT_EQ(::stat(board.callers_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid_of(accounts.node()));
+    EXPECT_TRUE(appends_as(board.callers_path(), uid_of(accounts.node()), gid_of(accounts.node())));
 }
 
 TEST(RootLayouts, TheRunLogIsOpenedBeforeTheRunTakesTheBoardOwnersIdentity) {
