@@ -90,7 +90,8 @@ IdentityRuling refused(const std::string& file, const std::string& reason) {
 
 // The ruling among the changers of some parts: one user, or a refusal.
 IdentityRuling one_user_of(const Changers& c, const std::vector<BoardPart>& parts,
-                           std::optional<unsigned> acting_as, const std::string& first_path) {
+                           std::optional<unsigned> acting_as, const std::string& first_path,
+                           const std::string& second_user_path) {
     if (!c.everyone.empty()) return refused(first_path, c.everyone);
     std::map<unsigned, std::string> others = c.users;
     if (acting_as) others.erase(*acting_as);
@@ -99,7 +100,7 @@ IdentityRuling one_user_of(const Changers& c, const std::vector<BoardPart>& part
         for (const auto& [user, how] : c.users) {
             who += (who.empty() ? "" : "; ") + user_words(user) + ", " + how;
         }
-        return refused(first_path, "more than one user can change the board: " + who);
+        return refused(second_user_path, "more than one user can change the board: " + who);
     }
     IdentityRuling ruling;
     ruling.kind = IdentityRuling::Kind::User;
@@ -190,6 +191,7 @@ IdentityRuling rule_identity(const std::vector<BoardPart>& parts,
                              std::optional<unsigned> acting_as) {
     Changers board;
     std::string file, why;  // the first part that is not root's alone, and why
+    std::string second;     // the first part at which another user could change the board too
     for (const BoardPart& part : parts) {
         Changers own;
         changers_of(part, own);
@@ -199,10 +201,13 @@ IdentityRuling rule_identity(const std::vector<BoardPart>& parts,
             file = part.path;
             why = own.not_roots;
         }
+        const std::size_t others =
+            board.users.size() - (acting_as && board.users.count(*acting_as) != 0 ? 1 : 0);
+        if (second.empty() && (acting_as ? others > 0 : others > 1)) second = part.path;
     }
     if (!acting_as && why.empty()) return IdentityRuling{};
     if (acting_as || !board.users.empty() || !board.everyone.empty()) {
-        return one_user_of(board, parts, acting_as, file);
+        return one_user_of(board, parts, acting_as, file, second);
     }
     // Not root's alone, and no user to act as: a directory of a group without members.
     return refused(file, why + ": a run as root acts as root only on a board that nobody but "
