@@ -30,7 +30,10 @@ bool open_data_directory(RunState& s, BoardHold& hold) {
         FileSystem& fs = s.channels->file_system();
         const ResolvedName name =
             resolve_name(fs, s.channels->drives(), s.callers_name.view(), NameUse::Open);
-        if (name.drive_missing || fs.open_directory(name.directory, hold.data) != 0) return false;
+        if (name.drive_missing ||
+            fs.open_directory_passing(name.directory, hold.data, hold.passed) != 0) {
+            return false;
+        }
         hold.directory = name.directory;
         return true;
     } catch (const RunError&) {
@@ -56,6 +59,8 @@ int open_lock_file(const Directory& data, File& file) {
     FileStatus status;
     error = file.status(status);
     if (error == 0 && status.kind != FileKind::Regular) error = EISDIR;
+    // Another name of the file may be one a user made for a file of root's.
+    if (error == 0 && status.links > 1 && started_as_superuser()) error = EMLINK;
     if (error != 0) static_cast<void>(file.close());
     return error;
 }
@@ -97,6 +102,10 @@ Locking lock_board(std::chrono::seconds wait, BoardHold& hold, int& error) {
 // locks.
 void write_holder(const File& lock) {
     const std::string tag = process_tag() + "\n";
+    // A mark of one name alone is cut and written: never a file that a name another user made
+    // leads to.
+    FileStatus status;
+    if (lock.status(status) != 0 || status.links != 1) return;
     if (lock.truncate(0) != 0) return;
     std::size_t done = 0;
     static_cast<void>(lock.write_at(0, tag.data(), tag.size(), done));
@@ -106,7 +115,8 @@ void write_holder(const File& lock) {
 // a device), as against a lock file that the host would not let the run make or open.
 bool not_a_lock_file(const Directory& data) {
     FileStatus status;
-    return data.status(lock_file_name, status) == 0 && status.kind != FileKind::Regular;
+    return data.status(lock_file_name, status) == 0 &&
+           (status.kind != FileKind::Regular || (status.links > 1 && started_as_superuser()));
 }
 
 // The busy end and the refused end: as "Nothing to do!" ends, with nothing touched.
@@ -147,7 +157,7 @@ BoardTaken take_board(Steps& steps, BoardHold& hold) {
     if (!open_data_directory(s, hold)) return BoardTaken::NoDataDirectory;
     hold.state = &s;
     hold.fs = &s.channels->file_system();
-    if (!take_data_directory_owner(steps, hold.data, hold.directory)) {
+    if (!take_data_directory_owner(steps, hold.data, hold.directory, hold.passed)) {
         end_untouched(steps, RunEnd::BoardRefused);
         return BoardTaken::RunEnded;
     }

@@ -3,6 +3,7 @@
 // lock on it, so that a holder that dies never blocks the board.
 
 #include <string>
+#include <vector>
 
 #include "frame/steps.hpp"
 #include "platform/file_system.hpp"
@@ -16,6 +17,7 @@ struct BoardHold {
     FileSystem* fs = nullptr;
     std::string directory;  // the data directory, as a host path
     Directory data;         // the data directory, open: the lock and the record are named in it
+    std::vector<PassedOn> passed;  // what the walk to it passed, for whom the board belongs to
     File lock;              // open on the lock file while the board is held
     FileStatus locked;      // the lock file the lock is on
     bool record_written = false;

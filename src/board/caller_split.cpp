@@ -66,6 +66,28 @@ struct Split {
     HeldFile scanned_log;
 };
 
+// Step 24: CALLERS.LST opened as an Append opens it, which makes it when missing. A log that
+// the run's user may not write but may replace (a node's own account's, in the board owner's
+// directory: the run only reads it, and its replacement goes back to the node) needs no
+// more; true when the channel is open.
+bool make_caller_log(ChannelRegistry& files, const Text& name) {
+    try {
+        open_channel(files, name, callers_channel, ChannelMode::Append);
+        return true;
+    } catch (const RunError& e) {
+        FileStatus status;
+        if (e.host_error() != EACCES || !name_status(files, name, status)) throw;
+        try {
+            check_replaceable(files, name, false, false);
+        } catch (const RunError& refusal) {
+            // The host's reason, with the words of whose right a replacement would take.
+            throw RunError(e.number(), e.host_error(), e.file(), Operation::Open,
+                           refusal.detail());
+        }
+        return false;
+    }
+}
+
 // Steps 23 to 30: CALLERS.LST made if missing and measured; false when it is empty and the run
 // has ended.
 bool open_caller_log(Split& split) {
@@ -74,12 +96,14 @@ bool open_caller_log(Split& split) {
     steps.step(23, [&] {
         print_line(s.console, join_text(join_text("Opening ", s.callers_name), "...").view());
     });
+    bool opened = false;
     steps.step(24, [&] {
-        about_log(split.files, s.callers_name, Operation::Open, [&] {
-            open_channel(split.files, s.callers_name, callers_channel, ChannelMode::Append);
-        });
+        opened = about_log(split.files, s.callers_name, Operation::Open,
+                           [&] { return make_caller_log(split.files, s.callers_name); });
     });
-    steps.step(25, [&] { close_channels(split.files, {callers_channel}); });
+    steps.step(25, [&] {
+        if (opened) close_channels(split.files, {callers_channel});
+    });
     steps.step(26, [&] {
         // Other nodes log their callers meanwhile: the scan takes whole lines only.
         OpenOptions options;

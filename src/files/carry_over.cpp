@@ -183,7 +183,11 @@ void remove_replacement_leftovers(ChannelRegistry& registry, const Text& name) {
     if (!at.directory.is_open()) return;
     unsigned also_owner = effective_user();
     FileStatus status;
-    if (also_owner == 0 && at.directory.status(at.name, status) == 0) also_owner = status.owner;
+    // A replacement gives its file to the log's owner where it may (root, or a run that kept
+    // that right), before the rename.
+    if ((also_owner == 0 || may_hand_files_over()) && at.directory.status(at.name, status) == 0) {
+        also_owner = status.owner;
+    }
     remove_temporaries(at.directory, "." + at.name + ".", also_owner);
 }
 

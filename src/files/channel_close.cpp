@@ -8,6 +8,7 @@
 #include "errors/run_error.hpp"
 #include "files/channel_internal.hpp"
 #include "files/channels.hpp"
+#include "files/file_rights.hpp"
 #include "platform/host_paths.hpp"
 
 namespace quendril {
@@ -16,22 +17,13 @@ using namespace detail;
 
 namespace {
 
-// Gives the temporary file the target's permission bits and, where the process may, its owner
-// and group; then it replaces the target. 0 or the host error of the step that failed.
+// Gives the temporary file the target's permission bits and its owner and group where the
+// process may (hand_over); then it replaces the target. 0 or the host error of the step that
+// failed.
 int finish_replacement(FileChannel& channel) {
     FileStatus old_status;
     if (channel.directory.status(channel.target_name, old_status) == 0) {
-        FileStatus own;
-        if (channel.file.status(own) == 0 &&
-            (own.owner != old_status.owner || own.group != old_status.group)) {
-            // Only root or a member of the group may hand the file over; otherwise it stays ours.
-            if (channel.file.change_owner(old_status.owner, old_status.group) != 0) {
-                static_cast<void>(channel.file.change_owner(own.owner, old_status.group));
-            }
-        }
-        if (const int error = channel.file.change_mode(old_status.mode); error != 0) {
-            return error;
-        }
+        return hand_over(channel.file, old_status);
     }
     return 0;
 }

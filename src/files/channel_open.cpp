@@ -7,6 +7,7 @@
 #include "errors/run_error.hpp"
 #include "files/channel_internal.hpp"
 #include "files/channels.hpp"
+#include "files/file_rights.hpp"
 #include "platform/host_paths.hpp"
 
 namespace quendril {
@@ -142,8 +143,12 @@ void open_replacement(const ChannelRegistry& registry, const ResolvedName& name,
     const bool exists = error == 0;
     if (exists) {
         check_existing(status, true, at.path);
+        refuse_shared_file(status, at.path);
+        refuse_lost_writers(status, at.path);
         File probe;
         error = at.directory.open(at.name, FileAccess::Write, OpenHow::Existing, 0, probe);
+        // Another user's log that the run may not write, but replaces with its writers kept.
+        if (error == EACCES) error = at.directory.writable();
         if (error != 0) raise_host(error, FileAction::OpenOutput, at.path, Operation::Open);
         channel.device = status.device;
         channel.inode = status.inode;
@@ -295,6 +300,7 @@ File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, C
     // is refused as a link there would be.
     if ((error = file.status(status)) != 0) raise_host(error, action, name.path, Operation::Look);
     check_existing(status, false, name.path);
+    if (for_writing) refuse_shared_file(status, name.path);
     FileStatus at_target;
     if (at.directory.status(at.name, at_target) != 0 || !same_file(at_target, status)) {
         raise_error(err::path_file_access_error, 0, name.path, Operation::Open,

@@ -305,6 +305,8 @@ ChannelRegistry::ChannelRegistry(FileSystem& fs, DriveTable drives, std::size_t 
 
 ChannelRegistry::~ChannelRegistry() {
     for (int number : open_numbers()) discard_channel(*this, number);
+    // The directories a run pinned are the run's: they go with it.
+    fs_.unpin_directories();
 }
 
 void ChannelRegistry::hold_directory(const std::string& path, Directory directory) {

@@ -218,7 +218,10 @@ File open_for_reading(ChannelRegistry& registry, const Text& name);
 // writes and locks nothing. 53 when there is no such file; 75 for a read-only file or a link
 // the rule refuses; the host's reason when it cannot be opened for reading and writing or its
 // directory takes no new entry; with refuse_hidden, 75 where such an Append refuses the data.
-void check_replaceable(ChannelRegistry& registry, const Text& name, bool refuse_hidden);
+// Without appended, the file is only read and replaced, as CALLERS.LST is: it must be
+// readable, not read-only, and its writers kept (refuse_lost_writers).
+void check_replaceable(ChannelRegistry& registry, const Text& name, bool refuse_hidden,
+                       bool appended = true);
 
 // An Input channel's file kept open after its channel closed, and the offset from which what
 // it holds goes into the file's replacement (carry_into).

@@ -7,6 +7,7 @@
 #include "errors/run_error.hpp"
 #include "files/channel_internal.hpp"
 #include "files/channels.hpp"
+#include "files/file_rights.hpp"
 
 namespace quendril {
 
@@ -39,14 +40,31 @@ File open_for_reading(ChannelRegistry& registry, const Text& name) {
                           ChannelMode::Input);
 }
 
-void check_replaceable(ChannelRegistry& registry, const Text& name, bool refuse_hidden) {
+void check_replaceable(ChannelRegistry& registry, const Text& name, bool refuse_hidden,
+                       bool appended) {
     const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
-    const File file = open_host_file(registry, resolved, ChannelMode::Append, false);
-    static_cast<void>(place_append(file, resolved.path, refuse_hidden));
+    if (appended) {
+        const File file = open_host_file(registry, resolved, ChannelMode::Append, false);
+        static_cast<void>(place_append(file, resolved.path, refuse_hidden));
+    } else {
+        // Read, and replaced: a log of a node's own account needs no more of the run's user.
+        const File file = open_host_file(registry, resolved, ChannelMode::Input, false);
+        FileStatus status;
+        if (const int error = file.status(status); error != 0) {
+            raise_host(error, FileAction::OpenAppend, resolved.path, Operation::Look);
+        }
+        check_existing(status, true, resolved.path);
+    }
     // The replacement is made beside the file the links lead to.
     const Location at = follow_links(registry, resolved.path);
     if (!at.directory.is_open()) {
         raise_error(err::path_not_found, ENOENT, resolved.path, Operation::Open);
+    }
+    // What the replacement's open refuses, it refuses here too.
+    FileStatus status;
+    if (at.directory.status(at.name, status) == 0) {
+        refuse_shared_file(status, at.path);
+        refuse_lost_writers(status, at.path);
     }
     if (const int error = at.directory.writable(); error != 0) {
         raise_host(error, FileAction::OpenOutput, at.path, Operation::Look);

@@ -18,6 +18,7 @@
 namespace quendril {
 
 class ChannelRegistry;
+struct BoardLook;
 
 enum class TrapState { NotInForce, InForce, Handling, Ended };
 
@@ -116,6 +117,13 @@ struct RunState {
     // Whether the ordering writes a large log whose lines are in order already as it reads it,
     // without holding it (the tests compare it with the other way).
     bool rewrite_in_order = true;
+
+    // --board's directory as an absolute path, "" for a run started in its main directory; the
+    // identity the operator named (--user or QUENDRIL_USER), "" for none; and what the run has
+    // seen of whom its board's parts belong to, for its next look.
+    std::string board_path;
+    std::string named_user;
+    std::shared_ptr<BoardLook> board_look;
 
     // The run works on a copy-on-write view of the board: nothing on the disk changes, and the
     // report ends with a line that says so.

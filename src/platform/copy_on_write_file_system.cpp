@@ -433,7 +433,12 @@ int CopyOnWriteFileSystem::change_owner(FileHandle file, unsigned owner, unsigne
     OpenFile* open = find(file);
     if (open == nullptr) return EBADF;
     Node& node = *open->node;
-    if (effective_user() != 0 && owner != node.status.owner) return EPERM;
+    // As the host allows it: another owner only with the right to hand files over, another
+    // group only of the process's own.
+    if (!may_hand_files_over() &&
+        (owner != node.status.owner || (group != node.status.group && !process_in_group(group)))) {
+        return EPERM;
+    }
     node.status.owner = owner;
     node.status.group = group;
     return 0;

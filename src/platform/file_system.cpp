@@ -71,6 +71,7 @@ FileStatus to_status(const struct stat& st) {
     out.size = static_cast<std::int64_t>(st.st_size);
     out.device = static_cast<std::uint64_t>(st.st_dev);
     out.inode = static_cast<std::uint64_t>(st.st_ino);
+    out.links = static_cast<std::uint64_t>(st.st_nlink);
     return out;
 }
 
@@ -83,6 +84,7 @@ FileStatus to_status(const struct statx& sx) {
     st.st_size = static_cast<off_t>(sx.stx_size);
     st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     st.st_ino = static_cast<ino_t>(sx.stx_ino);
+    st.st_nlink = static_cast<nlink_t>(sx.stx_nlink);
     return to_status(st);
 }
 #endif

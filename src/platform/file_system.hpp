@@ -47,6 +47,7 @@ struct FileStatus {
     std::int64_t size = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint64_t links = 1;  // the names the file has (hard links)
 };
 
 inline bool same_file(const FileStatus& a, const FileStatus& b) {
@@ -153,6 +154,8 @@ class Directory {
 
     bool is_open() const { return handle_ != no_handle; }
     FileSystem& file_system() const { return *fs_; }
+    // Forgets the handle without closing it.
+    void abandon() noexcept { handle_ = no_handle; }
 
     // Opens the entry name as a file with the access asked, no locks, never as a controlling
     // terminal; a FIFO or device does not block the open. ELOOP when it is a symbolic link.
@@ -206,6 +209,13 @@ struct Location {
     std::vector<LinkHop> links;
 };
 
+// One thing a walk passed on its way: a directory it entered (the first one is where it
+// started) or a symbolic link it followed; path is its path without links.
+struct PassedOn {
+    std::string path;
+    FileStatus status;
+};
+
 // How far the resolver follows symbolic links before it gives up with ELOOP.
 inline constexpr int max_link_hops = 40;
 
@@ -213,7 +223,8 @@ inline constexpr int max_link_hops = 40;
 // files and directories; code outside src/platform uses File and Directory, and the resolver.
 class FileSystem {
   public:
-    virtual ~FileSystem() = default;
+    // A directory still pinned is let go without its close, which is a derived class's call.
+    virtual ~FileSystem();
 
     // The working directory, as the host gives it (without links).
     [[nodiscard]] virtual int current_directory(std::string& path) = 0;
@@ -231,6 +242,18 @@ class FileSystem {
     [[nodiscard]] int locate_from(const Directory& start, const std::string& start_path,
                                   const std::string& relative, bool follow_last,
                                   Location& location);
+
+    // open_directory, and passed receives every directory the walk entered and every link it
+    // followed, in order.
+    [[nodiscard]] int open_directory_passing(const std::string& path, Directory& directory,
+                                             std::vector<PassedOn>& passed);
+
+    // From now on a walk of a path at or below `path` (absolute, without links) starts from
+    // `directory` as it was when it was opened: a directory put in the place of one of its
+    // components since, or a link there, leads nowhere else.
+    void pin_directory(const std::string& path, Directory directory);
+    // Closes every pinned directory: walks start from the root again.
+    void unpin_directories() noexcept;
 
     // The calls of Directory and File on a path, through locate: the entry a path names, links
     // followed on the way and, where follow is asked (status, open), at its end too.
@@ -306,6 +329,8 @@ class FileSystem {
     int follow_link(const std::string& name, const FileStatus& link, bool at_end, Walk& walk,
                     Location& location);
     int walk_to_end(Walk& walk, bool follow_last, Location& location);
+
+    std::vector<std::pair<std::string, Directory>> pins_;
 };
 
 // Whether name is one that create_temporary makes from prefix.

@@ -44,10 +44,12 @@ struct Check {
 };
 
 std::string host_words(int host_error) {
-    return failure_reason(FirstFailure{0, host_error, {}});
+    return failure_reason(FirstFailure{0, host_error});
 }
 
+// The program's own refusal in its words where it has them, else the error's text.
 std::string words_of(const RunError& e) {
+    if (!e.detail().empty() && e.host_error() == 0) return e.detail();
     return failure_reason(FirstFailure{e.number(), e.host_error(), e.file()});
 }
 
@@ -99,26 +101,36 @@ void check_run_log(Check& c) {
                              " (a run goes on without its line)"));
 }
 
-// Before SYSPATHS.CFG: a run as root takes the identity of the main directory's owner.
-bool take_main_directory_identity(Check& c) {
-    const unsigned before = effective_user();
-    if (may_become_another_user()) {
-        Directory main_directory;
-        int error = c.files.file_system().open_directory(".", main_directory);
-        if (error == 0) error = become_owner_of(main_directory);
-        if (error != 0) {
-            c.finding("user: " + the_user() +
-                          ", who cannot take the identity of the main directory's owner: " +
-                          host_words(error),
-                      status_board_held,
-                      "the identity of the main directory's owner cannot be taken");
-            return false;
-        }
+// What the rule says of whom a run acts as, one line: a fact, or the refusal a run meets.
+bool tell_identity(Check& c, const IdentityRuling& ruling, unsigned before) {
+    if (ruling.kind == IdentityRuling::Kind::Refused) {
+        c.finding("user: " + the_user() + ", who refuses the board: " +
+                      (ruling.file.empty() ? "" : printable(ruling.file) + ": ") +
+                      printable(ruling.reason),
+                  status_board_held,
+                  "a run as " + the_user() + " refuses the board (" + printable(ruling.reason) +
+                      ")");
+        return false;
     }
-    c.fact("user: " + the_user() +
-           (effective_user() != before
-                ? ", the main directory's owner, whose identity a run as root takes"
-                : ""));
+    if (effective_user() != before) {
+        c.fact("user: " + the_user() + ", " + printable(ruling.why) +
+               ": a run as root takes that user's identity");
+    }
+    return true;
+}
+
+// Before SYSPATHS.CFG: the run's first look at whom the board belongs to.
+bool take_main_directory_identity(Check& c, const std::string& board_path,
+                                  const std::string& named_user, BoardLook& look) {
+    const unsigned before = effective_user();
+    const IdentityRuling ruling = look_at_main_directory(c.files, board_path, named_user, look);
+    if (!tell_identity(c, ruling, before)) return false;
+    if (effective_user() == before) {
+        c.fact("user: " + the_user() +
+               (before == 0 && host_keeps_owners
+                    ? ", so far (nobody but root can change the main directory and SYSPATHS.CFG)"
+                    : ""));
+    }
     return true;
 }
 
@@ -204,10 +216,12 @@ std::optional<ResolvedName> resolve_data_path(Check& c, const LogNames& names) {
     return std::nullopt;
 }
 
-// The data directory as a run takes it: opened once, its owner's identity taken by a run as
-// root, then the owner rule; the logs are looked up in it from then on.
-bool check_data_directory(Check& c, const ResolvedName& name, Directory& data) {
-    if (const int error = c.files.file_system().open_directory(name.directory, data); error != 0) {
+// The data directory as a run takes it: opened once, the second look at whom the board
+// belongs to, then the owner rule; the logs are looked up in it from then on.
+bool check_data_directory(Check& c, const ResolvedName& name, Directory& data, BoardLook& look) {
+    std::vector<PassedOn> passed;
+    if (const int error = c.files.file_system().open_directory_passing(name.directory, data, passed);
+        error != 0) {
         c.finding("data directory: cannot be opened: " + host_words(error) +
                       " (a run meets errors and has nothing to do)",
                   status_errors, "the data directory cannot be opened");
@@ -218,14 +232,11 @@ bool check_data_directory(Check& c, const ResolvedName& name, Directory& data) {
         c.fact("data directory: " + owner_and_mode(status));
     }
     const unsigned before = effective_user();
-    if (const int error = become_owner_of(data); error != 0) {
-        c.finding("user: " + the_user() +
-                      ", who cannot take the identity of the data directory's owner: " +
-                      host_words(error),
-                  status_board_held, "the identity of the data directory's owner cannot be taken");
-    } else if (effective_user() != before) {
-        c.fact("user: " + the_user() +
-               ", the data directory's owner, whose identity a run as root takes");
+    const bool root_before = may_become_another_user();
+    const IdentityRuling ruling = look_at_data_directory(passed, look);
+    if (!tell_identity(c, ruling, before)) return true;
+    if (root_before && may_become_another_user() && host_keeps_owners) {
+        c.fact("user: " + the_user() + ", who stays root: nobody but root can change the board");
     }
     if (const int error = check_data_directory_owner(data); error == EPERM) {
         c.finding(
@@ -376,7 +387,7 @@ void check_log(Check& c, const Text& name, const std::string& log, bool read_by_
     }
     c.fact(log + ": " + owner_and_mode(status) + ", " + std::to_string(status.size) + " bytes");
     try {
-        check_replaceable(c.files, name, false);
+        check_replaceable(c.files, name, false, !callers);
         if (callers) check_deletable(c.files, name);
         c.fact(log + ": replaceable by " + the_user());
     } catch (const RunError& e) {
@@ -398,13 +409,13 @@ void check_log(Check& c, const Text& name, const std::string& log, bool read_by_
     check_long_lines(c, name, log, read_by_run);
 }
 
-void check_board(Check& c, const std::string& command_line) {
+void check_board(Check& c, const std::string& command_line, BoardLook& look) {
     const std::optional<LogNames> names = read_paths(c);
     if (!names) return;
     const std::optional<ResolvedName> resolved = resolve_data_path(c, *names);
     if (!resolved) return;
     Directory data;
-    if (!check_data_directory(c, *resolved, data)) return;
+    if (!check_data_directory(c, *resolved, data, look)) return;
     check_busy_mark(c, data);
     check_record(c, data);
     const bool sorted = find_text(command_tail(command_line), "/NONUMSORT") == 0;
@@ -467,11 +478,17 @@ CheckVerdict check_verdict(const std::vector<CheckLine>& lines) {
     return CheckVerdict{line, first->status};
 }
 
-std::vector<CheckLine> check_setup(ChannelRegistry& files, const std::string& command_line) {
+std::vector<CheckLine> check_setup(ChannelRegistry& files, const std::string& command_line,
+                                   const std::string& board_path, const std::string& named_user,
+                                   bool main_is_working_directory) {
     Check c{files, {}};
     check_main_directory(c);
     check_run_log(c);
-    if (take_main_directory_identity(c)) check_board(c, command_line);
+    BoardLook look;
+    look.main_is_working_directory = main_is_working_directory;
+    if (take_main_directory_identity(c, board_path, named_user, look)) {
+        check_board(c, command_line, look);
+    }
     check_report_output(c);
     return std::move(c.lines);
 }

@@ -140,7 +140,9 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
                              as_nobody(b, o);
                          },
                          "moved=1 kept=0 blank=0 sorted=0 errors=3 end=stopped-before-rewrite "
-                         "reason=\"Permission denied\" op=open file={DATA}/CALLERS.LST"});
+                         "reason=\"Permission denied\" op=open file={DATA}/CALLERS.LST "
+                         "detail=\"its owner root (0) could not write it once replaced: a run as "
+                         "nobody (65534) cannot give the new file to another user\""});
     } else {
         std::cout << "[ skipped  ] the runs as another user: only root can start them\n";
     }

@@ -173,7 +173,8 @@ TEST(RunReasons, AFailedRunSaysWhyOnStandardErrorNamingTheFile) {
                          },
                          1,
                          {"(end=stopped-before-rewrite): Permission denied opening "
-                          "{DATA}/CALLERS.LST\n",
+                          "{DATA}/CALLERS.LST: its owner 64012 could not write it once replaced: "
+                          "a run as 64011 cannot give the new file to another user\n",
                           "{CHECK}"}});
     } else {
         std::cout << "[ skipped  ] the runs as another user: only root can start them\n";

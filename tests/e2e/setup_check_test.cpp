@@ -405,7 +405,7 @@ TEST(SetupCheck, TellsWhoseRightsARunUses) {
          },
          true,
          -1,
-         {"user: 64001, the main directory's owner, whose identity a run as root takes",
+         {"user: 64001, the owner of /tmp/quendril-test-",
           "data directory: owner 64001, group 64001, mode 0755",
           "CALLERS.LST: owner 64001, group 64001, mode 0644, ", "CALLERS.LST: replaceable by 64001",
           "NETCALLS.LST: replaceable by 64001"},

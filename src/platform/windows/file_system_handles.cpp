@@ -41,6 +41,7 @@ int StatusReader::status_of(HANDLE handle, bool opened_on_link, const std::strin
         out.mode = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
     }
     out.size = standard.EndOfFile.QuadPart;
+    out.links = standard.NumberOfLinks;
     out.inode = index;
     if (const int error = volume_serial(handle, directory, out.device); error != 0) {
         return error;
