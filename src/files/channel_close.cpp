@@ -150,6 +150,15 @@ int look_before_rename(FileChannel& channel) {
     return error;
 }
 
+// Whether the new file's lease still keeps every other open of it out now that it is in
+// place: a node's open that waits on it has written nothing yet, but a lease the host took
+// back, or let go as it moved the file (Windows opens the file again after a move, with the
+// sharing that lets others write), may have let a node's line in after the run's own.
+bool still_leased(const File& file) {
+    bool waited = false;
+    return file.lease_waited_on(LeaseKind::Write, waited) == 0 && !waited;
+}
+
 // close_one for a replacement that carries over what arrives in the old file: the arrivals
 // are written after the new content and made durable with it, whole lines while others may
 // be writing them; the last look comes under a lease of the old file, right before the
@@ -169,7 +178,7 @@ int close_carrying(FileChannel& channel) {
     if (error == 0) error = look_under_lease(channel, leased);
     if (error == 0) error = noted(channel, Operation::Rename, rename_into_place(channel));
     if (leased) static_cast<void>(channel.carry.give_back_lease());
-    if (error == 0) error = look_after_rename(channel, new_leased);
+    if (error == 0) error = look_after_rename(channel, new_leased && still_leased(channel.file));
     if (new_leased) static_cast<void>(channel.file.give_back_lease());
     if (!channel.replacing) {
         const int sync_error = noted(channel, Operation::DirectorySync, channel.directory.sync());
