@@ -538,6 +538,10 @@ FileStatus channel_status(const ChannelRegistry& registry, int number) {
     return status;
 }
 
+bool channel_made_file(const ChannelRegistry& registry, int number) {
+    return need_channel(registry, number).made;
+}
+
 std::string channel_head(const ChannelRegistry& registry, int number, std::size_t count) {
     const FileChannel& channel = need_channel(registry, number);
     std::string head(count, '\0');
