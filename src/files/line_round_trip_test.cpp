@@ -105,7 +105,9 @@ class LineRoundTrip : public ::testing::Test {
 
     TempDir dir;
     CopyOnWriteFileSystem view;
-    ChannelRegistry files{view, testing::drives_at(dir.path())};
+    // Buffers of 64 KiB, not the run's megabyte: every file here is small, and a sanitizer
+    // maps and clears a megabyte afresh at each of the thousands of opens.
+    ChannelRegistry files{view, testing::drives_at(dir.path()), 64 * 1024};
     Directory here;
 };
 
