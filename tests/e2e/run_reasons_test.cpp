@@ -228,13 +228,15 @@ TEST(RunReasons, AWaitForABusyBoardIsToldAsItBeginsAndItsEnd) {
     ASSERT_EQ(lock.write_fully(0, "4242@elsewhere\n", 15), 0);
     const TempDir outputs;
     ProgramOptions options;
-    options.environment = {{"QUENDRIL_BUSY_WAIT", "600"}};
+    // A minute: the line comes as the wait begins, and a run that never tells it fails the
+    // test when its wait ends instead of holding the suite for long.
+    options.environment = {{"QUENDRIL_BUSY_WAIT", "60"}};
     options.arguments = {"--strict-exit"};
     options.errors_file = outputs.file("errors");
     const auto read_errors = [&] { return read_file(options.errors_file); };
     const int waiting = start_program(board.path(), outputs.file("report"), options);
     const std::string wait_line = "quendril: " + shown_path(board.file("DATA")) +
-                                  " is busy with another run (4242@elsewhere): waiting up to 600 "
+                                  " is busy with another run (4242@elsewhere): waiting up to 60 "
                                   "seconds for it (QUENDRIL_BUSY_WAIT)\n";
     while (program_running(waiting) && read_errors() != wait_line) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
