@@ -129,11 +129,19 @@ int carry_arrivals(FileChannel& channel, Carry how, std::int64_t& copied) {
         std::size_t count = 0;
         if (const int error = noted(
                 channel, Operation::Read,
-                channel.carry.read_at(channel.carry_from, channel.buffer.data(), want, count));
+                channel.carry.read_fully(channel.carry_from, channel.buffer.data(), want, count));
             error != 0) {
             return error;
         }
-        count = taken_of(channel, how, count);
+        // Each write to the end holds whole lines, but for the very last bytes: others' appends
+        // may come between two of them.
+        const bool reaches_end = channel.carry_from + static_cast<std::int64_t>(count) >= end;
+        if (how == Carry::AppendAll && !reaches_end) {
+            const std::size_t whole = taken_of(channel, Carry::AppendWholeLines, count);
+            if (whole > 0) count = whole;
+        } else {
+            count = taken_of(channel, how, count);
+        }
         if (count == 0) return 0;
         int error = 0;
         if (at_the_end(how)) {
