@@ -72,6 +72,8 @@ bool at_the_end(Carry how) {
 
 }  // namespace
 
+namespace {
+
 // How much one write to the end holds at most, ending at a line end where it can: a file
 // system that hands a write on in pieces (FUSE, at least 4 KiB at a time) may put others'
 // appends between the pieces, and a line cut there would be two broken lines.
@@ -90,6 +92,20 @@ std::size_t next_piece(const char* data, std::size_t left) {
                : static_cast<std::size_t>(static_cast<const char*>(line_end) - data) + 1;
 }
 
+// FUSE hands a write to the end on in two pieces where this host holds no copy of the page
+// that the file's end is in (the first piece ends with that page), and a node's append can come
+// between them: the end is measured afresh and the byte before it read, so that the page is
+// held and the write goes on whole. Elsewhere a look and a read of one byte.
+void hold_the_last_page(const File& file) {
+    std::int64_t end = 0;
+    if (file.length(end) != 0 || end == 0) return;
+    char byte = 0;
+    std::size_t got = 0;
+    static_cast<void>(file.read_at(end - 1, &byte, 1, got));
+}
+
+}  // namespace
+
 int append_to_end(FileChannel& channel, const char* data, std::size_t count, bool leased) {
     // Another open of a leased file would wait on the run's own lease.
     if (!leased && !channel.appending.is_open()) {
@@ -98,6 +114,7 @@ int append_to_end(FileChannel& channel, const char* data, std::size_t count, boo
     const File& to = !leased && channel.appending.is_open() ? channel.appending : channel.file;
     for (std::size_t done = 0; done < count;) {
         const std::size_t piece = next_piece(data + done, count - done);
+        if (!leased) hold_the_last_page(channel.file);
         for (std::size_t written = 0; written < piece;) {
             std::size_t part = 0;
             const int error = to.append_at_end(data + done + written, piece - written, part);
@@ -129,11 +146,19 @@ int carry_arrivals(FileChannel& channel, Carry how, std::int64_t& copied) {
         std::size_t count = 0;
         if (const int error = noted(
                 channel, Operation::Read,
-                channel.carry.read_at(channel.carry_from, channel.buffer.data(), want, count));
+                channel.carry.read_fully(channel.carry_from, channel.buffer.data(), want, count));
             error != 0) {
             return error;
         }
-        count = taken_of(channel, how, count);
+        // Each write to the end holds whole lines, but for the very last bytes: others' appends
+        // may come between two of them.
+        const bool reaches_end = channel.carry_from + static_cast<std::int64_t>(count) >= end;
+        if (how == Carry::AppendAll && !reaches_end) {
+            const std::size_t whole = taken_of(channel, Carry::AppendWholeLines, count);
+            if (whole > 0) count = whole;
+        } else {
+            count = taken_of(channel, how, count);
+        }
         if (count == 0) return 0;
         int error = 0;
         if (at_the_end(how)) {

@@ -42,7 +42,8 @@ struct OpenOptions {
     std::function<int(const AppendStart&)> before_first_write;
     // Input only: others may be appending to the file while it is read. A line that the file's
     // end cuts short is handed out only once no writer can be in the middle of it (no other
-    // process holds the file); while others keep it open, the reading ends before that line.
+    // process holds the file open for writing; readers do not count); while a writer keeps it
+    // open, the reading ends before that line.
     bool others_write = false;
 };
 
@@ -110,7 +111,7 @@ void open_channel(ChannelRegistry& registry, const Text& name, int number, Chann
 void read_record(ChannelRegistry& registry, int number, std::span<char> area);
 
 // -1 when no byte is left to read, else 0; with others_write, -1 too before a last line that a
-// writer may be in the middle of (after waiting a bounded time for the others to let go of the
+// writer may be in the middle of (after waiting a bounded time for the writers to let go of the
 // file). Raises 52, 54 (Output, Append), 57.
 int at_end_of_file(ChannelRegistry& registry, int number);
 
@@ -248,8 +249,10 @@ HeldFile close_holding(ChannelRegistry& registry, int number, CarryFrom from);
 
 // Output channel number, opened with replace_on_close, carries over at its close what held's
 // file holds from held.from() on, after everything written to it: before the rename, looking
-// once more just before it, and then once after it, appended to the file now in place. The
-// channel takes the file over (a discard closes it). Raises 52, 54 (not such a channel).
+// once more just before it, and then after it (always), appended to the file now in place. A
+// writer that keeps the old file open for the whole bounded wait makes the close fail with
+// Operation::Lease and the holders in words. The channel takes the file over (a discard closes
+// it). Raises 52, 54 (not such a channel).
 void carry_into(ChannelRegistry& registry, int number, HeldFile held);
 
 // Removes the regular files in directory whose names create_temporary makes from prefix and
