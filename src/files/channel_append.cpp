@@ -10,6 +10,7 @@
 #include "errors/run_error.hpp"
 #include "files/channel_internal.hpp"
 #include "files/channels.hpp"
+#include "platform/scoped_lease.hpp"
 
 namespace quendril {
 
@@ -129,10 +130,14 @@ int write_in_place(FileChannel& channel, bool unleased, std::int64_t length,
 }
 
 // What keeps others out of an Append's file while its waiting lines go in.
-enum class AppendGuard {
-    Lease,     // a lease of the writing descriptor: nobody else has the file open
-    NoWriter,  // a lease that keeps writers out, given back right before the write
-    None,      // no lease here: others may come in at any moment
+struct AppendGuard {
+    enum class Kind {
+        Lease,     // a lease of the writing descriptor: nobody else has the file open
+        NoWriter,  // a lease that keeps writers out, given back right before the write
+        None,      // no lease here: others may come in at any moment
+    };
+    Kind kind = Kind::None;
+    ScopedLease lease;
 };
 
 // Others have the Append's file open. Readers (a viewer's tail) need not keep the lines out,
@@ -143,9 +148,9 @@ int keep_writers_out(FileChannel& channel, AppendGuard& guard) {
     File reading;
     if (channel.file.open_again(FileAccess::Read, false, reading) != 0) {
         // No second open on this host: the wait is for nobody at all to hold it.
-        const int lease = channel.file.take_lease(LeaseKind::Write, holder_wait);
-        if (lease == 0) guard = AppendGuard::Lease;
-        return lease == EBUSY ? EBUSY : 0;
+        guard.lease = ScopedLease(channel.file, LeaseKind::Write, holder_wait);
+        if (guard.lease.held()) guard.kind = AppendGuard::Kind::Lease;
+        return guard.lease.result() == EBUSY ? EBUSY : 0;
     }
     // The run's own descriptors that may write go, the appending one too.
     if (const int error = noted(channel, Operation::Write, channel.appending.close()); error != 0) {
@@ -155,17 +160,17 @@ int keep_writers_out(FileChannel& channel, AppendGuard& guard) {
         return error;
     }
     channel.file = std::move(reading);
-    const int lease = channel.file.take_lease(LeaseKind::Read, holder_wait);
-    if (lease == EBUSY) return EBUSY;
-    if (lease == 0) guard = AppendGuard::NoWriter;
+    guard.lease = ScopedLease(channel.file, LeaseKind::Read, holder_wait);
+    if (guard.lease.result() == EBUSY) return EBUSY;
+    if (guard.lease.held()) guard.kind = AppendGuard::Kind::NoWriter;
     // A writer that waited is let in and out before the look.
-    for (int round = 1; guard == AppendGuard::NoWriter && round < append_lease_rounds; ++round) {
+    for (int round = 1; guard.kind == AppendGuard::Kind::NoWriter && round < append_lease_rounds;
+         ++round) {
         bool waited = false;
-        if (channel.file.lease_waited_on(LeaseKind::Read, waited) != 0 || !waited) break;
-        static_cast<void>(channel.file.give_back_lease());
-        if (channel.file.take_lease(LeaseKind::Read, holder_wait) != 0) return EBUSY;
+        if (guard.lease.waited_on(waited) != 0 || !waited) break;
+        if (guard.lease.take_again(holder_wait) != 0) return EBUSY;
     }
-    if (guard == AppendGuard::NoWriter) return 0;
+    if (guard.kind == AppendGuard::Kind::NoWriter) return 0;
     // No lease here after all: the writing descriptor comes back at once.
     File writing;
     const int error = channel.file.open_again(FileAccess::ReadWrite, false, writing);
@@ -177,10 +182,10 @@ int keep_writers_out(FileChannel& channel, AppendGuard& guard) {
 // the writers out while the place is looked at. 0, or the host error (EBUSY: a writer kept the
 // file open for the whole wait, the holders noted).
 int guard_append(FileChannel& channel, AppendGuard& guard) {
-    guard = AppendGuard::None;
-    const int lease = channel.file.take_lease(LeaseKind::Write, no_wait);
-    if (lease == 0) guard = AppendGuard::Lease;
-    if (lease != EBUSY) return 0;
+    guard.kind = AppendGuard::Kind::None;
+    guard.lease = ScopedLease(channel.file, LeaseKind::Write, no_wait);
+    if (guard.lease.held()) guard.kind = AppendGuard::Kind::Lease;
+    if (guard.lease.result() != EBUSY) return 0;
     const int error = keep_writers_out(channel, guard);
     if (error == EBUSY) {
         channel.failed_operation = Operation::Lease;
@@ -192,8 +197,8 @@ int guard_append(FileChannel& channel, AppendGuard& guard) {
 // A NoWriter guard ends: the lease goes back and a writing descriptor comes again, at once, so
 // that as little as the host allows passes before the lines go in. `length` is the file's
 // length at the look; others' lines that came since go before the channel's.
-int write_after_the_guard(FileChannel& channel, std::int64_t length) {
-    static_cast<void>(channel.file.give_back_lease());
+int write_after_the_guard(FileChannel& channel, AppendGuard& guard, std::int64_t length) {
+    guard.lease.give_back();
     File writing;
     if (const int error = noted(channel, Operation::Open,
                                 channel.file.open_again(FileAccess::ReadWrite, false, writing));
@@ -216,15 +221,9 @@ int write_after_the_guard(FileChannel& channel, std::int64_t length) {
 // since the channel last wrote. Before the first line goes in, its place follows the end;
 // once others' lines have come among the channel's, the rest goes to the end as it is.
 int write_appended(FileChannel& channel) {
-    AppendGuard guard = AppendGuard::None;
+    // The lease, whichever kind was had, goes back however the write-out ends.
+    AppendGuard guard;
     if (const int error = guard_append(channel, guard); error != 0) return error;
-    struct GiveBack {
-        const FileChannel& channel;
-        bool held;
-        ~GiveBack() {
-            if (held) static_cast<void>(channel.file.give_back_lease());
-        }
-    } give_back{channel, guard == AppendGuard::Lease};
     std::int64_t length = 0;
     if (const int error = noted(channel, Operation::Look, channel.file.length(length));
         error != 0) {
@@ -248,10 +247,12 @@ int write_appended(FileChannel& channel) {
         }
         if (const int error = before(at); error != 0) return error;
     }
-    if (guard == AppendGuard::NoWriter) {
-        if (const int error = write_after_the_guard(channel, length); error != 0) return error;
+    if (guard.kind == AppendGuard::Kind::NoWriter) {
+        if (const int error = write_after_the_guard(channel, guard, length); error != 0) {
+            return error;
+        }
     }
-    return write_in_place(channel, guard != AppendGuard::Lease, length, lead);
+    return write_in_place(channel, guard.kind != AppendGuard::Kind::Lease, length, lead);
 }
 
 }  // namespace detail

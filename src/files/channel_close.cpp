@@ -10,6 +10,7 @@
 #include "files/channels.hpp"
 #include "files/file_rights.hpp"
 #include "platform/host_paths.hpp"
+#include "platform/scoped_lease.hpp"
 
 namespace quendril {
 
@@ -54,25 +55,22 @@ int held_by_writers(FileChannel& channel) {
 
 // The last look before the rename. Under a lease of the old file that keeps its writers out
 // (viewers may read on), no writer can be in the middle of a line: everything is taken, synced
-// with the rest. leased tells whether the lease is still held; without one the looks took
+// with the rest. The lease is left held in `lease`, for the rename; without one the looks took
 // whole lines only. EBUSY when a writer kept the old file open for the whole wait: it is not
 // replaced then.
-int look_under_lease(FileChannel& channel, bool& leased) {
-    leased = false;
+int look_under_lease(FileChannel& channel, ScopedLease& lease) {
     for (int round = 1;; ++round) {
-        int error = channel.carry.take_lease(LeaseKind::Read, holder_wait);
-        if (error == EBUSY) return held_by_writers(channel);
-        if (error != 0) return 0;  // no lease can be had here
-        leased = true;
+        lease = ScopedLease(channel.carry, LeaseKind::Read, holder_wait);
+        if (lease.result() == EBUSY) return held_by_writers(channel);
+        if (!lease.held()) return 0;  // no lease can be had here
         std::int64_t copied = 0;
-        error = carry_arrivals(channel, Carry::All, copied);
+        int error = carry_arrivals(channel, Carry::All, copied);
         if (error == 0 && copied > 0) error = noted(channel, Operation::Sync, channel.file.sync());
         bool waited = false;
-        if (error == 0) error = channel.carry.lease_waited_on(LeaseKind::Read, waited);
+        if (error == 0) error = lease.waited_on(waited);
         if (error != 0 || !waited || round == lease_rounds) return error;
         // A writer waits: it goes on into the old file, and the look is made again.
-        static_cast<void>(channel.carry.give_back_lease());
-        leased = false;
+        lease.give_back();
     }
 }
 
@@ -116,8 +114,8 @@ int settle_unleased(FileChannel& channel) {
 // never a reason not to look.
 int look_after_rename(FileChannel& channel, bool new_leased) {
     for (int round = 1;; ++round) {
-        const int lease = channel.carry.take_lease(LeaseKind::Read, holder_wait);
-        if (lease == EBUSY) {
+        ScopedLease lease(channel.carry, LeaseKind::Read, holder_wait);
+        if (lease.result() == EBUSY) {
             // A writer kept the old file: its whole lines that came are carried all the same.
             std::int64_t copied = 0;
             int error = carry_arrivals(channel, Carry::AppendWholeLines, copied);
@@ -126,13 +124,13 @@ int look_after_rename(FileChannel& channel, bool new_leased) {
             }
             return error != 0 ? error : held_by_writers(channel);
         }
-        if (lease != 0) return settle_unleased(channel);
+        if (!lease.held()) return settle_unleased(channel);
         std::int64_t copied = 0;
         int error = carry_arrivals(channel, new_leased ? Carry::All : Carry::AppendAll, copied);
         if (error == 0 && copied > 0) error = noted(channel, Operation::Sync, channel.file.sync());
         bool waited = false;
-        if (error == 0) error = channel.carry.lease_waited_on(LeaseKind::Read, waited);
-        static_cast<void>(channel.carry.give_back_lease());
+        if (error == 0) error = lease.waited_on(waited);
+        lease.give_back();
         if (error != 0 || !waited || round == lease_rounds) return error;
     }
 }
@@ -159,18 +157,18 @@ int close_carrying(FileChannel& channel) {
     // Nobody else can have the new file open before its rename: its lease is had at once where
     // leases hold, and keeps every other open of it waiting until the arrivals are in (a node
     // that found the end before them would write over them).
-    const bool new_leased = channel.file.take_lease(LeaseKind::Write, no_wait) == 0;
+    ScopedLease new_lease(channel.file, LeaseKind::Write, no_wait);
     std::int64_t copied = 0;
     int error = carry_arrivals(channel, Carry::WholeLines, copied);
     if (error == 0) error = noted(channel, Operation::Sync, channel.file.sync());
     if (error == 0) error = finish_replacement(channel);
     if (error == 0) error = look_before_rename(channel);
-    bool leased = false;
-    if (error == 0) error = look_under_lease(channel, leased);
+    ScopedLease old_lease;
+    if (error == 0) error = look_under_lease(channel, old_lease);
     if (error == 0) error = noted(channel, Operation::Rename, rename_into_place(channel));
-    if (leased) static_cast<void>(channel.carry.give_back_lease());
-    if (error == 0) error = look_after_rename(channel, new_leased);
-    if (new_leased) static_cast<void>(channel.file.give_back_lease());
+    old_lease.give_back();
+    if (error == 0) error = look_after_rename(channel, new_lease.held());
+    new_lease.give_back();
     if (!channel.replacing) {
         const int sync_error = noted(channel, Operation::DirectorySync, channel.directory.sync());
         if (error == 0) error = sync_error;

@@ -11,6 +11,7 @@
 #include "errors/run_error.hpp"
 #include "files/channel_internal.hpp"
 #include "platform/file_holders.hpp"
+#include "platform/scoped_lease.hpp"
 #include "text/line_bytes.hpp"
 
 namespace quendril {
@@ -190,11 +191,11 @@ bool line_settled(FileChannel& channel) {
     };
     if (goes_on()) return true;
     // Readers do not matter: a lease that keeps writers out is had once nobody writes it.
-    const int lease = channel.file.take_lease(LeaseKind::Read, holder_wait);
-    if (lease == EBUSY) return false;
-    if (lease == 0) {
+    ScopedLease lease(channel.file, LeaseKind::Read, holder_wait);
+    if (lease.result() == EBUSY) return false;
+    if (lease.held()) {
         const bool more = goes_on();
-        static_cast<void>(channel.file.give_back_lease());
+        lease.give_back();
         if (more) return true;
     } else {
         for (int look = 0; look < unleased_looks; ++look) {
