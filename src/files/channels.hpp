@@ -36,9 +36,9 @@ struct OpenOptions {
     // Append only: raise 75 when a 0x1A byte lies earlier than the last 128 bytes of the file
     // (appended lines would sit after the end of the data, where no reader sees them).
     bool refuse_hidden_data = false;
-    // Output and Append: called once, before anything changes the file (its first write-out),
-    // with where an Append's lines go then and the bytes from there to the file's end that they
-    // overwrite or cut; a host error it gives fails that write-out as a failed write would.
+    // Append only: called once, before anything changes the file (its first write-out), with
+    // where the lines go then and the bytes from there to the file's end that they overwrite or
+    // cut; a host error it gives fails that write-out as a failed write would.
     std::function<int(const AppendStart&)> before_first_write;
     // Input only: others may be appending to the file while it is read. A line that the file's
     // end cuts short is handed out only once no writer can be in the middle of it (no other
@@ -50,6 +50,8 @@ struct OpenOptions {
 // Bytes moved per system call on a line channel.
 inline constexpr std::size_t channel_buffer_size = 1024 * 1024;
 
+// One open channel: its number and the object of its use (a reader, an appender, a
+// replacement...), as the channel sources know it.
 struct FileChannel;
 
 // The highest channel number.
