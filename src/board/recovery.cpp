@@ -11,6 +11,7 @@
 #include "errors/run_error.hpp"
 #include "files/host_errors.hpp"
 #include "files/names.hpp"
+#include "files/replacement.hpp"
 #include "platform/environment.hpp"
 #include "platform/host_paths.hpp"
 
@@ -419,23 +420,14 @@ std::optional<RecoveryRecord> decode_record(std::string_view bytes) {
 
 int write_record(BoardHold& hold, const RecoveryRecord& record) {
     const std::string bytes = encode_record(record);
-    std::string temporary;
-    File file;
-    int error = hold.data.create_temporary(std::string(".") + record_file_name + ".", 0644,
-                                           temporary, file);
-    if (error != 0) return error;
-    error = file.write_fully(0, bytes.data(), bytes.size());
-    if (error == 0) error = file.sync();
-    const int close_error = file.close();
-    if (error == 0) error = close_error;
-    if (error == 0) error = hold.data.rename(temporary, hold.data, record_file_name);
-    if (error != 0) {
-        static_cast<void>(hold.data.unlink(temporary));
-        return error;
-    }
+    Replacement replacement;
+    int error = replacement.begin(hold.data, record_file_name, 0644);
+    if (error == 0) error = replacement.file().write_fully(0, bytes.data(), bytes.size());
+    Operation failed = Operation::None;
+    if (error == 0) error = replacement.finish(false, failed);
     // From the rename on, the record is there to be removed, even when it is not yet durable.
-    hold.record_written = true;
-    return hold.data.sync();
+    if (replacement.renamed()) hold.record_written = true;
+    return error;
 }
 
 void remove_record(BoardHold& hold) {

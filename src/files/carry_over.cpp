@@ -12,6 +12,7 @@
 #include "files/channel_internal.hpp"
 #include "files/channel_table.hpp"
 #include "files/channels.hpp"
+#include "files/replacement.hpp"
 #include "platform/environment.hpp"
 #include "platform/host_paths.hpp"
 
@@ -130,7 +131,7 @@ void remove_replacement_leftovers(ChannelRegistry& registry, const Text& name) {
     if ((also_owner == 0 || may_hand_files_over()) && at.directory.status(at.name, status) == 0) {
         also_owner = status.owner;
     }
-    remove_temporaries(at.directory, "." + at.name + ".", also_owner);
+    remove_temporaries(at.directory, Replacement::prefix_of(at.name), also_owner);
 }
 
 }  // namespace quendril

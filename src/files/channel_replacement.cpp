@@ -13,6 +13,7 @@
 
 #include "errors/run_error.hpp"
 #include "files/file_rights.hpp"
+#include "files/replacement.hpp"
 
 namespace quendril {
 
@@ -43,58 +44,44 @@ ChannelReplacement::ChannelReplacement(const ChannelRegistry& registry,
     } else if (error != ENOENT) {
         raise_host(error, FileAction::OpenOutput, at.path, Operation::Look);
     }
-    // Starts private; the close gives it the old file's bits. A new file gets ordinary ones.
-    error = at.directory.create_temporary("." + at.name + ".", exists ? 0600 : 0666,
-                                          temporary_name_, file_);
-    if (error != 0) raise_host(error, FileAction::OpenOutput, at.path, Operation::Open);
-    replacing_ = true;
     directory_ = std::move(at.directory);
-    target_name_ = at.name;
+    // Starts private; the close gives it the old file's bits. A new file gets ordinary ones.
+    error = replacement_.begin(directory_, at.name, exists ? 0600 : 0666);
+    if (error != 0) raise_host(error, FileAction::OpenOutput, at.path, Operation::Open);
     target_path_ = at.path;
 }
 
 ChannelReplacement::~ChannelReplacement() {
-    static_cast<void>(file_.close());
-    // The temporary file of a replacement that never happened; if it cannot go, the next run
-    // of a board finds nothing under the log's own name at least.
-    if (replacing_) static_cast<void>(directory_.unlink(temporary_name_));
+    replacement_.roll_back();
 }
 
 int ChannelReplacement::write_waiting() {
     if (out_.waiting() == 0) return 0;
-    if (const int error = file_.write_fully(offset_, out_.data(), out_.waiting()); error != 0) {
+    if (const int error = replacement_.file().write_fully(offset_, out_.data(), out_.waiting()); error != 0) {
         return error;
     }
     offset_ += static_cast<std::int64_t>(out_.waiting());
     out_.sent();
-    writeback_.after(file_, offset_);
+    writeback_.after(replacement_.file(), offset_);
     return 0;
 }
 
 int ChannelReplacement::write_whole(std::string_view bytes) {
     if (const int error = write_waiting(); error != 0) return error;
     if (bytes.empty()) return 0;
-    if (const int error = file_.write_fully(offset_, bytes.data(), bytes.size()); error != 0) {
+    if (const int error = replacement_.file().write_fully(offset_, bytes.data(), bytes.size()); error != 0) {
         return error;
     }
     offset_ += static_cast<std::int64_t>(bytes.size());
-    writeback_.after(file_, offset_);
+    writeback_.after(replacement_.file(), offset_);
     return 0;
 }
 
-// Gives the temporary file the target's permission bits and its owner and group where the
-// process may (hand_over). 0 or the host error.
-int ChannelReplacement::take_target_rights() {
-    FileStatus old_status;
-    if (directory_.status(target_name_, old_status) == 0) return hand_over(file_, old_status);
-    return 0;
-}
-
-// Puts the temporary file in the target's place; 0 or the host error.
-int ChannelReplacement::rename_into_place() {
-    const int error = directory_.rename(temporary_name_, directory_, target_name_);
-    if (error == 0) replacing_ = false;
-    return error;
+// The new file given the target's rights, then synced; 0 or the host error, noted.
+int ChannelReplacement::make_durable() {
+    Operation failed = Operation::None;
+    const int error = replacement_.make_durable(true, failed);
+    return failure_.noted(failed, error);
 }
 
 HostFailure ChannelReplacement::close() {
@@ -104,14 +91,12 @@ HostFailure ChannelReplacement::close() {
 }
 
 int ChannelReplacement::close_plain() {
-    int error = failure_.noted(Operation::Write, write_waiting());
-    if (error == 0) error = failure_.noted(Operation::Sync, file_.sync());
-    if (error == 0) error = take_target_rights();
-    const int close_error = failure_.noted(Operation::Write, file_.close());
-    if (error == 0) error = close_error;
-    if (error == 0) error = failure_.noted(Operation::Rename, rename_into_place());
-    if (error == 0) error = failure_.noted(Operation::DirectorySync, directory_.sync());
-    return error;
+    if (const int error = failure_.noted(Operation::Write, write_waiting()); error != 0) {
+        return error;
+    }
+    Operation failed = Operation::None;
+    const int error = replacement_.finish(true, failed);
+    return failure_.noted(failed, error);
 }
 
 namespace {
@@ -190,9 +175,9 @@ int ChannelReplacement::carry_arrivals(Carry how, std::int64_t& copied) {
         if (count == 0) return 0;
         int error = 0;
         if (at_the_end(how)) {
-            error = append_to_end(file_, appending_, data, count, false);
+            error = append_to_end(replacement_.file(), appending_, data, count, false);
         } else {
-            error = file_.write_fully(offset_, data, count);
+            error = replacement_.file().write_fully(offset_, data, count);
             if (error == 0) offset_ += static_cast<std::int64_t>(count);
         }
         if (error != 0) return failure_.noted(Operation::Write, error);
@@ -210,7 +195,7 @@ int ChannelReplacement::look_before_rename() {
         std::int64_t copied = 0;
         error = carry_arrivals(Carry::WholeLines, copied);
         if (error == 0 && copied == 0) break;
-        if (error == 0) error = failure_.noted(Operation::Sync, file_.sync());
+        if (error == 0) error = failure_.noted(Operation::Sync, replacement_.file().sync());
     }
     return error;
 }
@@ -227,7 +212,7 @@ int ChannelReplacement::look_under_lease(ScopedLease& lease) {
         if (!lease.held()) return 0;  // no lease can be had here
         std::int64_t copied = 0;
         int error = carry_arrivals(Carry::All, copied);
-        if (error == 0 && copied > 0) error = failure_.noted(Operation::Sync, file_.sync());
+        if (error == 0 && copied > 0) error = failure_.noted(Operation::Sync, replacement_.file().sync());
         bool waited = false;
         if (error == 0) error = lease.waited_on(waited);
         if (error != 0 || !waited || round == lease_rounds) return error;
@@ -257,7 +242,7 @@ int ChannelReplacement::settle_unleased() {
     std::int64_t copied = 0;
     if (const int error = carry_arrivals(Carry::AppendAll, copied); error != 0) return error;
     if (synced && copied == 0) return 0;
-    return failure_.noted(Operation::Sync, file_.sync());
+    return failure_.noted(Operation::Sync, replacement_.file().sync());
 }
 
 // After the rename: a writer whose open waited on the old file's lease, or any that opened it
@@ -273,13 +258,13 @@ int ChannelReplacement::look_after_rename(bool new_leased) {
             // A writer kept the old file: its whole lines that came are carried all the same.
             std::int64_t copied = 0;
             int error = carry_arrivals(Carry::AppendWholeLines, copied);
-            if (error == 0 && copied > 0) error = failure_.noted(Operation::Sync, file_.sync());
+            if (error == 0 && copied > 0) error = failure_.noted(Operation::Sync, replacement_.file().sync());
             return error != 0 ? error : held_by_writers();
         }
         if (!lease.held()) return settle_unleased();
         std::int64_t copied = 0;
         int error = carry_arrivals(new_leased ? Carry::All : Carry::AppendAll, copied);
-        if (error == 0 && copied > 0) error = failure_.noted(Operation::Sync, file_.sync());
+        if (error == 0 && copied > 0) error = failure_.noted(Operation::Sync, replacement_.file().sync());
         bool waited = false;
         if (error == 0) error = lease.waited_on(waited);
         lease.give_back();
@@ -296,23 +281,23 @@ int ChannelReplacement::close_carrying() {
     // Nobody else can have the new file open before its rename: its lease is had at once where
     // leases hold, and keeps every other open of it waiting until the arrivals are in (a node
     // that found the end before them would write over them).
-    ScopedLease new_lease(file_, LeaseKind::Write, no_wait);
+    ScopedLease new_lease(replacement_.file(), LeaseKind::Write, no_wait);
     std::int64_t copied = 0;
     int error = carry_arrivals(Carry::WholeLines, copied);
-    if (error == 0) error = failure_.noted(Operation::Sync, file_.sync());
-    if (error == 0) error = take_target_rights();
+    if (error == 0) error = make_durable();
     if (error == 0) error = look_before_rename();
     ScopedLease old_lease;
     if (error == 0) error = look_under_lease(old_lease);
-    if (error == 0) error = failure_.noted(Operation::Rename, rename_into_place());
+    if (error == 0) error = failure_.noted(Operation::Rename, replacement_.rename_into_place());
     old_lease.give_back();
     if (error == 0) error = look_after_rename(new_lease.held());
     new_lease.give_back();
-    if (!replacing_) {
-        const int sync_error = failure_.noted(Operation::DirectorySync, directory_.sync());
+    if (replacement_.renamed()) {
+        const int sync_error = failure_.noted(Operation::DirectorySync,
+                                              replacement_.sync_directory());
         if (error == 0) error = sync_error;
     }
-    const int close_error = failure_.noted(Operation::Write, file_.close());
+    const int close_error = failure_.noted(Operation::Write, replacement_.close_file());
     return error == 0 ? close_error : error;
 }
 

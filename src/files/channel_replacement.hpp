@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "files/channel_output.hpp"
+#include "files/replacement.hpp"
 #include "platform/scoped_lease.hpp"
 
 namespace quendril {
@@ -35,9 +36,9 @@ class ChannelReplacement {
     ~ChannelReplacement();
 
     const std::string& path() const { return path_; }
-    const File& file() const { return file_; }
+    const File& file() const { return replacement_.file(); }
     bool names(const std::string& path, const FileStatus& status, bool exists) const {
-        return path == path_ || (replacing_ && path == target_path_) ||
+        return path == path_ || (replacement_.pending() && path == target_path_) ||
                (exists && identity_.is(status));
     }
     HostFailure& failure() { return failure_; }
@@ -66,8 +67,7 @@ class ChannelReplacement {
   private:
     int close_plain();
     int close_carrying();
-    int take_target_rights();
-    int rename_into_place();
+    int make_durable();
     int held_by_writers();
     int carry_arrivals(Carry how, std::int64_t& copied);
     int look_before_rename();
@@ -76,14 +76,11 @@ class ChannelReplacement {
     int look_after_rename(bool new_leased);
 
     std::string path_;
-    // The temporary file written instead of target_path (the file a symbolic link points to),
-    // both entries of directory, while the replacement has not happened.
+    // The new file, written instead of target_path (the file a symbolic link points to), in the
+    // directory that holds that file.
     Directory directory_;
-    File file_;
-    std::string temporary_name_;
-    std::string target_name_;
+    Replacement replacement_;
     std::string target_path_;
-    bool replacing_ = false;
     // The old target, to tell it under another name.
     FileIdentity identity_;
     LineOutput out_;
