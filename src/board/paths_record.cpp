@@ -13,33 +13,19 @@ Text log_name(const Text& data_path, std::string_view tail) {
     return join_text(upper_case(trim_right(data_path)), Text(tail));
 }
 
-namespace {
-
-bool paths_record_missing(ChannelRegistry& files) {
-    try {
-        FileStatus status;
-        return !name_status(files, "SYSPATHS.CFG", status);
-    } catch (const RunError&) {
-        return false;  // the opening meets what the look met, and says so itself
-    }
-}
-
-}  // namespace
-
 bool read_paths_record(Steps& steps) {
     RunState& s = steps.state();
     ChannelRegistry& files = *s.channels;
     PathsRecord record;
 
     steps.step(13, [&] { print_line(s.console, "Opening SYSPATHS.CFG..."); });
-    // Its opening makes a missing one, empty: the operator is told so after an invalid path.
-    const bool missing = paths_record_missing(files);
     const Text name = "SYSPATHS.CFG";
     steps.step(14, [&] {
         about_log(files, name, Operation::Open, [&] {
             open_channel(files, name, paths_channel, ChannelMode::Record, PathsRecord::length);
         });
-        s.account.paths_record_made = missing;
+        // A missing one is made, empty: the operator is told so after an invalid path.
+        s.account.paths_record_made = channel_made_file(files, paths_channel);
     });
     steps.step(15, [&] {
         about_log(files, name, Operation::Read,

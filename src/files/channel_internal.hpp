@@ -116,9 +116,10 @@ bool open_on_channel(const ChannelRegistry& registry, const std::string& path);
 ResolvedName resolve_on_drive(const ChannelRegistry& registry, const Text& name, NameUse use);
 
 // Opens an existing or new file for mode as an ordinary channel does; without create_missing a
-// missing file raises 53 in every mode, and nothing is made.
+// missing file raises 53 in every mode, and nothing is made. *made_it, when given, says
+// whether the open made the file.
 File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, ChannelMode mode,
-                    bool create_missing = true);
+                    bool create_missing = true, bool* made_it = nullptr);
 
 // Where an Append starts, and what it writes before its first line.
 struct AppendPlace {

@@ -212,7 +212,7 @@ ResolvedName resolve_on_drive(const ChannelRegistry& registry, const Text& name,
 }
 
 File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, ChannelMode mode,
-                    bool create_missing) {
+                    bool create_missing, bool* made_it) {
     const FileAction action = open_action(mode);
     const FileAccess access = open_access(mode);
     const bool for_writing = access != FileAccess::Read;
@@ -242,6 +242,7 @@ File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, C
                     program_error(created, action, !directory_exists(registry, name.directory)),
                     created, name.path, Operation::Open);
             }
+            if (made_it != nullptr) *made_it = created == 0;
         }
         // The new file stays even when it cannot be opened again.
         if (at.directory.status(at.name, status) == 0) {

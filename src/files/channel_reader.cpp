@@ -217,7 +217,7 @@ HostFailure ChannelReader::close() {
 RecordReader::RecordReader(const ChannelRegistry& registry, const ResolvedName& resolved,
                            int record_length)
     : path_(resolved.path),
-      file_(open_host_file(registry, resolved, ChannelMode::Record)),
+      file_(open_host_file(registry, resolved, ChannelMode::Record, true, &made_)),
       record_length_(record_length == -1 ? 128 : record_length) {
     identity_ = FileIdentity::of(file_);
 }

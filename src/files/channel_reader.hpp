@@ -79,12 +79,15 @@ class RecordReader {
     }
 
     bool at_end() const { return !has_data_; }
+    // Whether the open made the file: it was missing.
+    bool made() const { return made_; }
     // Fills area with the next record (see read_record).
     void read(std::span<char> area);
     HostFailure close();
 
   private:
     std::string path_;
+    bool made_ = false;  // set by file_'s open, so declared before it
     File file_;
     FileIdentity identity_;
     int record_length_ = 128;

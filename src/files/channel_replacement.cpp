@@ -272,6 +272,19 @@ int ChannelReplacement::look_after_rename(bool new_leased) {
     }
 }
 
+// Whether the new file's lease still keeps every other open of it out now that it is in
+// place: a node's open that waits on it has written nothing yet, but a lease the host took
+// back, or let go as it moved the file (Windows opens the file again after a move, with the
+// sharing that lets others write), may have let a node's line in after the run's own.
+namespace {
+
+bool still_leased(const ScopedLease& lease) {
+    bool waited = false;
+    return lease.held() && lease.waited_on(waited) == 0 && !waited;
+}
+
+}  // namespace
+
 // The close of a replacement that carries over what arrives in the old file: the arrivals are
 // written after the new content and made durable with it, whole lines while others may be
 // writing them; the last look comes under a lease of the old file, right before the rename,
@@ -290,7 +303,7 @@ int ChannelReplacement::close_carrying() {
     if (error == 0) error = look_under_lease(old_lease);
     if (error == 0) error = failure_.noted(Operation::Rename, replacement_.rename_into_place());
     old_lease.give_back();
-    if (error == 0) error = look_after_rename(new_lease.held());
+    if (error == 0) error = look_after_rename(still_leased(new_lease));
     new_lease.give_back();
     if (replacement_.renamed()) {
         const int sync_error = failure_.noted(Operation::DirectorySync,

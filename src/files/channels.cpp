@@ -253,6 +253,11 @@ FileStatus channel_status(const ChannelRegistry& registry, int number) {
     return status;
 }
 
+bool channel_made_file(const ChannelRegistry& registry, int number) {
+    const RecordReader* reader = need_channel(registry, number).as<RecordReader>();
+    return reader != nullptr && reader->made();
+}
+
 std::string channel_head(const ChannelRegistry& registry, int number, std::size_t count) {
     const FileChannel& channel = need_channel(registry, number);
     std::string head(count, '\0');

@@ -184,6 +184,10 @@ std::string append_lead_at(ChannelRegistry& registry, const Text& name, std::int
 // The host's status of the file open on a channel. Raises 52, and the host's reason (57).
 FileStatus channel_status(const ChannelRegistry& registry, int number);
 
+// Whether a Record channel's open made its file (it was missing); false for other modes.
+// Raises 52.
+bool channel_made_file(const ChannelRegistry& registry, int number);
+
 // Input: the next byte handed out is the one at offset; the line rules start afresh there.
 // Raises 52, 54 (other modes).
 void skip_input_to(ChannelRegistry& registry, int number, std::int64_t offset);

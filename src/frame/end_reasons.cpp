@@ -118,6 +118,8 @@ std::string reason_lines(const RunFigures& figures, const RunAccount& account, b
 }
 
 std::string reason_lines(const RunState& state) {
+    // A run that ended well asks the host nothing more.
+    if (ended_well(end_kind(state.figures))) return state.account.after_report;
     return reason_lines(state.figures, state.account, state.dry_run, working_directory());
 }
 

@@ -147,8 +147,8 @@ TEST(RunReasons, AFailedRunSaysWhyOnStandardErrorNamingTheFile) {
     };
 #if !defined(_WIN32)
     // The host's own refusals, which root would not meet: runs as a user without an account.
-    const int user = 64011;
-    const auto as_user = [user](ScratchBoard& b, ProgramOptions& o) {
+    constexpr int user = 64011;
+    const auto as_user = [](ScratchBoard& b, ProgramOptions& o) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(b.path())) {
             ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0);
         }

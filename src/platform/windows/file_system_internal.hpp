@@ -92,6 +92,9 @@ struct OpenEntry {
     // (none once the handle was opened again without the lease, as a move past it does).
     bool leased = false;
     HANDLE lease_base = INVALID_HANDLE_VALUE;
+    // The lease was let go for a while (a move past the file opens it again with the usual
+    // sharing) and had again: others may have written the file meanwhile.
+    bool lapsed = false;
 };
 
 // The FileHandle numbers: indexes into a table of open files and directories, the lowest free
@@ -173,6 +176,13 @@ ACCESS_MASK desired_access(FileAccess access);
 
 // The program's own open files on the file that status describes.
 std::vector<OpenEntry*> own_files_on(const FileStatus& file);
+
+// ---- Leases (file_system_leases.cpp)
+
+// Opens the file's handle again as a lease, retrying while others may write it until wait_ms
+// is over: 0, EBUSY when the wait ran out, ENOSYS where no lease can be had, or the host error
+// of a handle that could not be opened again with the usual sharing.
+int lease_entry(OpenEntry& open, std::int64_t wait_ms);
 
 // ---- Entries and their names (file_system_names.cpp)
 

@@ -39,6 +39,44 @@ int HostFileSystem::try_lock(FileHandle file) {
                                                                       : win32::errno_of(error);
 }
 
+int win32::lease_entry(OpenEntry& open, std::int64_t wait_ms) {
+    const HANDLE base = ::ReOpenFile(open.handle, FILE_READ_ATTRIBUTES, share_all, 0);
+    if (base == INVALID_HANDLE_VALUE) return ENOSYS;
+    if (open.appender != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(std::exchange(open.appender, INVALID_HANDLE_VALUE));
+    }
+    ::CloseHandle(std::exchange(open.handle, INVALID_HANDLE_VALUE));
+    const std::int64_t deadline = static_cast<std::int64_t>(::GetTickCount64()) + wait_ms;
+    int error = 0;
+    for (;;) {
+        const HANDLE lease =
+            ::ReOpenFile(base, desired_access(open.access), FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+        if (lease != INVALID_HANDLE_VALUE) {
+            open.handle = lease;
+            open.lease_base = base;
+            open.leased = true;
+            return 0;
+        }
+        const DWORD refused = ::GetLastError();
+        if (refused != ERROR_SHARING_VIOLATION) {
+            error = ENOSYS;
+            break;
+        }
+        if (static_cast<std::int64_t>(::GetTickCount64()) >= deadline) {
+            error = EBUSY;
+            break;
+        }
+        ::Sleep(held_open_retry_ms);
+    }
+    open.handle = ::ReOpenFile(base, desired_access(open.access), share_all, 0);
+    ::CloseHandle(base);
+    if (open.handle == INVALID_HANDLE_VALUE) return last_errno();
+    if (open.appending) {
+        open.appender = ::ReOpenFile(open.handle, FILE_APPEND_DATA | SYNCHRONIZE, share_all, 0);
+    }
+    return error;
+}
+
 // Windows has no lease, but a handle whose sharing leaves writing out is one in effect: the
 // system grants it only while no other handle may write the file, and while it is held another
 // open for writing is refused (where a lease would make it wait). The file's handle is opened
@@ -59,41 +97,7 @@ int HostFileSystem::take_lease(FileHandle file, LeaseKind, std::chrono::millisec
             return ENOSYS;
         }
     }
-    const HANDLE base = ::ReOpenFile(open->handle, FILE_READ_ATTRIBUTES, share_all, 0);
-    if (base == INVALID_HANDLE_VALUE) return ENOSYS;
-    if (open->appender != INVALID_HANDLE_VALUE) {
-        ::CloseHandle(std::exchange(open->appender, INVALID_HANDLE_VALUE));
-    }
-    ::CloseHandle(std::exchange(open->handle, INVALID_HANDLE_VALUE));
-    const std::int64_t deadline = static_cast<std::int64_t>(::GetTickCount64()) + wait.count();
-    int error = 0;
-    for (;;) {
-        const HANDLE lease = ::ReOpenFile(base, desired_access(open->access),
-                                          FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
-        if (lease != INVALID_HANDLE_VALUE) {
-            open->handle = lease;
-            open->lease_base = base;
-            open->leased = true;
-            return 0;
-        }
-        const DWORD refused = ::GetLastError();
-        if (refused != ERROR_SHARING_VIOLATION) {
-            error = ENOSYS;
-            break;
-        }
-        if (static_cast<std::int64_t>(::GetTickCount64()) >= deadline) {
-            error = EBUSY;
-            break;
-        }
-        ::Sleep(held_open_retry_ms);
-    }
-    open->handle = ::ReOpenFile(base, desired_access(open->access), share_all, 0);
-    ::CloseHandle(base);
-    if (open->handle == INVALID_HANDLE_VALUE) return last_errno();
-    if (open->appending) {
-        open->appender = ::ReOpenFile(open->handle, FILE_APPEND_DATA | SYNCHRONIZE, share_all, 0);
-    }
-    return error;
+    return lease_entry(*open, wait.count());
 }
 
 // Nobody waits on a lease there: an open it stood in the way of was refused. But a lease that
@@ -104,7 +108,7 @@ int HostFileSystem::lease_waited_on(FileHandle file, LeaseKind, bool& waited) {
     const OpenEntry* open = table().find(file, false);
     if (open == nullptr) return EBADF;
     if (!open->leased) return EINVAL;
-    waited = open->lease_base == INVALID_HANDLE_VALUE;
+    waited = open->lease_base == INVALID_HANDLE_VALUE || open->lapsed;
     return 0;
 }
 
@@ -119,6 +123,7 @@ int HostFileSystem::give_back_lease(FileHandle file) {
     if (open == nullptr) return EBADF;
     if (!open->leased) return EINVAL;
     open->leased = false;
+    open->lapsed = false;
     if (open->lease_base == INVALID_HANDLE_VALUE) return 0;  // opened again without the lease
     if (open->handle != INVALID_HANDLE_VALUE) ::CloseHandle(open->handle);
     open->handle = ::ReOpenFile(open->lease_base, desired_access(open->access), share_all, 0);

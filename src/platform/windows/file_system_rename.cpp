@@ -81,6 +81,19 @@ void follow_the_move(const std::vector<OpenEntry*>& moved, const Entry& to, cons
     reopen(lost_their_name, to, was);
 }
 
+// A lease of a moved file that the move let go is had again, once whoever opened the file
+// meanwhile let it go: they may have written to it, which the lease then tells (lapsed), and
+// nobody else comes in while it is held, as before the move.
+void lease_again(const std::vector<OpenEntry*>& moved) {
+    for (OpenEntry* file : moved) {
+        if (!file->leased || file->lease_base != INVALID_HANDLE_VALUE ||
+            file->handle == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        if (lease_entry(*file, held_open_wait_ms) == 0) file->lapsed = true;
+    }
+}
+
 // Puts the entry from under the name of to in one step, replacing what has that name, written
 // through to the disk before it returns as a write-through move is; a system error code. With
 // posix, the holders of the file replaced keep it (Windows 10 from 1809 on).
@@ -257,6 +270,7 @@ int HostFileSystem::rename_at(FileHandle from_directory, const std::string& from
     };
     const auto moved = [&] {
         follow_the_move(moving, target, moved_file);
+        lease_again(moving);
         wait_for_other_writers(ours);
         remove_stale();
         return 0;

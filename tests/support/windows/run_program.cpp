@@ -83,6 +83,19 @@ HANDLE inheritable_file(const std::string& path, DWORD access, DWORD disposition
     return file;
 }
 
+// The test's own standard error, for a program that start_program starts, as on POSIX hosts:
+// the program's report alone goes to the output. NUL when the test has none.
+HANDLE errors_of_the_test() {
+    HANDLE copy = nullptr;
+    const HANDLE own = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (own != nullptr && own != INVALID_HANDLE_VALUE &&
+        ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE,
+                          DUPLICATE_SAME_ACCESS)) {
+        return copy;
+    }
+    return inheritable_file("", GENERIC_WRITE, OPEN_EXISTING);
+}
+
 // The processes started and not yet waited for, by process id; and those killed.
 std::mutex processes_mutex;
 std::map<int, HANDLE> processes;
@@ -151,11 +164,11 @@ int start_program(const std::string& directory, const std::string& output_file,
                   const ProgramOptions& options) {
     const HANDLE output = inheritable_file(output_file, GENERIC_WRITE, CREATE_ALWAYS);
     const HANDLE errors = options.errors_file.empty()
-                              ? output
+                              ? errors_of_the_test()
                               : inheritable_file(options.errors_file, GENERIC_WRITE, CREATE_ALWAYS);
     const int pid = spawn(directory, options, output, errors);
     ::CloseHandle(output);
-    if (errors != output) ::CloseHandle(errors);
+    ::CloseHandle(errors);
     return pid;
 }
 
@@ -166,8 +179,10 @@ int start_program_piped(const std::string& directory, int& output_fd,
     if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) throw std::runtime_error("no pipe");
     // Only the child's end is inherited.
     ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    const int pid = spawn(directory, options, write_end, write_end);
+    const HANDLE errors = errors_of_the_test();
+    const int pid = spawn(directory, options, write_end, errors);
     ::CloseHandle(write_end);
+    ::CloseHandle(errors);
     output_fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(read_end), _O_RDONLY | _O_BINARY);
     return pid;
 }
