@@ -128,7 +128,7 @@ void remove_replacement_leftovers(ChannelRegistry& registry, const Text& name) {
     FileStatus status;
     // A replacement gives its file to the log's owner where it may (root, or a run that kept
     // that right), before the rename.
-    if ((also_owner == 0 || may_hand_files_over()) && at.directory.status(at.name, status) == 0) {
+    if ((also_owner == 0 || may_hand_files_over()) && at.entry_status(status) == 0) {
         also_owner = status.owner;
     }
     remove_temporaries(at.directory, Replacement::prefix_of(at.name), also_owner);

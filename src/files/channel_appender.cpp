@@ -19,10 +19,11 @@ ChannelAppender::ChannelAppender(const ChannelRegistry& registry, const Resolved
                                  bool refuse_hidden,
                                  std::function<int(const AppendStart&)> before_first_write)
     : path_(resolved.path),
-      file_(open_host_file(registry, resolved, ChannelMode::Append)),
       refuse_hidden_(refuse_hidden),
       before_first_write_(std::move(before_first_write)) {
-    identity_ = FileIdentity::of(file_);
+    FileStatus opened;
+    file_ = open_host_file(registry, resolved, ChannelMode::Append, true, &opened);
+    identity_ = FileIdentity::of(opened);
     out_.reserve(registry.buffer_size());
     const AppendPlace place = place_append(file_, path_, refuse_hidden);
     offset_ = place.start;

@@ -44,7 +44,7 @@ DeleteMatches find_matches(ChannelRegistry& registry, const Text& name) {
         FileStatus status;
         Location at;
         const std::string path = join_path(resolved.directory, entry);
-        if (locate_in(registry, path, true, at) != 0 || at.directory.status(at.name, status) != 0 ||
+        if (locate_in(registry, path, true, at) != 0 || at.entry_status(status) != 0 ||
             status.kind != FileKind::Regular) {
             continue;
         }
@@ -58,7 +58,7 @@ void check_match(ChannelRegistry& registry, const std::string& path) {
     if (open_on_channel(registry, path)) raise_error(err::file_already_open);
     FileStatus status;
     Location at;
-    if (locate_in(registry, path, true, at) != 0 || at.directory.status(at.name, status) != 0) {
+    if (locate_in(registry, path, true, at) != 0 || at.entry_status(status) != 0) {
         raise_error(err::file_not_found);
     }
     if ((status.mode & any_write_bit) == 0) raise_error(err::path_file_access_error);

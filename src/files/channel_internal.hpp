@@ -41,11 +41,7 @@ struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 
-    static FileIdentity of(const File& file) {
-        FileStatus status;
-        if (file.status(status) != 0) return {};
-        return {status.device, status.inode};
-    }
+    static FileIdentity of(const FileStatus& status) { return {status.device, status.inode}; }
     bool is(const FileStatus& status) const {
         return inode != 0 && device == status.device && inode == status.inode;
     }
@@ -116,10 +112,11 @@ bool open_on_channel(const ChannelRegistry& registry, const std::string& path);
 ResolvedName resolve_on_drive(const ChannelRegistry& registry, const Text& name, NameUse use);
 
 // Opens an existing or new file for mode as an ordinary channel does; without create_missing a
-// missing file raises 53 in every mode, and nothing is made. *made_it, when given, says
-// whether the open made the file.
+// missing file raises 53 in every mode, and nothing is made. `opened`, when given, receives
+// the status of the open file as the open found it; *made_it whether the open made the file.
 File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, ChannelMode mode,
-                    bool create_missing = true, bool* made_it = nullptr);
+                    bool create_missing = true, FileStatus* opened = nullptr,
+                    bool* made_it = nullptr);
 
 // Where an Append starts, and what it writes before its first line.
 struct AppendPlace {

@@ -166,7 +166,7 @@ Location follow_links(const ChannelRegistry& registry, const std::string& path) 
         raise_error(err::path_file_access_error, error, path, Operation::Look);
     }
     FileStatus status;
-    const bool known = error == 0 && location.directory.status(location.name, status) == 0;
+    const bool known = error == 0 && location.entry_status(status) == 0;
     // The rule of protected_symlinks: a link of root's, or of the owner of the file it leads
     // to, cannot take the program anywhere its owner could not write anyway.
     for (const LinkHop& hop : location.links) {
@@ -197,7 +197,7 @@ bool open_on_channel(const ChannelRegistry& registry, const std::string& path) {
     FileStatus status;
     Location at;
     const bool exists =
-        locate_in(registry, path, true, at) == 0 && at.directory.status(at.name, status) == 0;
+        locate_in(registry, path, true, at) == 0 && at.entry_status(status) == 0;
     for (int number : registry.open_numbers()) {
         if (registry.find(number)->names(path, status, exists)) return true;
     }
@@ -212,7 +212,7 @@ ResolvedName resolve_on_drive(const ChannelRegistry& registry, const Text& name,
 }
 
 File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, ChannelMode mode,
-                    bool create_missing, bool* made_it) {
+                    bool create_missing, FileStatus* opened, bool* made_it) {
     const FileAction action = open_action(mode);
     const FileAccess access = open_access(mode);
     const bool for_writing = access != FileAccess::Read;
@@ -226,7 +226,7 @@ File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, C
     }
 
     FileStatus status;
-    if (at.directory.status(at.name, status) == 0) check_existing(status, for_writing, name.path);
+    if (at.entry_status(status) == 0) check_existing(status, for_writing, name.path);
     File file;
     int error = at.directory.open(at.name, access, OpenHow::Existing, 0, file);
     if (error == ENOENT) {
@@ -264,6 +264,7 @@ File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, C
         raise_error(err::path_file_access_error, 0, name.path, Operation::Open,
                     "another file put in its place while it was opened");
     }
+    if (opened != nullptr) *opened = status;
     return file;
 }
 

@@ -10,8 +10,10 @@ namespace quendril {
 using namespace detail;
 
 InPlaceWriter::InPlaceWriter(const ChannelRegistry& registry, const ResolvedName& resolved)
-    : path_(resolved.path), file_(open_host_file(registry, resolved, ChannelMode::Output)) {
-    identity_ = FileIdentity::of(file_);
+    : path_(resolved.path) {
+    FileStatus opened;
+    file_ = open_host_file(registry, resolved, ChannelMode::Output, true, &opened);
+    identity_ = FileIdentity::of(opened);
     out_.reserve(registry.buffer_size());
 }
 

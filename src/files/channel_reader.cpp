@@ -20,9 +20,10 @@ using namespace detail;
 ChannelReader::ChannelReader(const ChannelRegistry& registry, const ResolvedName& resolved,
                              bool others_write)
     : path_(resolved.path),
-      file_(open_host_file(registry, resolved, ChannelMode::Input)),
       others_write_(others_write) {
-    identity_ = FileIdentity::of(file_);
+    FileStatus opened;
+    file_ = open_host_file(registry, resolved, ChannelMode::Input, true, &opened);
+    identity_ = FileIdentity::of(opened);
     buffer_.resize(registry.buffer_size());
 }
 
@@ -217,9 +218,10 @@ HostFailure ChannelReader::close() {
 RecordReader::RecordReader(const ChannelRegistry& registry, const ResolvedName& resolved,
                            int record_length)
     : path_(resolved.path),
-      file_(open_host_file(registry, resolved, ChannelMode::Record, true, &made_)),
       record_length_(record_length == -1 ? 128 : record_length) {
-    identity_ = FileIdentity::of(file_);
+    FileStatus opened;
+    file_ = open_host_file(registry, resolved, ChannelMode::Record, true, &opened, &made_);
+    identity_ = FileIdentity::of(opened);
 }
 
 void RecordReader::read(std::span<char> area) {

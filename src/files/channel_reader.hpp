@@ -87,12 +87,12 @@ class RecordReader {
 
   private:
     std::string path_;
-    bool made_ = false;  // set by file_'s open, so declared before it
     File file_;
     FileIdentity identity_;
     int record_length_ = 128;
     std::uint32_t record_index_ = 0;
     bool has_data_ = true;
+    bool made_ = false;
 };
 
 }  // namespace quendril

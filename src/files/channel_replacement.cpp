@@ -29,7 +29,7 @@ ChannelReplacement::ChannelReplacement(const ChannelRegistry& registry,
         raise_error(err::path_not_found, ENOENT, resolved.path, Operation::Open);
     }
     FileStatus status;
-    int error = at.directory.status(at.name, status);
+    int error = at.entry_status(status);
     const bool exists = error == 0;
     if (exists) {
         check_existing(status, true, at.path);

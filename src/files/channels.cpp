@@ -101,7 +101,10 @@ ChannelAppender& need_appender(const ChannelRegistry& registry, int number) {
 }  // namespace
 
 ChannelRegistry::ChannelRegistry(FileSystem& fs, DriveTable drives, std::size_t buffer_size)
-    : fs_(fs), drives_(std::move(drives)), buffer_size_(buffer_size) {}
+    : fs_(fs), drives_(std::move(drives)), buffer_size_(buffer_size) {
+    // A run looks each directory up once, and works in it as it was then.
+    fs_.keep_walked_directories();
+}
 
 ChannelRegistry::~ChannelRegistry() {
     for (int number : open_numbers()) discard_channel(*this, number);

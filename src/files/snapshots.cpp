@@ -76,7 +76,7 @@ FileSnapshot take_snapshot(ChannelRegistry& registry, const Text& name) {
     FileStatus status;
     Location at;
     int error = locate_in(registry, resolved.path, true, at);
-    if (error == 0) error = at.directory.status(at.name, status);
+    if (error == 0) error = at.entry_status(status);
     if (error == ENOENT || error == ENOTDIR) return snapshot;
     if (error != 0) raise_host(error, FileAction::OpenAppend, resolved.path, Operation::Look);
     check_existing(status, false, resolved.path);
