@@ -122,9 +122,9 @@ bool not_a_lock_file(const Directory& data) {
 // The busy end and the refused end: as "Nothing to do!" ends, with nothing touched.
 void end_untouched(Steps& steps, RunEnd end) {
     RunState& s = steps.state();
-    steps.step(23, [&] { set_colour(s.console, 7, 0); });
+    steps.step(Step::OpeningCallers, [&] { set_colour(s.console, 7, 0); });
     s.figures.end = end;
-    end_run(s, 23);
+    end_run(s, end, Step::OpeningCallers);
 }
 
 }  // namespace
@@ -167,7 +167,7 @@ BoardTaken take_board(Steps& steps, BoardHold& hold) {
         s.channels->hold_directory(hold.directory, std::move(logs));
     }
 
-    // Taking the board belongs to step 23, the first step of the split; so does a failure.
+    // Taking the board belongs to the split's first step (Step::OpeningCallers); so does a failure.
     int error = 0;
     Locking locking = lock_board(std::chrono::seconds(0), hold, error);
     if (locking == Locking::Busy) {
@@ -180,13 +180,13 @@ BoardTaken take_board(Steps& steps, BoardHold& hold) {
         }
     }
     if (locking == Locking::Busy) {
-        steps.step(23, [&] { print_line(s.console, "Another run is busy with this board."); });
+        steps.step(Step::OpeningCallers, [&] { print_line(s.console, "Another run is busy with this board."); });
         end_untouched(steps, RunEnd::BoardBusy);
         return BoardTaken::RunEnded;
     }
     if (locking == Locking::Refused || locking == Locking::LockFailed) {
         take_failure(
-            s, 23,
+            s, Step::OpeningCallers,
             FirstFailure(program_error(error, FileAction::OpenAppend), error,
                          join_path(hold.directory, lock_file_name),
                          locking == Locking::LockFailed ? Operation::Lock : Operation::Open));

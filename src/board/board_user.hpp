@@ -91,7 +91,7 @@ int check_data_directory_owner(const Directory& data);
 std::string user_words(unsigned user);
 
 // Before SYSPATHS.CFG is read: the run log is opened, then the first look. A refusal gives an
-// error line (the reason in the run log) and the end that "Nothing to do!" has, at step 13;
+// error line (the reason in the run log) and the end that "Nothing to do!" has, at Step::OpeningPaths;
 // false says the run has ended.
 bool take_main_directory_owner(Steps& steps);
 

@@ -454,7 +454,7 @@ bool settle_board(Steps& steps, BoardHold& hold) {
     if (found == RecordFound::Found) record = decode_record(bytes);
     if (found == RecordFound::NotOurs || (found == RecordFound::Found && !record)) {
         const bool removed = remove_foreign_record(hold);
-        take_failure(s, 23,
+        take_failure(s, Step::OpeningCallers,
                      FirstFailure(err::path_file_access_error, error, record_path, Operation::Read,
                                   removed ? "no recovery record this program wrote: the run "
                                             "removed it, and the next run goes ahead"
@@ -464,13 +464,13 @@ bool settle_board(Steps& steps, BoardHold& hold) {
         return false;
     }
     if (found == RecordFound::Unreadable) {
-        take_failure(s, 23,
+        take_failure(s, Step::OpeningCallers,
                      FirstFailure(program_error(error, FileAction::OpenInput), error, record_path,
                                   Operation::Read));
         s.figures.end = RunEnd::BoardUnusable;
         return false;
     }
-    const bool settled = steps.step(23, [&] {
+    const bool settled = steps.step(Step::OpeningCallers, [&] {
         if (record) put_back_net_calls(files, s.callers_name, s.netcalls_name, *record);
         remove_replacement_leftovers(files, s.callers_name);
         remove_replacement_leftovers(files, s.netcalls_name);

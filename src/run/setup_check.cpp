@@ -140,7 +140,7 @@ struct LogNames {
     Text netcalls;
 };
 
-// Steps 13 to 22 as a run takes them, but a missing SYSPATHS.CFG is not made.
+// The paths phase as a run takes it, but a missing SYSPATHS.CFG is not made.
 std::optional<LogNames> read_paths(Check& c) {
     const Text name = "SYSPATHS.CFG";
     const std::string invalid = " (a run ends with \"Invalid pathspec!\")";
