@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -56,8 +55,8 @@ struct Split {
     // NETCALLS.LST as it was before the appends, to put it back whenever the calls cannot also
     // leave CALLERS.LST; and the caller log the scan reads.
     // The record of the append, as the first write-out found NETCALLS.LST (made whether or not
-    // the board is held, for putting NETCALLS.LST back); null until the log is open.
-    std::shared_ptr<RecoveryRecord> record;
+    // the board is held, for putting NETCALLS.LST back); none until the log is open.
+    std::optional<RecoveryRecord> record;
     // Where the run's own appended bytes end in NETCALLS.LST, when they stand together; -1 else.
     std::int64_t appended_end = -1;
     FileStatus scanned;
@@ -122,9 +121,8 @@ bool open_caller_log(Split& split) {
     return true;
 }
 
-// Step::OpeningNetCalls and Step::OpenNetCallsAppend: NETCALLS.LST opened for the appends. What the appends may change is kept
-// first; with the board held, a recovery record of it reaches the disk before the first
-// appended byte, for a crash to be undone.
+// Step::OpeningNetCalls and Step::OpenNetCallsAppend: NETCALLS.LST opened for the appends,
+// what they may change kept first. Its first write-out is the split's own (first_calls_out).
 void open_net_call_log(Split& split) {
     RunState& s = split.s;
     ChannelRegistry& files = split.files;
@@ -135,32 +133,37 @@ void open_net_call_log(Split& split) {
         FileSnapshot before = about_log(files, s.netcalls_name, Operation::Look,
                                         [&] { return take_snapshot(files, s.netcalls_name); });
         split.scanned = channel_status(files, callers_channel);
-        auto record = std::make_shared<RecoveryRecord>();
         OpenOptions options;
         options.refuse_hidden_data = true;
-        // Where the lines go and what they cut are known for sure only at the first write-out,
-        // under the lease that keeps other writers out: the record says them as they are then.
-        BoardHold* hold = split.hold;
-        options.before_first_write = [hold, record](const AppendStart& at) {
-            record->netcalls_existed = record->netcalls_existed || at.length > 0;
-            record->netcalls_length = at.length;
-            record->append_start = at.start;
-            record->old_tail = at.tail;
-            return hold != nullptr ? write_record(*hold, *record) : 0;
-        };
+        options.prepared_first_write = true;
         about_log(files, s.netcalls_name, Operation::Open, [&] {
             open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Append, -1,
                          options);
         });
         try {
-            *record = make_record(before, channel_status(files, netcalls_channel), split.scanned,
-                                  channel_head(files, callers_channel, record_head_bytes));
+            split.record = make_record(before, channel_status(files, netcalls_channel),
+                                       split.scanned,
+                                       channel_head(files, callers_channel, record_head_bytes));
         } catch (...) {
             discard_channel(files, netcalls_channel);
             throw;
         }
-        split.record = std::move(record);
     });
+}
+
+// The first write-out of the moved calls, in the order a crash needs: where they go and what
+// they overwrite are looked at with the other writers kept out (known for sure only then), the
+// record says them and reaches the disk (with the board held), and only then does a byte of
+// NETCALLS.LST change. A record that cannot be written fails the write-out, nothing appended.
+void first_calls_out(Split& split) {
+    RecoveryRecord& record = *split.record;
+    const AppendStart at = prepare_append(split.files, netcalls_channel);
+    record.netcalls_existed = record.netcalls_existed || at.length > 0;
+    record.netcalls_length = at.length;
+    record.append_start = at.start;
+    record.old_tail = at.tail;
+    const int failed = split.hold != nullptr ? write_record(*split.hold, record) : 0;
+    append_prepared(split.files, netcalls_channel, failed);
 }
 
 // From Step::TestCall to Step::AppendCall for a line holding "@": reported and appended to NETCALLS.LST. The ordering
@@ -175,7 +178,10 @@ void move_call(Split& split, const std::string& line) {
     steps.step(Step::MovedColour, [&] { set_colour(con, 15, 0); });
     split.moved_any = true;
     ++split.s.figures.calls_moved;
-    steps.step(Step::AppendCall, [&] { write_line(split.files, netcalls_channel, line); });
+    steps.step(Step::AppendCall, [&] {
+        if (first_write_out_due(split.files, netcalls_channel, line)) first_calls_out(split);
+        write_line(split.files, netcalls_channel, line);
+    });
 }
 
 // From Step::TestBlank to Step::NextSlot for any other line: an empty one dropped, the rest kept in the next slot.
@@ -298,7 +304,10 @@ CallerLog close_the_logs(Split& split, bool complete) {
         split.appended_end = -1;
     }
     // The moved lines must be safe in NETCALLS.LST before CALLERS.LST loses them.
-    const bool moved_safe = steps.step(Step::CloseAppendedNetCalls, [&] { close_channels(files, {netcalls_channel}); });
+    const bool moved_safe = steps.step(Step::CloseAppendedNetCalls, [&] {
+        if (first_write_out_due(files, netcalls_channel, {}, true)) first_calls_out(split);
+        close_channels(files, {netcalls_channel});
+    });
     // A close that failed may have written any part of the lines, or none (a writer kept the
     // log open): the put-back tells the run's own lines by what they hold.
     if (!moved_safe) split.appended_end = -1;

@@ -16,11 +16,8 @@ namespace quendril {
 using namespace detail;
 
 ChannelAppender::ChannelAppender(const ChannelRegistry& registry, const ResolvedName& resolved,
-                                 bool refuse_hidden,
-                                 std::function<int(const AppendStart&)> before_first_write)
-    : path_(resolved.path),
-      refuse_hidden_(refuse_hidden),
-      before_first_write_(std::move(before_first_write)) {
+                                 bool refuse_hidden, bool prepared_first)
+    : path_(resolved.path), refuse_hidden_(refuse_hidden), prepared_first_(prepared_first) {
     FileStatus opened;
     file_ = open_host_file(registry, resolved, ChannelMode::Append, true, &opened);
     identity_ = FileIdentity::of(opened);
@@ -55,7 +52,41 @@ AppendedLines ChannelAppender::appended() const {
 
 int ChannelAppender::write_waiting() {
     if (out_.waiting() == 0) return 0;
+    // No byte goes in before what the first write-out's steps come around.
+    if (first_unprepared() || prepared_) return EINVAL;
     const int error = write_appended();
+    if (error == 0) writeback_.after(file_, expected_end_);
+    return error;
+}
+
+bool ChannelAppender::line_writes_out(std::string_view text) const {
+    const std::size_t line = lead_.size() + line_text(text).size() + 2;
+    return out_.waiting() + line > out_.size();
+}
+
+int ChannelAppender::prepare_first(AppendStart& at) {
+    if (!first_unprepared()) return EINVAL;
+    prepared_guard_ = Guard{};
+    int error = take_guard(prepared_guard_);
+    if (error == 0) error = look_at_the_place(prepared_look_);
+    if (error == 0) error = failure_.noted(Operation::Read, append_start_of(prepared_look_.length, at));
+    if (error != 0) {
+        prepared_guard_.lease.give_back();
+        return error;
+    }
+    prepared_ = true;
+    return 0;
+}
+
+int ChannelAppender::append_prepared(int failed) {
+    if (!prepared_) return EINVAL;
+    prepared_first_ = false;
+    prepared_ = false;
+    int error = failed;
+    if (error == 0 && out_.waiting() > 0) {
+        error = write_under_the_guard(prepared_guard_, prepared_look_);
+    }
+    prepared_guard_.lease.give_back();
     if (error == 0) writeback_.after(file_, expected_end_);
     return error;
 }
@@ -177,17 +208,6 @@ int ChannelAppender::write_in_place(bool unleased, std::int64_t length, const st
     return 0;
 }
 
-// What keeps others out of the file while the waiting lines go in.
-struct ChannelAppender::Guard {
-    enum class Kind {
-        Lease,     // a lease of the writing descriptor: nobody else has the file open
-        NoWriter,  // a lease that keeps writers out, given back right before the write
-        None,      // no lease here: others may come in at any moment
-    };
-    Kind kind = Kind::None;
-    ScopedLease lease;
-};
-
 // Others have the file open. Readers (a viewer's tail) need not keep the lines out, writers
 // must; but the channel's own descriptor may write, and a lease that keeps writers out is had
 // only while nobody may: a reading descriptor of the file takes its place for the wait. 0 with
@@ -269,32 +289,35 @@ int ChannelAppender::write_after_the_guard(Guard& guard, std::int64_t length) {
 int ChannelAppender::write_appended() {
     Guard guard;
     if (const int error = take_guard(guard); error != 0) return error;
-    std::int64_t length = 0;
-    if (const int error = failure_.noted(Operation::Look, file_.length(length)); error != 0) {
+    Look look;
+    if (const int error = look_at_the_place(look); error != 0) return error;
+    return write_under_the_guard(guard, look);
+}
+
+// The file's length under the guard, and where the lines go: the end if others appended since
+// and nothing of the channel's is written yet.
+int ChannelAppender::look_at_the_place(Look& look) {
+    look.lead.clear();
+    if (const int error = failure_.noted(Operation::Look, file_.length(look.length));
+        error != 0) {
         return error;
     }
-    std::string lead;
-    if (length != expected_end_) {
+    if (look.length != expected_end_) {
         if (!wrote_) {
-            if (const int error = follow_the_end(lead); error != 0) return error;
+            if (const int error = follow_the_end(look.lead); error != 0) return error;
         } else if (!at_end_only_) {
             go_on_at_the_end_only();
         }
     }
-    if (before_first_write_) {
-        const std::function<int(const AppendStart&)> before = std::move(before_first_write_);
-        before_first_write_ = nullptr;
-        AppendStart at;
-        if (const int error = failure_.noted(Operation::Read, append_start_of(length, at));
-            error != 0) {
-            return error;
-        }
-        if (const int error = before(at); error != 0) return error;
-    }
+    return 0;
+}
+
+// The waiting lines go in under the guard taken for the look.
+int ChannelAppender::write_under_the_guard(Guard& guard, const Look& look) {
     if (guard.kind == Guard::Kind::NoWriter) {
-        if (const int error = write_after_the_guard(guard, length); error != 0) return error;
+        if (const int error = write_after_the_guard(guard, look.length); error != 0) return error;
     }
-    return write_in_place(guard.kind != Guard::Kind::Lease, length, lead);
+    return write_in_place(guard.kind != Guard::Kind::Lease, look.length, look.lead);
 }
 
 }  // namespace quendril

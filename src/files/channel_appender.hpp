@@ -4,11 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "files/channel_output.hpp"
+#include "platform/scoped_lease.hpp"
 
 namespace quendril {
 
@@ -17,9 +17,10 @@ namespace quendril {
 class ChannelAppender {
   public:
     // Opens resolved for appending (made when missing) and finds where the lines go. Raises the
-    // open's errors, and with refuse_hidden 75 as open_channel says.
+    // open's errors, and with refuse_hidden 75 as open_channel says. With prepared_first, the
+    // first write-out is made in steps (prepare_first, append_prepared) and no other.
     ChannelAppender(const ChannelRegistry& registry, const ResolvedName& resolved,
-                    bool refuse_hidden, std::function<int(const AppendStart&)> before_first_write);
+                    bool refuse_hidden, bool prepared_first);
 
     const std::string& path() const { return path_; }
     const File& file() const { return file_; }
@@ -32,8 +33,21 @@ class ChannelAppender {
     // The first line goes after what ends the old data's last line.
     int write_line(std::string_view text, std::size_t width);
     int write_bytes(std::string_view bytes) { return put_bytes(*this, bytes); }
-    // Writes the waiting bytes where nobody else writes meanwhile; 0 or the host error.
+    // Writes the waiting bytes where nobody else writes meanwhile; 0 or the host error (EINVAL
+    // for the first write-out of a channel that makes it in steps).
     int write_waiting();
+    // Whether writing text as write_line does would write out what waits.
+    bool line_writes_out(std::string_view text) const;
+    // Whether the first write-out is still to be made in steps.
+    bool first_unprepared() const { return prepared_first_ && !prepared_; }
+    std::size_t waiting() const { return out_.waiting(); }
+    // The first write-out's first step: others kept out as for every write-out, and where the
+    // lines go looked at; `at` says where they go and what the file holds from there. Nothing of
+    // the file changes. 0 or the host error.
+    int prepare_first(AppendStart& at);
+    // Its second step: with `failed` 0, the waiting lines go where prepare_first looked, and
+    // others are let in again; else the write-out fails with that error. 0 or the host error.
+    int append_prepared(int failed);
     // What appended_lines gives.
     AppendedLines appended() const;
     // What written_bytes_end gives.
@@ -43,8 +57,25 @@ class ChannelAppender {
     HostFailure close();
 
   private:
-    struct Guard;
+    // What keeps others out of the file while the waiting lines go in.
+    struct Guard {
+        enum class Kind {
+            Lease,     // a lease of the writing descriptor: nobody else has the file open
+            NoWriter,  // a lease that keeps writers out, given back right before the write
+            None,      // no lease here: others may come in at any moment
+        };
+        Kind kind = Kind::None;
+        ScopedLease lease;
+    };
+    // A write-out's look at the file under its guard: its length then, and the lead that goes
+    // first.
+    struct Look {
+        std::int64_t length = 0;
+        std::string lead;
+    };
     int write_appended();
+    int look_at_the_place(Look& look);
+    int write_under_the_guard(Guard& guard, const Look& look);
     int follow_the_end(std::string& lead);
     int append_start_of(std::int64_t length, AppendStart& at) const;
     int append_waiting_at_end(bool leased);
@@ -82,7 +113,12 @@ class ChannelAppender {
     // A descriptor whose writes the file system puts at the end, for lines that go there where
     // no lease keeps the others out.
     File appending_;
-    std::function<int(const AppendStart&)> before_first_write_;
+    // The first write-out in steps: whether it is made so, whether prepare_first made its
+    // first step, and the guard and look it holds until append_prepared.
+    bool prepared_first_ = false;
+    bool prepared_ = false;
+    Guard prepared_guard_;
+    Look prepared_look_;
     HostFailure failure_;
 };
 

@@ -384,7 +384,7 @@ void open_channel(ChannelRegistry& registry, const Text& name, int number, Chann
         case ChannelMode::Append:
             channel = std::make_unique<FileChannel>(
                 number, std::in_place_type<ChannelAppender>, registry, resolved,
-                options.refuse_hidden_data, std::move(options.before_first_write));
+                options.refuse_hidden_data, options.prepared_first_write);
             break;
     }
     registry.add(std::move(channel));

@@ -247,6 +247,31 @@ std::int64_t written_bytes_end(const ChannelRegistry& registry, int number) {
     return need_appender(registry, number).written_end();
 }
 
+bool first_write_out_due(const ChannelRegistry& registry, int number, std::string_view text,
+                         bool closing) {
+    const ChannelAppender& appender = need_appender(registry, number);
+    if (!appender.first_unprepared()) return false;
+    return closing ? appender.waiting() > 0 : appender.line_writes_out(text);
+}
+
+AppendStart prepare_append(ChannelRegistry& registry, int number) {
+    FileChannel& channel = need_channel(registry, number);
+    ChannelAppender& appender = need_appender(registry, number);
+    AppendStart at;
+    if (const int error = appender.prepare_first(at); error != 0) {
+        release_and_raise(registry, channel, appender.failure(), error);
+    }
+    return at;
+}
+
+void append_prepared(ChannelRegistry& registry, int number, int failed) {
+    FileChannel& channel = need_channel(registry, number);
+    ChannelAppender& appender = need_appender(registry, number);
+    if (const int error = appender.append_prepared(failed); error != 0) {
+        release_and_raise(registry, channel, appender.failure(), error);
+    }
+}
+
 FileStatus channel_status(const ChannelRegistry& registry, int number) {
     const FileChannel& channel = need_channel(registry, number);
     FileStatus status;

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -36,10 +35,10 @@ struct OpenOptions {
     // Append only: raise 75 when a 0x1A byte lies earlier than the last 128 bytes of the file
     // (appended lines would sit after the end of the data, where no reader sees them).
     bool refuse_hidden_data = false;
-    // Append only: called once, before anything changes the file (its first write-out), with
-    // where the lines go then and the bytes from there to the file's end that they overwrite or
-    // cut; a host error it gives fails that write-out as a failed write would.
-    std::function<int(const AppendStart&)> before_first_write;
+    // Append only: the first write-out is made in steps by the caller (prepare_append, then
+    // append_prepared), who does between them what must come before any byte of the file
+    // changes; no write-out is made before (one that comes due fails as a write with EINVAL).
+    bool prepared_first_write = false;
     // Input only: others may be appending to the file while it is read. A line that the file's
     // end cuts short is handed out only once no writer can be in the middle of it (no other
     // process holds the file open for writing; readers do not count); while a writer keeps it
@@ -204,6 +203,21 @@ AppendedLines appended_lines(const ChannelRegistry& registry, int number);
 // Append: where the bytes written so far end in the file, the waiting ones left out; -1 when
 // others' lines came among them. Raises 52, 54.
 std::int64_t written_bytes_end(const ChannelRegistry& registry, int number);
+
+// The first write-out of an Append opened with prepared_first_write, in its steps:
+//   if (first_write_out_due(...)) { at = prepare_append(...); ...; append_prepared(..., 0); }
+// Whether it is still to be made and writing text (as write_line writes it) would make it, or
+// with `closing` whether the close would. Raises 52, 54.
+bool first_write_out_due(const ChannelRegistry& registry, int number, std::string_view text,
+                         bool closing = false);
+// Its first step: others kept out of the file as for every write-out, and where the lines go
+// looked at; gives where they go then and the bytes from there to the file's end that they
+// overwrite or cut. Nothing of the file changes. Raises as write_line (the channel is gone).
+AppendStart prepare_append(ChannelRegistry& registry, int number);
+// Its second step, after prepare_append: with `failed` 0 the waiting lines go in where it
+// looked and others are let in again; a host error in `failed` fails the write-out as a failed
+// write would, nothing written. Raises as write_line (the channel is gone).
+void append_prepared(ChannelRegistry& registry, int number, int failed);
 
 // As many of the first `count` bytes of a channel's file as one read gives, without moving the
 // channel: fewer when the file is shorter or the read fails. Raises 52.
