@@ -5,6 +5,7 @@
 #include "errors/run_error.hpp"
 #include "files/channel_internal.hpp"
 #include "files/channels.hpp"
+#include "files/file_rights.hpp"
 #include "platform/host_paths.hpp"
 
 namespace quendril {
@@ -87,6 +88,8 @@ void check_deletable(ChannelRegistry& registry, const Text& name) {
         if (error != 0) {
             raise_error(program_error(error, FileAction::Delete), error, path, Operation::Look);
         }
+        // The access test above knows nothing of the sticky bit; the removal would.
+        refuse_sticky_entry(matches.open, entry, path, FileAction::Delete);
     }
 }
 

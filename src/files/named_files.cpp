@@ -69,6 +69,8 @@ void check_replaceable(ChannelRegistry& registry, const Text& name, bool refuse_
     if (const int error = at.directory.writable(); error != 0) {
         raise_host(error, FileAction::OpenOutput, at.path, Operation::Look);
     }
+    // The access test above knows nothing of the sticky bit; the rename over the file would.
+    refuse_sticky_entry(at.directory, at.name, at.path, FileAction::OpenOutput);
 }
 
 }  // namespace quendril

@@ -396,6 +396,22 @@ TEST(SetupCheck, TellsWhoseRightsARunUses) {
          {"CALLERS.LST: not replaceable by nobody (65534): ", "NETCALLS.LST: replaceable by "},
          "a run could not go ahead: CALLERS.LST cannot be replaced by ",
          1},
+        {"a sticky data directory whose logs belong to another user",
+         [&give](const ScratchBoard& board) {
+             // The run's user may make files in it and write the logs, but the sticky bit
+             // keeps it from renaming over a file of another user's, or removing one.
+             board.set_mode("DATA", 01777);
+             for (const char* name : {"DATA/CALLERS.LST", "DATA/NETCALLS.LST"}) {
+                 give(board.file(name), board_user);
+                 board.set_mode(name, 0666);
+             }
+         },
+         true,
+         static_cast<int>(nobody),
+         {"CALLERS.LST: not replaceable by nobody (65534): ",
+          "NETCALLS.LST: not replaceable by nobody (65534): "},
+         "a run could not go ahead: CALLERS.LST cannot be replaced by ",
+         1},
         {"a board of another user's, checked as root",
          [&give](const ScratchBoard& board) {
              for (const char* name :
