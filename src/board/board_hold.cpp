@@ -180,7 +180,8 @@ BoardTaken take_board(Steps& steps, BoardHold& hold) {
         }
     }
     if (locking == Locking::Busy) {
-        steps.step(Step::OpeningCallers, [&] { print_line(s.console, "Another run is busy with this board."); });
+        steps.step(Step::OpeningCallers,
+                   [&] { print_line(s.console, "Another run is busy with this board."); });
         end_untouched(steps, RunEnd::BoardBusy);
         return BoardTaken::RunEnded;
     }

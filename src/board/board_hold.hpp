@@ -45,10 +45,10 @@ std::string busy_mark_holder(const Directory& data);
 // number of seconds (0 to 86400), else 30.
 int busy_wait_seconds();
 
-// Between the paths phase and the split: takes the board of the data directory that holds CALLERS.LST,
-// waiting up to busy_wait_seconds for a run that holds it (standard error is told who holds it
-// as the wait begins), then settles what an interrupted run left (settle_board). A board still
-// held gives "Another run is busy with this board." and the end that "Nothing to do!" has; a
+// Between the paths phase and the split: takes the board of the data directory that holds
+// CALLERS.LST, waiting up to busy_wait_seconds for a run that holds it (standard error is told who
+// holds it as the wait begins), then settles what an interrupted run left (settle_board). A board
+// still held gives "Another run is busy with this board." and the end that "Nothing to do!" has; a
 // lock file that cannot be ours (a symbolic link, not a regular file: BoardRefused) or that the
 // host will not let the run make or open (BoardUnusable) gives an error line and the same end.
 // Either way nothing is touched.

@@ -65,8 +65,8 @@ struct Split {
     HeldFile scanned_log;
 };
 
-// Step::MakeCallers: CALLERS.LST opened as an Append opens it, which makes it when missing. A log that
-// the run's user may not write but may replace (a node's own account's, in the board owner's
+// Step::MakeCallers: CALLERS.LST opened as an Append opens it, which makes it when missing. A log
+// that the run's user may not write but may replace (a node's own account's, in the board owner's
 // directory: the run only reads it, and its replacement goes back to the node) needs no
 // more; true when the channel is open.
 bool make_caller_log(ChannelRegistry& files, const Text& name) {
@@ -87,8 +87,8 @@ bool make_caller_log(ChannelRegistry& files, const Text& name) {
     }
 }
 
-// From Step::OpeningCallers to Step::NothingToDoEnd: CALLERS.LST made if missing and measured; false when it is empty and the run
-// has ended.
+// From Step::OpeningCallers to Step::NothingToDoEnd: CALLERS.LST made if missing and measured;
+// false when it is empty and the run has ended.
 bool open_caller_log(Split& split) {
     Steps& steps = split.steps;
     RunState& s = split.s;
@@ -112,7 +112,8 @@ bool open_caller_log(Split& split) {
                          options);
         });
     });
-    if (steps.test(Step::TestCallersEmpty, [&] { return file_length(split.files, callers_channel) == 0; })) {
+    if (steps.test(Step::TestCallersEmpty,
+                   [&] { return file_length(split.files, callers_channel) == 0; })) {
         steps.step(Step::NothingToDoLine, [&] { print_line(s.console, "Nothing to do!"); });
         steps.step(Step::NothingToDoColour, [&] { set_colour(s.console, 7, 0); });
         end_run(s, RunEnd::NothingToDo, Step::NothingToDoEnd);
@@ -141,9 +142,9 @@ void open_net_call_log(Split& split) {
                          options);
         });
         try {
-            split.record = make_record(before, channel_status(files, netcalls_channel),
-                                       split.scanned,
-                                       channel_head(files, callers_channel, record_head_bytes));
+            split.record =
+                make_record(before, channel_status(files, netcalls_channel), split.scanned,
+                            channel_head(files, callers_channel, record_head_bytes));
         } catch (...) {
             discard_channel(files, netcalls_channel);
             throw;
@@ -166,9 +167,9 @@ void first_calls_out(Split& split) {
     append_prepared(split.files, netcalls_channel, failed);
 }
 
-// From Step::TestCall to Step::AppendCall for a line holding "@": reported and appended to NETCALLS.LST. The ordering
-// reads the moved calls back with the rest of the log: spread over the processors, that costs
-// less than keeping each one in memory here as it goes out.
+// From Step::TestCall to Step::AppendCall for a line holding "@": reported and appended to
+// NETCALLS.LST. The ordering reads the moved calls back with the rest of the log: spread over the
+// processors, that costs less than keeping each one in memory here as it goes out.
 void move_call(Split& split, const std::string& line) {
     Steps& steps = split.steps;
     ConsoleState& con = split.s.console;
@@ -184,7 +185,8 @@ void move_call(Split& split, const std::string& line) {
     });
 }
 
-// From Step::TestBlank to Step::NextSlot for any other line: an empty one dropped, the rest kept in the next slot.
+// From Step::TestBlank to Step::NextSlot for any other line: an empty one dropped, the rest kept in
+// the next slot.
 void keep_or_drop(Split& split, const std::string& line) {
     Steps& steps = split.steps;
     RunState& s = split.s;
@@ -203,16 +205,18 @@ void keep_or_drop(Split& split, const std::string& line) {
     ++s.figures.lines_kept;
 }
 
-// From Step::FirstSlot to Step::TestErrorFlag: every line of CALLERS.LST moved, dropped or kept, up to the cap, an error
-// or the end.
+// From Step::FirstSlot to Step::TestErrorFlag: every line of CALLERS.LST moved, dropped or kept, up
+// to the cap, an error or the end.
 void scan_caller_log(Split& split) {
     Steps& steps = split.steps;
     RunState& s = split.s;
     split.next_slot = 1;  // Step::FirstSlot
-    steps.step(Step::SearchingLine, [&] { print_line(s.console, "Searching CALLERS.LST for @..."); });
+    steps.step(Step::SearchingLine,
+               [&] { print_line(s.console, "Searching CALLERS.LST for @..."); });
     std::string line;
     for (;;) {
-        if (steps.end_test(Step::TestCallersEnd, [&] { return at_end_of_file(split.files, callers_channel) != 0; })) {
+        if (steps.end_test(Step::TestCallersEnd,
+                           [&] { return at_end_of_file(split.files, callers_channel) != 0; })) {
             break;
         }
         // A failed read ends the scan: going on would handle the previous line twice.
@@ -222,22 +226,24 @@ void scan_caller_log(Split& split) {
             })) {
             break;
         }
-        if (steps.test(Step::TestCall, [&] { return std::memchr(line.data(), '@', line.size()) != nullptr; })) {
+        if (steps.test(Step::TestCall,
+                       [&] { return std::memchr(line.data(), '@', line.size()) != nullptr; })) {
             move_call(split, line);
         } else {
             keep_or_drop(split, line);
         }
         if (split.next_slot > kept_call_cap) {  // Step::TestCap
             // The lines after the cap are not read; they go back into CALLERS.LST as they are.
-            steps.step(Step::CapLine, [&] { print_line(s.console, "500 call maximum met or exceeded!"); });
+            steps.step(Step::CapLine,
+                       [&] { print_line(s.console, "500 call maximum met or exceeded!"); });
             break;
         }
         if (s.error_flag > 0) break;  // Step::TestErrorFlag
     }
 }
 
-// Step::UndoAppends with the error flag set: nothing is rewritten, and the moved lines of this run leave
-// NETCALLS.LST again, so that each call is in exactly one log.
+// Step::UndoAppends with the error flag set: nothing is rewritten, and the moved lines of this run
+// leave NETCALLS.LST again, so that each call is in exactly one log.
 void undo_the_appends(Split& split) {
     split.steps.step(Step::UndoAppends, [&] {
         // What is written of the run's lines ends where the channel's written bytes end.
@@ -259,17 +265,22 @@ void undo_the_appends(Split& split) {
     split.s.figures.end = RunEnd::StoppedBeforeRewrite;
 }
 
-// From Step::HoldScannedCallers to Step::WriteKept: the new CALLERS.LST written beside the old one, which stays open so that
-// what the board appends to it from now on goes into the new one, after the kept lines, with
-// every byte the scan did not read (past the cap or a 0x1A). True when it is complete.
+// From Step::HoldScannedCallers to Step::WriteKept: the new CALLERS.LST written beside the old one,
+// which stays open so that what the board appends to it from now on goes into the new one, after
+// the kept lines, with every byte the scan did not read (past the cap or a 0x1A). True when it is
+// complete.
 bool write_new_caller_log(Split& split) {
     Steps& steps = split.steps;
     RunState& s = split.s;
     ChannelRegistry& files = split.files;
-    steps.step(Step::HoldScannedCallers, [&] { split.scanned_log = close_holding(files, callers_channel, CarryFrom::Unread); });
-    steps.step(Step::WritingCallersLine, [&] { print_line(s.console, "Writing new CALLERS.LST..."); });
+    steps.step(Step::HoldScannedCallers, [&] {
+        split.scanned_log = close_holding(files, callers_channel, CarryFrom::Unread);
+    });
+    steps.step(Step::WritingCallersLine,
+               [&] { print_line(s.console, "Writing new CALLERS.LST..."); });
     // The old log is not deleted: the new one replaces it once it is complete on disk.
-    bool complete = steps.step(Step::CheckCallersDeletable, [&] { check_deletable(files, s.callers_name); });
+    bool complete =
+        steps.step(Step::CheckCallersDeletable, [&] { check_deletable(files, s.callers_name); });
     bool carrying = false;
     complete &= steps.step(Step::OpenNewCallers, [&] {
         OpenOptions options;
@@ -293,8 +304,8 @@ bool write_new_caller_log(Split& split) {
     return complete;
 }
 
-// Step::CloseAppendedNetCalls, then Step::CloseNewCallers: the moved lines made safe in NETCALLS.LST, then CALLERS.LST replaced;
-// what CALLERS.LST is afterwards.
+// Step::CloseAppendedNetCalls, then Step::CloseNewCallers: the moved lines made safe in
+// NETCALLS.LST, then CALLERS.LST replaced; what CALLERS.LST is afterwards.
 CallerLog close_the_logs(Split& split, bool complete) {
     Steps& steps = split.steps;
     ChannelRegistry& files = split.files;

@@ -64,11 +64,11 @@ std::int64_t load_whole_lines(ChannelRegistry& files, LineStore& store, std::int
         store.load_log(static_cast<std::size_t>(limit), read, crew, threads, spare));
 }
 
-// From Step::EmptyStore to Step::LoadedLines: every line of NETCALLS.LST into the store, each with its key worked out as
-// it comes; lines are filled out to 95 characters only as they are written. The log is read
-// whole first; its lines are worked out on the crew's threads, and the line reader goes on
-// from the last of them that it could take. False when a read failed: the phase then ends with
-// the file untouched.
+// From Step::EmptyStore to Step::LoadedLines: every line of NETCALLS.LST into the store, each with
+// its key worked out as it comes; lines are filled out to 95 characters only as they are written.
+// The log is read whole first; its lines are worked out on the crew's threads, and the line reader
+// goes on from the last of them that it could take. False when a read failed: the phase then ends
+// with the file untouched.
 bool load_net_calls(Steps& steps, LineStore& store, WorkCrew& crew) {
     RunState& s = steps.state();
     ChannelRegistry& files = *s.channels;
@@ -94,7 +94,9 @@ bool load_net_calls(Steps& steps, LineStore& store, WorkCrew& crew) {
     }
     std::string line;
     for (;;) {  // Step::NextLoad: the next line goes after the ones loaded
-        if (steps.end_test(Step::TestNetCallsEnd, [&] { return at_end_of_file(files, netcalls_channel) != 0; })) break;
+        if (steps.end_test(Step::TestNetCallsEnd,
+                           [&] { return at_end_of_file(files, netcalls_channel) != 0; }))
+            break;
         // A failed read would leave an empty line in the file, or never end.
         const bool read = steps.step(Step::LoadLines, [&] {
             about_log(files, s.netcalls_name, Operation::Read,
@@ -126,7 +128,8 @@ class PieceWriter {
           pieces_((lines_.size() + lines_per_piece - 1) / lines_per_piece),
           ring_(static_cast<std::size_t>(threads <= 1 ? 1 : 2 * threads)) {}
 
-    // Step::TakePiece and Step::WritePiece on the crew; false once a write failed (or memory ran out).
+    // Step::TakePiece and Step::WritePiece on the crew; false once a write failed (or memory ran
+    // out).
     bool write_all(WorkCrew& crew, int threads) {
         OrderedPipeline::Stages stages;
         stages.take_in = [&](std::size_t piece, std::size_t) {  // Step::TakePiece
@@ -175,12 +178,13 @@ class PieceWriter {
     std::vector<FilledPiece> ring_;
 };
 
-// The writing (RunPhase::Write): the new NETCALLS.LST, the sorted lines and then, unsorted, what was
-// appended to the old file since it was read, in place of the old one once it is complete.
+// The writing (RunPhase::Write): the new NETCALLS.LST, the sorted lines and then, unsorted, what
+// was appended to the old file since it was read, in place of the old one once it is complete.
 void write_sorted_net_calls(Steps& steps, LineStore& store, HeldFile loaded_log, WorkCrew& crew) {
     RunState& s = steps.state();
     ChannelRegistry& files = *s.channels;
-    steps.step(Step::WritingNetCallsLine, [&] { print_line(s.console, "Writing new NETCALLS.LST..."); });
+    steps.step(Step::WritingNetCallsLine,
+               [&] { print_line(s.console, "Writing new NETCALLS.LST..."); });
     const bool opened = steps.step(Step::OpenNewNetCalls, [&] {
         OpenOptions options;
         options.replace_on_close = true;
@@ -204,7 +208,8 @@ void write_sorted_net_calls(Steps& steps, LineStore& store, HeldFile loaded_log,
     bool closed = false;
     crew.run([&](int index) {
         if (index == 0) {
-            closed = steps.step(Step::CloseNewNetCalls, [&] { close_channels(files, {netcalls_channel}); });
+            closed = steps.step(Step::CloseNewNetCalls,
+                                [&] { close_channels(files, {netcalls_channel}); });
         } else if (index == 1) {
             store.clear();
         }
@@ -222,14 +227,17 @@ void open_net_call_log_input(RunState& s) {
     });
 }
 
-// From Step::SortingLine to Step::CloseNewNetCalls for a log written out as it was read: what the report says of the sorting and
-// the writing, and the close that puts the new log in place.
+// From Step::SortingLine to Step::CloseNewNetCalls for a log written out as it was read: what the
+// report says of the sorting and the writing, and the close that puts the new log in place.
 void close_rewritten(Steps& steps, long lines) {
     RunState& s = steps.state();
-    steps.step(Step::SortingLine, [&] { print_line(s.console, "Sorting net calls numerically..."); });
+    steps.step(Step::SortingLine,
+               [&] { print_line(s.console, "Sorting net calls numerically..."); });
     end_error_phase(s, Step::Sort);
-    steps.step(Step::WritingNetCallsLine, [&] { print_line(s.console, "Writing new NETCALLS.LST..."); });
-    if (steps.step(Step::CloseNewNetCalls, [&] { close_channels(*s.channels, {netcalls_channel}); })) {
+    steps.step(Step::WritingNetCallsLine,
+               [&] { print_line(s.console, "Writing new NETCALLS.LST..."); });
+    if (steps.step(Step::CloseNewNetCalls,
+                   [&] { close_channels(*s.channels, {netcalls_channel}); })) {
         s.figures.net_calls_sorted = lines;
     }
 }
@@ -266,7 +274,8 @@ void order_net_calls(Steps& steps) {
         // The log goes the other way, read whole, from a channel opened as before.
         if (!steps.step(Step::OpenNetCalls, [&] { open_net_call_log_input(s); })) return;
     }
-    steps.step(Step::SortingLine, [&] { print_line(s.console, "Sorting net calls numerically..."); });
+    steps.step(Step::SortingLine,
+               [&] { print_line(s.console, "Sorting net calls numerically..."); });
     LineStore store;  // Step::EmptyStore: the table the lines load into starts empty
     if (!load_net_calls(steps, store, crew)) return;
     // Step::LoadedLines: the lines loaded are the store's

@@ -32,7 +32,8 @@ bool read_paths_record(Steps& steps) {
                   [&] { read_record(files, paths_channel, std::span<char>(record.bytes)); });
     });
     steps.step(Step::ClosePaths, [&] { close_channels(files, {paths_channel}); });
-    if (steps.test(Step::TestDataPath, [&] { return first_code(fetch_fixed(record.data_path())) == 0; })) {
+    if (steps.test(Step::TestDataPath,
+                   [&] { return first_code(fetch_fixed(record.data_path())) == 0; })) {
         steps.step(Step::InvalidPathLine, [&] {
             print_line(s.console,
                        "Invalid pathspec!  Is this program running from your main ORBIK "

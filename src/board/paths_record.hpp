@@ -24,8 +24,8 @@ struct PathsRecord {
 // The data path with its trailing blanks trimmed, a..z upper-cased, and tail joined on as it is.
 Text log_name(const Text& data_path, std::string_view tail);
 
-// The paths phase (RunPhase::Paths): reads the record and sets callers_name and netcalls_name. Returns false when
-// the run ended at Step::InvalidPathEnd (empty data path).
+// The paths phase (RunPhase::Paths): reads the record and sets callers_name and netcalls_name.
+// Returns false when the run ended at Step::InvalidPathEnd (empty data path).
 bool read_paths_record(Steps& steps);
 
 }  // namespace quendril

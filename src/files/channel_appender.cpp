@@ -69,7 +69,8 @@ int ChannelAppender::prepare_first(AppendStart& at) {
     prepared_guard_ = Guard{};
     int error = take_guard(prepared_guard_);
     if (error == 0) error = look_at_the_place(prepared_look_);
-    if (error == 0) error = failure_.noted(Operation::Read, append_start_of(prepared_look_.length, at));
+    if (error == 0)
+        error = failure_.noted(Operation::Read, append_start_of(prepared_look_.length, at));
     if (error != 0) {
         prepared_guard_.lease.give_back();
         return error;
@@ -298,8 +299,7 @@ int ChannelAppender::write_appended() {
 // and nothing of the channel's is written yet.
 int ChannelAppender::look_at_the_place(Look& look) {
     look.lead.clear();
-    if (const int error = failure_.noted(Operation::Look, file_.length(look.length));
-        error != 0) {
+    if (const int error = failure_.noted(Operation::Look, file_.length(look.length)); error != 0) {
         return error;
     }
     if (look.length != expected_end_) {

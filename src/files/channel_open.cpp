@@ -196,8 +196,7 @@ void check_existing(const FileStatus& status, bool for_writing, const std::strin
 bool open_on_channel(const ChannelRegistry& registry, const std::string& path) {
     FileStatus status;
     Location at;
-    const bool exists =
-        locate_in(registry, path, true, at) == 0 && at.entry_status(status) == 0;
+    const bool exists = locate_in(registry, path, true, at) == 0 && at.entry_status(status) == 0;
     for (int number : registry.open_numbers()) {
         if (registry.find(number)->names(path, status, exists)) return true;
     }
@@ -382,9 +381,9 @@ void open_channel(ChannelRegistry& registry, const Text& name, int number, Chann
             }
             break;
         case ChannelMode::Append:
-            channel = std::make_unique<FileChannel>(
-                number, std::in_place_type<ChannelAppender>, registry, resolved,
-                options.refuse_hidden_data, options.prepared_first_write);
+            channel = std::make_unique<FileChannel>(number, std::in_place_type<ChannelAppender>,
+                                                    registry, resolved, options.refuse_hidden_data,
+                                                    options.prepared_first_write);
             break;
     }
     registry.add(std::move(channel));

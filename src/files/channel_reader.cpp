@@ -19,8 +19,7 @@ using namespace detail;
 
 ChannelReader::ChannelReader(const ChannelRegistry& registry, const ResolvedName& resolved,
                              bool others_write)
-    : path_(resolved.path),
-      others_write_(others_write) {
+    : path_(resolved.path), others_write_(others_write) {
     FileStatus opened;
     file_ = open_host_file(registry, resolved, ChannelMode::Input, true, &opened);
     identity_ = FileIdentity::of(opened);
@@ -217,8 +216,7 @@ HostFailure ChannelReader::close() {
 
 RecordReader::RecordReader(const ChannelRegistry& registry, const ResolvedName& resolved,
                            int record_length)
-    : path_(resolved.path),
-      record_length_(record_length == -1 ? 128 : record_length) {
+    : path_(resolved.path), record_length_(record_length == -1 ? 128 : record_length) {
     FileStatus opened;
     file_ = open_host_file(registry, resolved, ChannelMode::Record, true, &opened, &made_);
     identity_ = FileIdentity::of(opened);

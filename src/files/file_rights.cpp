@@ -50,7 +50,8 @@ void refuse_sticky_entry(const Directory& directory, const std::string& name,
     if (!sticky_keeps_out(held, entry, effective_user())) return;
     raise_error(program_error(EPERM, action), EPERM, path, Operation::Look,
                 "its directory has the sticky bit: only the file's owner (" +
-                    named_user(entry.owner) + "), the directory's or root may remove or "
+                    named_user(entry.owner) +
+                    "), the directory's or root may remove or "
                     "replace it");
 }
 

@@ -50,8 +50,9 @@ void end_error_phase(RunState& state, Step step);
 // A copy of a failure's file name for the run log; empty when even that cannot be had.
 std::string copied_name(const std::string& name) noexcept;
 
-// Runs one step of the run (see run_steps.hpp). A step that fails is abandoned; the trap takes the failure and the
-// caller simply goes on with the next step, or ends its loop when the result says so.
+// Runs one step of the run (see run_steps.hpp). A step that fails is abandoned; the trap takes the
+// failure and the caller simply goes on with the next step, or ends its loop when the result says
+// so.
 class Steps {
   public:
     explicit Steps(RunState& state) : state_(state) {}

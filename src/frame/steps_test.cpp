@@ -44,8 +44,10 @@ TEST_F(TrapTest, FailingStepPrintsTheErrorLineWhereItFailedInTheColoursInForce) 
 }
 
 TEST_F(TrapTest, FailedTestsCountAsYesAndFailedEndTestsAsNotAtTheEnd) {
-    EXPECT_TRUE(steps.test(Step::TestCall, []() -> bool { raise_error(err::bad_file_name_or_number); }));
-    EXPECT_FALSE(steps.end_test(Step::TestCallersEnd, []() -> bool { raise_error(err::bad_file_mode); }));
+    EXPECT_TRUE(
+        steps.test(Step::TestCall, []() -> bool { raise_error(err::bad_file_name_or_number); }));
+    EXPECT_FALSE(
+        steps.end_test(Step::TestCallersEnd, []() -> bool { raise_error(err::bad_file_mode); }));
     EXPECT_FALSE(steps.test(Step::TestBlank, [] { return false; }));
     EXPECT_TRUE(steps.end_test(Step::TestNetCallsEnd, [] { return true; }));
     EXPECT_EQ(state.error_flag, 1);
@@ -97,14 +99,17 @@ TEST_F(TrapTest, TheFirstFailureAndAFewOthersAreKeptWithAllTheyTell) {
     steps.step(Step::MakeCallers, [] {
         raise_error(err::permission_denied, EACCES, "/b/CALLERS.LST", Operation::Open, "more");
     });
-    steps.step(Step::OpenCallers, [] { raise_error(err::permission_denied, EACCES, "/b/CALLERS.LST"); });
-    steps.step(Step::TestCallersEmpty, [] { raise_error(err::bad_file_name_or_number); });  // no file: a consequence
+    steps.step(Step::OpenCallers,
+               [] { raise_error(err::permission_denied, EACCES, "/b/CALLERS.LST"); });
+    steps.step(Step::TestCallersEmpty,
+               [] { raise_error(err::bad_file_name_or_number); });  // no file: a consequence
     steps.step(Step::OpeningNetCalls,
                [] { raise_error(err::disk_full, ENOSPC, "/b/NETCALLS.LST", Operation::Write); });
     steps.step(Step::OpenNetCallsAppend,
                [] { raise_error(err::disk_full, ENOSPC, "/b/NETCALLS.LST", Operation::Write); });
     steps.step(Step::AppendCall, [] { raise_error(err::disk_full, ENOSPC, "/b/QUENDRIL.JNL"); });
-    steps.step(Step::TestBlank, [] { raise_error(err::disk_full, ENOSPC, "/b/OTHER"); });  // past the few
+    steps.step(Step::TestBlank,
+               [] { raise_error(err::disk_full, ENOSPC, "/b/OTHER"); });  // past the few
     const FirstFailure& first = state.figures.first_failure;
     EXPECT_EQ(first.number, err::permission_denied);
     EXPECT_EQ(first.host_error, EACCES);
@@ -186,9 +191,12 @@ TEST(FatalReport, TextNamesTheErrorAndTheStep) {
         Step step;
         std::string text;
     } cases[] = {
-        {61, Step::WriteKept, "\r\nDisk full in line 0 of module QUENDRIL at address 0000:003D\r\n"},
-        {5, Step::ClearScreen, "\r\nIllegal function call in line 0 of module QUENDRIL at address 0000:0003\r\n"},
-        {250, Step::End, "\r\nUnprintable error in line 0 of module QUENDRIL at address 0000:005D\r\n"},
+        {61, Step::WriteKept,
+         "\r\nDisk full in line 0 of module QUENDRIL at address 0000:003D\r\n"},
+        {5, Step::ClearScreen,
+         "\r\nIllegal function call in line 0 of module QUENDRIL at address 0000:0003\r\n"},
+        {250, Step::End,
+         "\r\nUnprintable error in line 0 of module QUENDRIL at address 0000:005D\r\n"},
         {0x9000, Step::TitleText,
          "\r\nString space corrupt in line 0 of module QUENDRIL at address 0000:0008\r\n"},
         {0x9800, Step::Version, "\r\nRequires DOS 2.10 or later\r\n"},
@@ -206,9 +214,10 @@ TEST_F(FatalReportDeathTest, FailureBeforeTheTrapIsInForceEndsWithTheReportAndSt
     RunState early;
     early.report_fd = 2;  // the death test watches standard error
     Steps early_steps(early);
-    EXPECT_EXIT(early_steps.step(Step::ClearScreen, [] { raise_error(err::illegal_function_call); }),
-                ::testing::ExitedWithCode(0),
-                "\r\nIllegal function call in line 0 of module QUENDRIL at address 0000:0003\r\n");
+    EXPECT_EXIT(
+        early_steps.step(Step::ClearScreen, [] { raise_error(err::illegal_function_call); }),
+        ::testing::ExitedWithCode(0),
+        "\r\nIllegal function call in line 0 of module QUENDRIL at address 0000:0003\r\n");
 }
 
 TEST_F(FatalReportDeathTest, FailureWhileTheTrapHandlesOneEndsWithTheReport) {
@@ -221,7 +230,8 @@ TEST_F(FatalReportDeathTest, FailureWhileTheTrapHandlesOneEndsWithTheReport) {
 TEST_F(FatalReportDeathTest, FailureAfterTheEndOfTheRunIsNotTrapped) {
     state.report_fd = 2;
     end_run(state, RunEnd::Done, Step::End);
-    EXPECT_EXIT(steps.step(Step::End, [] { raise_error(err::disk_full); }), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(steps.step(Step::End, [] { raise_error(err::disk_full); }),
+                ::testing::ExitedWithCode(0),
                 "Disk full in line 0 of module QUENDRIL at address 0000:005D");
 }
 

@@ -280,7 +280,8 @@ class FileSystem {
     // From now on every directory a walk of an absolute path enters is kept, by its path
     // without links, and a later walk starts from the deepest one kept that holds its path (a
     // pin's own walk too, and a walk that notes what it passes from a pin alone): each
-    // directory is looked up once, and used as it was then.
+    // directory is looked up once, and used as it was then. A walk then changes what is kept:
+    // walks come from one thread at a time.
     void keep_walked_directories() noexcept { keeping_ = true; }
     // Closes every pinned and kept directory, and keeps no more: walks start from the root
     // again.
@@ -358,7 +359,7 @@ class FileSystem {
     struct Walk;
     // The pinned or kept directory deepest in path; null for none (kept ones only with_kept).
     const std::pair<std::string, Directory>* start_for(const std::string& path,
-                                                      bool with_kept) const;
+                                                       bool with_kept) const;
     // Keeps directory for path, unless one is kept or pinned for it.
     void keep(const std::string& path, const Directory& directory);
     int start_walk(const std::string& path, Walk& walk);

@@ -29,7 +29,8 @@ void draw_title(Steps& steps, RunState& s) {
         assign_text(s.message_text, join_text(join_text("QUENDRIL ", s.version_text),
                                               " ORBIK Net Call Sorter by Ostrel."));
     });
-    steps.step(Step::TitlePlace, [&] { place_cursor(s.console, 1, centre_column(text_length(s.message_text))); });
+    steps.step(Step::TitlePlace,
+               [&] { place_cursor(s.console, 1, centre_column(text_length(s.message_text))); });
     steps.step(Step::TitleLine, [&] { print_line(s.console, s.message_text.view()); });
     steps.step(Step::ReportColour, [&] { set_colour(s.console, 15, 0); });
     steps.step(Step::PrintRegion, [&] { set_print_region(s.console, 3, 24); });
@@ -42,7 +43,8 @@ void close_the_run(Steps& steps, RunState& s) {
         assign_text(s.message_text,
                     join_text(join_text("Please send comments to ", s.contact_address), "."));
     });
-    steps.step(Step::CommentsPlace, [&] { place_cursor(s.console, centre_column(text_length(s.message_text))); });
+    steps.step(Step::CommentsPlace,
+               [&] { place_cursor(s.console, centre_column(text_length(s.message_text))); });
     steps.step(Step::CommentsLine, [&] { print_line(s.console, s.message_text.view()); });
     steps.step(Step::FinalColour, [&] { set_colour(s.console, 7, 0); });
     steps.step(Step::CloseAll, [&] {
@@ -67,7 +69,8 @@ void run_sequence(RunState& s) {
     if (split == SplitOutcome::Continue) order_net_calls(steps);
     // Both logs are settled: a run that waits for this board need not wait for the closing.
     release_board(s);
-    if (split == SplitOutcome::Continue) steps.step(Step::DoneLine, [&] { print_line(s.console, "Done!"); });
+    if (split == SplitOutcome::Continue)
+        steps.step(Step::DoneLine, [&] { print_line(s.console, "Done!"); });
     close_the_run(steps, s);
 }
 
