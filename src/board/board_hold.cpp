@@ -58,9 +58,7 @@ int open_lock_file(const Directory& data, File& file) {
     if (error != 0) return error;
     FileStatus status;
     error = file.status(status);
-    if (error == 0 && status.kind != FileKind::Regular) error = EISDIR;
-    // Another name of the file may be one a user made for a file of root's.
-    if (error == 0 && status.links > 1 && started_as_superuser()) error = EMLINK;
+    if (error == 0) error = busy_mark_refusal(status);
     if (error != 0) static_cast<void>(file.close());
     return error;
 }
@@ -115,8 +113,7 @@ void write_holder(const File& lock) {
 // a device), as against a lock file that the host would not let the run make or open.
 bool not_a_lock_file(const Directory& data) {
     FileStatus status;
-    return data.status(lock_file_name, status) == 0 &&
-           (status.kind != FileKind::Regular || (status.links > 1 && started_as_superuser()));
+    return data.status(lock_file_name, status) == 0 && busy_mark_refusal(status) != 0;
 }
 
 // The busy end and the refused end: as "Nothing to do!" ends, with nothing touched.
@@ -145,6 +142,13 @@ std::string busy_mark_holder(const Directory& data) {
 
 BoardHold::~BoardHold() {
     release_board(*this);
+}
+
+int busy_mark_refusal(const FileStatus& status) {
+    if (status.kind != FileKind::Regular) return EISDIR;
+    // Another name of the file may be one a user made for a file of root's.
+    if (status.links > 1 && started_as_superuser()) return EMLINK;
+    return 0;
 }
 
 int busy_wait_seconds() {

@@ -41,6 +41,11 @@ std::string busy_mark_holder(const File& lock);
 // The same for the busy mark of the data directory, opened for reading alone.
 std::string busy_mark_holder(const Directory& data);
 
+// Why a busy mark of this status cannot be the run's to lock: EISDIR for anything but a regular
+// file; EMLINK for a file of more names, for a run started as root (another name may be one a
+// user made for a file of root's); 0 when it may be locked.
+int busy_mark_refusal(const FileStatus& status);
+
 // Seconds a run waits for one that holds its board: QUENDRIL_BUSY_WAIT when it is a whole
 // number of seconds (0 to 86400), else 30.
 int busy_wait_seconds();

@@ -13,6 +13,10 @@ Text log_name(const Text& data_path, std::string_view tail) {
     return join_text(upper_case(trim_right(data_path)), Text(tail));
 }
 
+bool holds_data_path(PathsRecord& record) {
+    return first_code(fetch_fixed(record.data_path())) != 0;
+}
+
 bool read_paths_record(Steps& steps) {
     RunState& s = steps.state();
     ChannelRegistry& files = *s.channels;
@@ -33,7 +37,7 @@ bool read_paths_record(Steps& steps) {
     });
     steps.step(Step::ClosePaths, [&] { close_channels(files, {paths_channel}); });
     if (steps.test(Step::TestDataPath,
-                   [&] { return first_code(fetch_fixed(record.data_path())) == 0; })) {
+                   [&] { return !holds_data_path(record); })) {
         steps.step(Step::InvalidPathLine, [&] {
             print_line(s.console,
                        "Invalid pathspec!  Is this program running from your main ORBIK "

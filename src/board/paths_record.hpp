@@ -21,6 +21,10 @@ struct PathsRecord {
     FixedText data_path() { return FixedText(bytes.data() + data_path_offset, data_path_width); }
 };
 
+// Whether the record holds a data path: a run of a record without one ends with "Invalid
+// pathspec!", and --check says so.
+bool holds_data_path(PathsRecord& record);
+
 // The data path with its trailing blanks trimmed, a..z upper-cased, and tail joined on as it is.
 Text log_name(const Text& data_path, std::string_view tail);
 

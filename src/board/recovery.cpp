@@ -418,6 +418,23 @@ std::optional<RecoveryRecord> decode_record(std::string_view bytes) {
     return r;
 }
 
+RecordVerdict judge_record(RecordFound found, const std::string& bytes,
+                           std::optional<RecoveryRecord>& record) {
+    record.reset();
+    switch (found) {
+        case RecordFound::None:
+            return RecordVerdict::None;
+        case RecordFound::Unreadable:
+            return RecordVerdict::Unreadable;
+        case RecordFound::NotOurs:
+            return RecordVerdict::NotOurs;
+        case RecordFound::Found:
+            break;
+    }
+    record = decode_record(bytes);
+    return record ? RecordVerdict::Settle : RecordVerdict::NotOurs;
+}
+
 int write_record(BoardHold& hold, const RecoveryRecord& record) {
     const std::string bytes = encode_record(record);
     Replacement replacement;
@@ -449,10 +466,10 @@ bool settle_board(Steps& steps, BoardHold& hold) {
     std::string bytes;
     int error = 0;
     const std::string record_path = join_path(hold.directory, record_file_name);
-    const RecordFound found = read_record_file(hold.data, bytes, error);
     std::optional<RecoveryRecord> record;
-    if (found == RecordFound::Found) record = decode_record(bytes);
-    if (found == RecordFound::NotOurs || (found == RecordFound::Found && !record)) {
+    const RecordVerdict verdict =
+        judge_record(read_record_file(hold.data, bytes, error), bytes, record);
+    if (verdict == RecordVerdict::NotOurs) {
         const bool removed = remove_foreign_record(hold);
         take_failure(s, Step::OpeningCallers,
                      FirstFailure(err::path_file_access_error, error, record_path, Operation::Read,
@@ -463,7 +480,7 @@ bool settle_board(Steps& steps, BoardHold& hold) {
                                             "until it is taken away"));
         return false;
     }
-    if (found == RecordFound::Unreadable) {
+    if (verdict == RecordVerdict::Unreadable) {
         take_failure(s, Step::OpeningCallers,
                      FirstFailure(program_error(error, FileAction::OpenInput), error, record_path,
                                   Operation::Read));

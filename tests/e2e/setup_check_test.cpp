@@ -228,6 +228,21 @@ TEST(SetupCheck, TellsWhatARunWouldFindAndWhetherItCouldGoAhead) {
          {"board: QUENDRIL.BSY is a link or not a regular file: a run refuses the board"},
          "a run could not go ahead: QUENDRIL.BSY is no busy mark of a run's",
          3},
+        // A run started as root refuses a mark of two names (the other may be a user's link
+        // to a file of root's); any other run locks it.
+        {"a busy mark of two names",
+         [](const ScratchBoard& board, HeldBoard&) {
+             const std::string mark = board.file(std::string("DATA/") + lock_file_name);
+             board.write(std::string("DATA/") + lock_file_name, "");
+             ASSERT_EQ(::link(mark.c_str(), board.file("DATA/MARK.TOO").c_str()), 0);
+         },
+         {},
+         {::geteuid() == 0 ? "board: QUENDRIL.BSY has more than one name: a run as root refuses "
+                             "the board"
+                           : "board: free"},
+         ::geteuid() == 0 ? "a run could not go ahead: QUENDRIL.BSY is no busy mark of a run's"
+                          : go_ahead,
+         ::geteuid() == 0 ? 3 : 0},
 #endif
     };
     for (const Shape& shape : shapes) {
