@@ -264,6 +264,7 @@ TEST(PreparedAppend, TheFirstWriteOutComesOnlyThroughItsSteps) {
     EXPECT_FALSE(first_write_out_due(files, 1, "0123456789"));
     write_line(files, 1, "0123456789");
     EXPECT_FALSE(first_write_out_due(files, 1, "x"));   // 12 + 3 bytes fit
+    EXPECT_FALSE(first_write_out_due(files, 1, "xx"));  // 12 + 4 fill the buffer, no more
     EXPECT_TRUE(first_write_out_due(files, 1, "xyz"));  // 12 + 5 do not
     EXPECT_TRUE(first_write_out_due(files, 1, {}, true));
     // Without its steps the write-out is refused, and nothing is written.
