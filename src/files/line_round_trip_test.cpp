@@ -105,7 +105,9 @@ class LineRoundTrip : public ::testing::Test {
 
     TempDir dir;
     CopyOnWriteFileSystem view;
-    ChannelRegistry files{view, testing::drives_at(dir.path())};
+    // Buffers of 64 KiB, not the run's megabyte: every file here is small, and a sanitizer
+    // maps and clears a megabyte afresh at each of the thousands of opens.
+    ChannelRegistry files{view, testing::drives_at(dir.path()), 64 * 1024};
     Directory here;
 };
 
@@ -141,7 +143,15 @@ TEST_F(LineRoundTrip, LinesWrittenToANewFileReadBackAsWritten) {
     EXPECT_EQ(get("OUT"), "a\n" + std::string(93, ' ') + "\r\n");
 }
 
-TEST_F(LineRoundTrip, LinesAppendedToAnyFileReadBackAfterItsLinesOnTheirOwn) {
+// The appends come in shards, every shard'th case in each, so that they run side by side: the
+// cases are thousands, and where a host call is slow (under Wine) one test of them all would
+// take minutes.
+constexpr std::size_t append_shards = 8;
+
+class LineRoundTripShard : public LineRoundTrip, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LineRoundTripShard, LinesAppendedToAnyFileReadBackAfterItsLinesOnTheirOwn) {
+    const std::size_t shard = static_cast<std::size_t>(GetParam());
     const std::vector<std::string> texts = every_text(5);
     std::mt19937 random(17);
     std::uniform_int_distribution<std::size_t> any_text(0, texts.size() - 1);
@@ -156,8 +166,10 @@ TEST_F(LineRoundTrip, LinesAppendedToAnyFileReadBackAfterItsLinesOnTheirOwn) {
         if (i % 7 == 0) before = std::string(150, 'o') + "\r\n" + before;
         if (i % 11 == 0) before = "o\r\n" + std::string(123, '\n') + before;
         if (i % 13 == 0) before = "o\n\r" + std::string(123, '\n') + before;
-        const Lines moved =
-            lines_from(texts, any_text(random), static_cast<std::size_t>(how_many(random)));
+        const std::size_t first = any_text(random);
+        const auto count = static_cast<std::size_t>(how_many(random));
+        if (i % append_shards != shard) continue;  // drawn all the same: every shard's cases
+        const Lines moved = lines_from(texts, first, count);
         SCOPED_TRACE(::testing::PrintToString(before) + " + " + ::testing::PrintToString(moved));
 
         Lines expected = lines_of(before);
@@ -186,8 +198,11 @@ TEST_F(LineRoundTrip, LinesAppendedToAnyFileReadBackAfterItsLinesOnTheirOwn) {
         }
         appended += static_cast<long>(moved.size());
     }
-    EXPECT_GT(appended, 3000);
+    EXPECT_GT(appended, static_cast<long>(3000 / append_shards));
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, LineRoundTripShard,
+                         ::testing::Range(0, static_cast<int>(append_shards)));
 
 }  // namespace
 }  // namespace quendril::testing

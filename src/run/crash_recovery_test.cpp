@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -81,12 +82,15 @@ std::vector<CrashCase> crash_cases() {
     };
 }
 
-TEST(CrashRecovery, ACrashAtEveryCallIsSettledByTheNextRun) {
+// Each board its own test, so that the boards' crash points are worked through side by side.
+class CrashRecovery : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(CrashRecovery, ACrashAtEveryCallIsSettledByTheNextRun) {
     const NoBusyWait no_wait;
     CallTally total;
     long crashes = 0;
-    for (const CrashCase& c : crash_cases()) {
-        SCOPED_TRACE(c.name);
+    {
+        const CrashCase& c = GetParam();
         const std::multiset<std::string> calls = calls_of(c);
         long run_calls = 0;
         {
@@ -117,9 +121,19 @@ TEST(CrashRecovery, ACrashAtEveryCallIsSettledByTheNextRun) {
             ++crashes;
         }
     }
-    std::cout << "[ crashes  ] " << crashes << " crash points over 5 runs: " << describe(total)
-              << "\n";
+    std::cout << "[ crashes  ] " << crashes << " crash points, " << GetParam().name << ": "
+              << describe(total) << "\n";
 }
+
+std::string case_name(const ::testing::TestParamInfo<CrashCase>& info) {
+    std::string name;
+    for (const char c : std::string(info.param.name)) {
+        if (std::isalnum(static_cast<unsigned char>(c)) != 0) name += c;
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, CrashRecovery, ::testing::ValuesIn(crash_cases()), case_name);
 
 }  // namespace
 }  // namespace quendril::testing

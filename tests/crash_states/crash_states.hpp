@@ -99,7 +99,7 @@ CrashState state_before(const TracedRun& run, std::size_t at);
 // none).
 void materialise(const TracedRun& run, const CrashState& state, const std::string& root);
 
-// The order the README promises, checked on a traced run: each replacement's data synced
+// The order doc/logs.md promises, checked on a traced run: each replacement's data synced
 // before its rename and its directory synced before the next change; the recovery record
 // synced, renamed and its directory synced before the first byte appended to NETCALLS.LST; the
 // append synced before CALLERS.LST is replaced; both logs durable before the record goes and

@@ -1,5 +1,5 @@
 // Durability at the system call: whole runs of the built program with the system-call recorder
-// preloaded. The order of the calls that reached the kernel must be the one the README
+// preloaded. The order of the calls that reached the kernel must be the one doc/logs.md
 // promises; and every state a crash of the host could leave at any instant of such a run, in
 // the model of the ALICE study, must end after one more run with every call in exactly one log,
 // whole, and nothing beside the logs.

@@ -2,7 +2,7 @@
 // board by different mounts: the program runs in the view while a node appends to the logs
 // underneath. A lease there is granted and protects nothing (the node's opens never meet it),
 // so the run takes none; a node that appends with O_APPEND must still find every line of its
-// own once, whole, after the runs. A DOS-way node is not served there (the README says what it
+// own once, whole, after the runs. A DOS-way node is not served there (doc/logs.md says what it
 // gets): its figures are only shown. Skipped, with the reason, where bindfs or /dev/fuse is
 // missing or the view cannot be mounted. QUENDRIL_SOAK=1 runs the larger variant.
 
@@ -132,7 +132,7 @@ struct Node {
     const char* log;
     NodeWay way;
     const char* name;
-    bool served;  // the README promises it every line once, whole
+    bool served;  // doc/logs.md promises it every line once, whole
 };
 
 TEST(FuseView, ANodeAppendingUnderneathLosesNoLine) {
