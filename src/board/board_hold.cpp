@@ -58,9 +58,7 @@ int open_lock_file(const Directory& data, File& file) {
     if (error != 0) return error;
     FileStatus status;
     error = file.status(status);
-    if (error == 0 && status.kind != FileKind::Regular) error = EISDIR;
-    // Another name of the file may be one a user made for a file of root's.
-    if (error == 0 && status.links > 1 && started_as_superuser()) error = EMLINK;
+    if (error == 0) error = busy_mark_refusal(status);
     if (error != 0) static_cast<void>(file.close());
     return error;
 }
@@ -115,16 +113,15 @@ void write_holder(const File& lock) {
 // a device), as against a lock file that the host would not let the run make or open.
 bool not_a_lock_file(const Directory& data) {
     FileStatus status;
-    return data.status(lock_file_name, status) == 0 &&
-           (status.kind != FileKind::Regular || (status.links > 1 && started_as_superuser()));
+    return data.status(lock_file_name, status) == 0 && busy_mark_refusal(status) != 0;
 }
 
 // The busy end and the refused end: as "Nothing to do!" ends, with nothing touched.
 void end_untouched(Steps& steps, RunEnd end) {
     RunState& s = steps.state();
-    steps.step(23, [&] { set_colour(s.console, 7, 0); });
+    steps.step(Step::OpeningCallers, [&] { set_colour(s.console, 7, 0); });
     s.figures.end = end;
-    end_run(s, 23);
+    end_run(s, end, Step::OpeningCallers);
 }
 
 }  // namespace
@@ -147,6 +144,13 @@ BoardHold::~BoardHold() {
     release_board(*this);
 }
 
+int busy_mark_refusal(const FileStatus& status) {
+    if (status.kind != FileKind::Regular) return EISDIR;
+    // Another name of the file may be one a user made for a file of root's.
+    if (status.links > 1 && started_as_superuser()) return EMLINK;
+    return 0;
+}
+
 int busy_wait_seconds() {
     return busy_wait_setting(environment_value("QUENDRIL_BUSY_WAIT"))
         .value_or(default_busy_wait_seconds);
@@ -167,7 +171,7 @@ BoardTaken take_board(Steps& steps, BoardHold& hold) {
         s.channels->hold_directory(hold.directory, std::move(logs));
     }
 
-    // Taking the board belongs to step 23, the first step of the split; so does a failure.
+    // Taking the board belongs to the split's first step (Step::OpeningCallers); so does a failure.
     int error = 0;
     Locking locking = lock_board(std::chrono::seconds(0), hold, error);
     if (locking == Locking::Busy) {
@@ -180,13 +184,14 @@ BoardTaken take_board(Steps& steps, BoardHold& hold) {
         }
     }
     if (locking == Locking::Busy) {
-        steps.step(23, [&] { print_line(s.console, "Another run is busy with this board."); });
+        steps.step(Step::OpeningCallers,
+                   [&] { print_line(s.console, "Another run is busy with this board."); });
         end_untouched(steps, RunEnd::BoardBusy);
         return BoardTaken::RunEnded;
     }
     if (locking == Locking::Refused || locking == Locking::LockFailed) {
         take_failure(
-            s, 23,
+            s, Step::OpeningCallers,
             FirstFailure(program_error(error, FileAction::OpenAppend), error,
                          join_path(hold.directory, lock_file_name),
                          locking == Locking::LockFailed ? Operation::Lock : Operation::Open));

@@ -41,14 +41,19 @@ std::string busy_mark_holder(const File& lock);
 // The same for the busy mark of the data directory, opened for reading alone.
 std::string busy_mark_holder(const Directory& data);
 
+// Why a busy mark of this status cannot be the run's to lock: EISDIR for anything but a regular
+// file; EMLINK for a file of more names, for a run started as root (another name may be one a
+// user made for a file of root's); 0 when it may be locked.
+int busy_mark_refusal(const FileStatus& status);
+
 // Seconds a run waits for one that holds its board: QUENDRIL_BUSY_WAIT when it is a whole
 // number of seconds (0 to 86400), else 30.
 int busy_wait_seconds();
 
-// Between steps 22 and 23: takes the board of the data directory that holds CALLERS.LST,
-// waiting up to busy_wait_seconds for a run that holds it (standard error is told who holds it
-// as the wait begins), then settles what an interrupted run left (settle_board). A board still
-// held gives "Another run is busy with this board." and the end that "Nothing to do!" has; a
+// Between the paths phase and the split: takes the board of the data directory that holds
+// CALLERS.LST, waiting up to busy_wait_seconds for a run that holds it (standard error is told who
+// holds it as the wait begins), then settles what an interrupted run left (settle_board). A board
+// still held gives "Another run is busy with this board." and the end that "Nothing to do!" has; a
 // lock file that cannot be ours (a symbolic link, not a regular file: BoardRefused) or that the
 // host will not let the run make or open (BoardUnusable) gives an error line and the same end.
 // Either way nothing is touched.

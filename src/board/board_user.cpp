@@ -317,7 +317,7 @@ int check_data_directory_owner(const Directory& data) {
 namespace {
 
 // A refusal as the run shows it: the error line, the file and the reason in the run log.
-void take_refusal(RunState& s, int step, const IdentityRuling& ruling) {
+void take_refusal(RunState& s, Step step, const IdentityRuling& ruling) {
     take_failure(s, step,
                  FirstFailure{err::path_file_access_error, 0, ruling.file, Operation::None,
                               ruling.reason});
@@ -334,10 +334,9 @@ bool take_main_directory_owner(Steps& steps) {
     const IdentityRuling ruling =
         look_at_main_directory(*s.channels, s.board_path, s.named_user, *s.board_look);
     if (ruling.kind != IdentityRuling::Kind::Refused) return true;
-    take_refusal(s, 13, ruling);
-    steps.step(13, [&] { set_colour(s.console, 7, 0); });
-    s.figures.end = RunEnd::BoardRefused;
-    end_run(s, 13);
+    take_refusal(s, Step::OpeningPaths, ruling);
+    steps.step(Step::OpeningPaths, [&] { set_colour(s.console, 7, 0); });
+    end_run(s, RunEnd::BoardRefused, Step::OpeningPaths);
     return false;
 }
 
@@ -347,14 +346,14 @@ bool take_data_directory_owner(Steps& steps, const Directory& data, const std::s
     if (!s.board_look) s.board_look = std::make_shared<BoardLook>();
     const IdentityRuling ruling = look_at_data_directory(passed, *s.board_look);
     if (ruling.kind == IdentityRuling::Kind::Refused) {
-        take_refusal(s, 23, ruling);
+        take_refusal(s, Step::OpeningCallers, ruling);
         return false;
     }
     if (const int error = check_data_directory_owner(data); error != 0) {
         FileStatus status;
         const bool known = error == EPERM && data.status(this_directory, status) == 0;
         // The program's own finding, in words where the owner can be told.
-        take_failure(s, 23,
+        take_failure(s, Step::OpeningCallers,
                      FirstFailure{program_error(error, FileAction::OpenAppend), known ? 0 : error,
                                   path, Operation::Open,
                                   known ? "it belongs to " + user_words(status.owner) +

@@ -91,8 +91,8 @@ int check_data_directory_owner(const Directory& data);
 std::string user_words(unsigned user);
 
 // Before SYSPATHS.CFG is read: the run log is opened, then the first look. A refusal gives an
-// error line (the reason in the run log) and the end that "Nothing to do!" has, at step 13;
-// false says the run has ended.
+// error line (the reason in the run log) and the end that "Nothing to do!" has, at
+// Step::OpeningPaths; false says the run has ended.
 bool take_main_directory_owner(Steps& steps);
 
 // Once the data directory is open, before anything in it is: the second look, then the owner

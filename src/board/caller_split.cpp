@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -56,8 +55,8 @@ struct Split {
     // NETCALLS.LST as it was before the appends, to put it back whenever the calls cannot also
     // leave CALLERS.LST; and the caller log the scan reads.
     // The record of the append, as the first write-out found NETCALLS.LST (made whether or not
-    // the board is held, for putting NETCALLS.LST back); null until the log is open.
-    std::shared_ptr<RecoveryRecord> record;
+    // the board is held, for putting NETCALLS.LST back); none until the log is open.
+    std::optional<RecoveryRecord> record;
     // Where the run's own appended bytes end in NETCALLS.LST, when they stand together; -1 else.
     std::int64_t appended_end = -1;
     FileStatus scanned;
@@ -66,8 +65,8 @@ struct Split {
     HeldFile scanned_log;
 };
 
-// Step 24: CALLERS.LST opened as an Append opens it, which makes it when missing. A log that
-// the run's user may not write but may replace (a node's own account's, in the board owner's
+// Step::MakeCallers: CALLERS.LST opened as an Append opens it, which makes it when missing. A log
+// that the run's user may not write but may replace (a node's own account's, in the board owner's
 // directory: the run only reads it, and its replacement goes back to the node) needs no
 // more; true when the channel is open.
 bool make_caller_log(ChannelRegistry& files, const Text& name) {
@@ -88,23 +87,23 @@ bool make_caller_log(ChannelRegistry& files, const Text& name) {
     }
 }
 
-// Steps 23 to 30: CALLERS.LST made if missing and measured; false when it is empty and the run
-// has ended.
+// From Step::OpeningCallers to Step::NothingToDoEnd: CALLERS.LST made if missing and measured;
+// false when it is empty and the run has ended.
 bool open_caller_log(Split& split) {
     Steps& steps = split.steps;
     RunState& s = split.s;
-    steps.step(23, [&] {
+    steps.step(Step::OpeningCallers, [&] {
         print_line(s.console, join_text(join_text("Opening ", s.callers_name), "...").view());
     });
     bool opened = false;
-    steps.step(24, [&] {
+    steps.step(Step::MakeCallers, [&] {
         opened = about_log(split.files, s.callers_name, Operation::Open,
                            [&] { return make_caller_log(split.files, s.callers_name); });
     });
-    steps.step(25, [&] {
+    steps.step(Step::CloseMadeCallers, [&] {
         if (opened) close_channels(split.files, {callers_channel});
     });
-    steps.step(26, [&] {
+    steps.step(Step::OpenCallers, [&] {
         // Other nodes log their callers meanwhile: the scan takes whole lines only.
         OpenOptions options;
         options.others_write = true;
@@ -113,127 +112,140 @@ bool open_caller_log(Split& split) {
                          options);
         });
     });
-    if (steps.test(27, [&] { return file_length(split.files, callers_channel) == 0; })) {
-        steps.step(28, [&] { print_line(s.console, "Nothing to do!"); });
-        steps.step(29, [&] { set_colour(s.console, 7, 0); });
-        end_run(s, 30);
+    if (steps.test(Step::TestCallersEmpty,
+                   [&] { return file_length(split.files, callers_channel) == 0; })) {
+        steps.step(Step::NothingToDoLine, [&] { print_line(s.console, "Nothing to do!"); });
+        steps.step(Step::NothingToDoColour, [&] { set_colour(s.console, 7, 0); });
+        end_run(s, RunEnd::NothingToDo, Step::NothingToDoEnd);
         return false;
     }
     return true;
 }
 
-// Steps 31 and 32: NETCALLS.LST opened for the appends. What the appends may change is kept
-// first; with the board held, a recovery record of it reaches the disk before the first
-// appended byte, for a crash to be undone.
+// Step::OpeningNetCalls and Step::OpenNetCallsAppend: NETCALLS.LST opened for the appends,
+// what they may change kept first. Its first write-out is the split's own (first_calls_out).
 void open_net_call_log(Split& split) {
     RunState& s = split.s;
     ChannelRegistry& files = split.files;
-    split.steps.step(31, [&] {
+    split.steps.step(Step::OpeningNetCalls, [&] {
         print_line(s.console, join_text(join_text("Opening ", s.netcalls_name), "...").view());
     });
-    split.steps.step(32, [&] {
+    split.steps.step(Step::OpenNetCallsAppend, [&] {
         FileSnapshot before = about_log(files, s.netcalls_name, Operation::Look,
                                         [&] { return take_snapshot(files, s.netcalls_name); });
         split.scanned = channel_status(files, callers_channel);
-        auto record = std::make_shared<RecoveryRecord>();
         OpenOptions options;
         options.refuse_hidden_data = true;
-        // Where the lines go and what they cut are known for sure only at the first write-out,
-        // under the lease that keeps other writers out: the record says them as they are then.
-        BoardHold* hold = split.hold;
-        options.before_first_write = [hold, record](const AppendStart& at) {
-            record->netcalls_existed = record->netcalls_existed || at.length > 0;
-            record->netcalls_length = at.length;
-            record->append_start = at.start;
-            record->old_tail = at.tail;
-            return hold != nullptr ? write_record(*hold, *record) : 0;
-        };
+        options.prepared_first_write = true;
         about_log(files, s.netcalls_name, Operation::Open, [&] {
             open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Append, -1,
                          options);
         });
         try {
-            *record = make_record(before, channel_status(files, netcalls_channel), split.scanned,
-                                  channel_head(files, callers_channel, record_head_bytes));
+            split.record =
+                make_record(before, channel_status(files, netcalls_channel), split.scanned,
+                            channel_head(files, callers_channel, record_head_bytes));
         } catch (...) {
             discard_channel(files, netcalls_channel);
             throw;
         }
-        split.record = std::move(record);
     });
 }
 
-// Steps 37 to 42 for a line holding "@": reported and appended to NETCALLS.LST. The ordering
-// reads the moved calls back with the rest of the log: spread over the processors, that costs
-// less than keeping each one in memory here as it goes out.
+// The first write-out of the moved calls, in the order a crash needs: where they go and what
+// they overwrite are looked at with the other writers kept out (known for sure only then), the
+// record says them and reaches the disk (with the board held), and only then does a byte of
+// NETCALLS.LST change. A record that cannot be written fails the write-out, nothing appended.
+void first_calls_out(Split& split) {
+    RecoveryRecord& record = *split.record;
+    const AppendStart at = prepare_append(split.files, netcalls_channel);
+    record.netcalls_existed = record.netcalls_existed || at.length > 0;
+    record.netcalls_length = at.length;
+    record.append_start = at.start;
+    record.old_tail = at.tail;
+    const int failed = split.hold != nullptr ? write_record(*split.hold, record) : 0;
+    append_prepared(split.files, netcalls_channel, failed);
+}
+
+// From Step::TestCall to Step::AppendCall for a line holding "@": reported and appended to
+// NETCALLS.LST. The ordering reads the moved calls back with the rest of the log: spread over the
+// processors, that costs less than keeping each one in memory here as it goes out.
 void move_call(Split& split, const std::string& line) {
     Steps& steps = split.steps;
     ConsoleState& con = split.s.console;
-    steps.step(38, [&] { print_text(con, "  Moving   "); });
-    steps.step(39, [&] { set_colour(con, 11, 0); });
-    steps.step(40, [&] { print_line(con, echo_field(line)); });
-    steps.step(41, [&] { set_colour(con, 15, 0); });
+    steps.step(Step::MovingText, [&] { print_text(con, "  Moving   "); });
+    steps.step(Step::MovingColour, [&] { set_colour(con, 11, 0); });
+    steps.step(Step::MovingLine, [&] { print_line(con, echo_field(line)); });
+    steps.step(Step::MovedColour, [&] { set_colour(con, 15, 0); });
     split.moved_any = true;
     ++split.s.figures.calls_moved;
-    steps.step(42, [&] { write_line(split.files, netcalls_channel, line); });
+    steps.step(Step::AppendCall, [&] {
+        if (first_write_out_due(split.files, netcalls_channel, line)) first_calls_out(split);
+        write_line(split.files, netcalls_channel, line);
+    });
 }
 
-// Steps 43 to 51 for any other line: an empty one dropped, the rest kept in the next slot.
+// From Step::TestBlank to Step::NextSlot for any other line: an empty one dropped, the rest kept in
+// the next slot.
 void keep_or_drop(Split& split, const std::string& line) {
     Steps& steps = split.steps;
     RunState& s = split.s;
-    if (steps.test(43, [&] { return line.empty(); })) {
+    if (steps.test(Step::TestBlank, [&] { return line.empty(); })) {
         ++s.figures.blank_lines;
-        steps.step(44, [&] { print_line(s.console, "  Skipping Blank Line"); });
-        steps.step(45, [&] { set_colour(s.console, 15, 0); });
+        steps.step(Step::BlankLine, [&] { print_line(s.console, "  Skipping Blank Line"); });
+        steps.step(Step::BlankColour, [&] { set_colour(s.console, 15, 0); });
         return;
     }
-    steps.step(46, [&] { print_text(s.console, "  Skipping "); });
-    steps.step(47, [&] { set_colour(s.console, 14, 0); });
-    steps.step(48, [&] { print_line(s.console, echo_field(line)); });
-    steps.step(49, [&] { set_colour(s.console, 15, 0); });
-    steps.step(50, [&] { store_line(s.slots, split.next_slot, line); });
-    ++split.next_slot;  // step 51
+    steps.step(Step::SkippingText, [&] { print_text(s.console, "  Skipping "); });
+    steps.step(Step::SkippingColour, [&] { set_colour(s.console, 14, 0); });
+    steps.step(Step::SkippingLine, [&] { print_line(s.console, echo_field(line)); });
+    steps.step(Step::SkippedColour, [&] { set_colour(s.console, 15, 0); });
+    steps.step(Step::KeepLine, [&] { store_line(s.slots, split.next_slot, line); });
+    ++split.next_slot;  // Step::NextSlot
     ++s.figures.lines_kept;
 }
 
-// Steps 33 to 54: every line of CALLERS.LST moved, dropped or kept, up to the cap, an error
-// or the end.
+// From Step::FirstSlot to Step::TestErrorFlag: every line of CALLERS.LST moved, dropped or kept, up
+// to the cap, an error or the end.
 void scan_caller_log(Split& split) {
     Steps& steps = split.steps;
     RunState& s = split.s;
-    split.next_slot = 1;  // step 33
-    steps.step(34, [&] { print_line(s.console, "Searching CALLERS.LST for @..."); });
+    split.next_slot = 1;  // Step::FirstSlot
+    steps.step(Step::SearchingLine,
+               [&] { print_line(s.console, "Searching CALLERS.LST for @..."); });
     std::string line;
     for (;;) {
-        if (steps.end_test(35, [&] { return at_end_of_file(split.files, callers_channel) != 0; })) {
+        if (steps.end_test(Step::TestCallersEnd,
+                           [&] { return at_end_of_file(split.files, callers_channel) != 0; })) {
             break;
         }
         // A failed read ends the scan: going on would handle the previous line twice.
-        if (!steps.step(36, [&] {
+        if (!steps.step(Step::ReadCaller, [&] {
                 about_log(split.files, s.callers_name, Operation::Read,
                           [&] { read_line_into(split.files, callers_channel, line); });
             })) {
             break;
         }
-        if (steps.test(37, [&] { return std::memchr(line.data(), '@', line.size()) != nullptr; })) {
+        if (steps.test(Step::TestCall,
+                       [&] { return std::memchr(line.data(), '@', line.size()) != nullptr; })) {
             move_call(split, line);
         } else {
             keep_or_drop(split, line);
         }
-        if (split.next_slot > kept_call_cap) {  // step 52
+        if (split.next_slot > kept_call_cap) {  // Step::TestCap
             // The lines after the cap are not read; they go back into CALLERS.LST as they are.
-            steps.step(53, [&] { print_line(s.console, "500 call maximum met or exceeded!"); });
+            steps.step(Step::CapLine,
+                       [&] { print_line(s.console, "500 call maximum met or exceeded!"); });
             break;
         }
-        if (s.error_flag > 0) break;  // step 54
+        if (s.error_flag > 0) break;  // Step::TestErrorFlag
     }
 }
 
-// Step 55 with the error flag set: nothing is rewritten, and the moved lines of this run leave
-// NETCALLS.LST again, so that each call is in exactly one log.
+// Step::UndoAppends with the error flag set: nothing is rewritten, and the moved lines of this run
+// leave NETCALLS.LST again, so that each call is in exactly one log.
 void undo_the_appends(Split& split) {
-    split.steps.step(55, [&] {
+    split.steps.step(Step::UndoAppends, [&] {
         // What is written of the run's lines ends where the channel's written bytes end.
         std::int64_t written_end = -1;
         try {
@@ -253,20 +265,24 @@ void undo_the_appends(Split& split) {
     split.s.figures.end = RunEnd::StoppedBeforeRewrite;
 }
 
-// Steps 56 to 61: the new CALLERS.LST written beside the old one, which stays open so that
-// what the board appends to it from now on goes into the new one, after the kept lines, with
-// every byte the scan did not read (past the cap or a 0x1A). True when it is complete.
+// From Step::HoldScannedCallers to Step::WriteKept: the new CALLERS.LST written beside the old one,
+// which stays open so that what the board appends to it from now on goes into the new one, after
+// the kept lines, with every byte the scan did not read (past the cap or a 0x1A). True when it is
+// complete.
 bool write_new_caller_log(Split& split) {
     Steps& steps = split.steps;
     RunState& s = split.s;
     ChannelRegistry& files = split.files;
-    steps.step(
-        56, [&] { split.scanned_log = close_holding(files, callers_channel, CarryFrom::Unread); });
-    steps.step(57, [&] { print_line(s.console, "Writing new CALLERS.LST..."); });
+    steps.step(Step::HoldScannedCallers, [&] {
+        split.scanned_log = close_holding(files, callers_channel, CarryFrom::Unread);
+    });
+    steps.step(Step::WritingCallersLine,
+               [&] { print_line(s.console, "Writing new CALLERS.LST..."); });
     // The old log is not deleted: the new one replaces it once it is complete on disk.
-    bool complete = steps.step(58, [&] { check_deletable(files, s.callers_name); });
+    bool complete =
+        steps.step(Step::CheckCallersDeletable, [&] { check_deletable(files, s.callers_name); });
     bool carrying = false;
-    complete &= steps.step(59, [&] {
+    complete &= steps.step(Step::OpenNewCallers, [&] {
         OpenOptions options;
         options.replace_on_close = true;
         about_log(files, s.callers_name, Operation::Open, [&] {
@@ -277,10 +293,10 @@ bool write_new_caller_log(Split& split) {
     });
     // Without the carry-over, what the board logs meanwhile would be lost with the old file.
     complete &= carrying;
-    const int kept = split.next_slot - 1;  // step 60
+    const int kept = split.next_slot - 1;  // Step::CountKept
     std::string out;
     for (int i = 1; i <= kept; ++i) {
-        complete &= steps.step(61, [&] {
+        complete &= steps.step(Step::WriteKept, [&] {
             slot_line(s.slots, i, out);
             write_line(files, callers_channel, out);
         });
@@ -288,8 +304,8 @@ bool write_new_caller_log(Split& split) {
     return complete;
 }
 
-// Steps 62 and 63: the moved lines made safe in NETCALLS.LST, then CALLERS.LST replaced;
-// what CALLERS.LST is afterwards.
+// Step::CloseAppendedNetCalls, then Step::CloseNewCallers: the moved lines made safe in
+// NETCALLS.LST, then CALLERS.LST replaced; what CALLERS.LST is afterwards.
 CallerLog close_the_logs(Split& split, bool complete) {
     Steps& steps = split.steps;
     ChannelRegistry& files = split.files;
@@ -299,15 +315,18 @@ CallerLog close_the_logs(Split& split, bool complete) {
         split.appended_end = -1;
     }
     // The moved lines must be safe in NETCALLS.LST before CALLERS.LST loses them.
-    const bool moved_safe = steps.step(63, [&] { close_channels(files, {netcalls_channel}); });
+    const bool moved_safe = steps.step(Step::CloseAppendedNetCalls, [&] {
+        if (first_write_out_due(files, netcalls_channel, {}, true)) first_calls_out(split);
+        close_channels(files, {netcalls_channel});
+    });
     // A close that failed may have written any part of the lines, or none (a writer kept the
     // log open): the put-back tells the run's own lines by what they hold.
     if (!moved_safe) split.appended_end = -1;
     if (!complete || !moved_safe) {
-        steps.step(62, [&] { discard_channel(files, callers_channel); });
+        steps.step(Step::CloseNewCallers, [&] { discard_channel(files, callers_channel); });
         return CallerLog::Scanned;
     }
-    if (steps.step(62, [&] { close_channels(files, {callers_channel}); })) {
+    if (steps.step(Step::CloseNewCallers, [&] { close_channels(files, {callers_channel}); })) {
         return CallerLog::Replaced;
     }
     return caller_log_now(files, split.s.callers_name, split.scanned);
@@ -322,10 +341,10 @@ bool settle_the_record(Split& split, CallerLog after) {
     BoardHold* hold = split.hold;
     bool record_stays = false;
     if (after == CallerLog::Replaced) {
-        if (hold != nullptr) steps.step(62, [&] { remove_record(*hold); });
+        if (hold != nullptr) steps.step(Step::CloseNewCallers, [&] { remove_record(*hold); });
     } else if (after == CallerLog::Scanned) {
         if (split.moved_any && split.record) {
-            record_stays = !steps.step(63, [&] {
+            record_stays = !steps.step(Step::CloseAppendedNetCalls, [&] {
                 put_back_net_calls(split.files, split.s.callers_name, split.s.netcalls_name,
                                    *split.record, split.appended_end);
                 if (hold != nullptr) remove_record(*hold);
@@ -344,7 +363,7 @@ SplitOutcome split_caller_log(Steps& steps, BoardHold* hold) {
     if (!open_caller_log(split)) return SplitOutcome::RunEnded;
     open_net_call_log(split);
     scan_caller_log(split);
-    if (split.s.error_flag > 0) {  // step 55
+    if (split.s.error_flag > 0) {  // Step::UndoAppends
         undo_the_appends(split);
         return SplitOutcome::ToClosing;
     }

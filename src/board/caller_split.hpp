@@ -10,17 +10,17 @@
 namespace quendril {
 
 enum class SplitOutcome {
-    RunEnded,   // step 30: the caller log was empty
-    ToClosing,  // step 55 found the error flag set: straight to the closing line
+    RunEnded,   // Step::NothingToDoEnd: the caller log was empty
+    ToClosing,  // Step::UndoAppends: the error flag was set; straight to the closing line
     Continue,   // on to the net-call ordering
 };
 
 // Characters 29 to 55 of a line without their trailing blanks: what the report echoes.
 std::string_view echo_field(std::string_view line);
 
-// Steps 23 to 63. With the board held, a recovery record goes to the disk before the first byte
-// is appended to NETCALLS.LST, and goes once CALLERS.LST is replaced or NETCALLS.LST is put
-// back; while it cannot go, the run goes to the closing line, leaving it to the next run.
+// The split (RunPhase::Split). With the board held, a recovery record goes to the disk before the
+// first byte is appended to NETCALLS.LST, and goes once CALLERS.LST is replaced or NETCALLS.LST is
+// put back; while it cannot go, the run goes to the closing line, leaving it to the next run.
 SplitOutcome split_caller_log(Steps& steps, BoardHold* hold);
 
 }  // namespace quendril

@@ -64,11 +64,11 @@ std::int64_t load_whole_lines(ChannelRegistry& files, LineStore& store, std::int
         store.load_log(static_cast<std::size_t>(limit), read, crew, threads, spare));
 }
 
-// Steps 67 to 72: every line of NETCALLS.LST into the store, each with its key worked out as
-// it comes; lines are filled out to 95 characters only as they are written. The log is read
-// whole first; its lines are worked out on the crew's threads, and the line reader goes on
-// from the last of them that it could take. False when a read failed: the phase then ends with
-// the file untouched.
+// From Step::EmptyStore to Step::LoadedLines: every line of NETCALLS.LST into the store, each with
+// its key worked out as it comes; lines are filled out to 95 characters only as they are written.
+// The log is read whole first; its lines are worked out on the crew's threads, and the line reader
+// goes on from the last of them that it could take. False when a read failed: the phase then ends
+// with the file untouched.
 bool load_net_calls(Steps& steps, LineStore& store, WorkCrew& crew) {
     RunState& s = steps.state();
     ChannelRegistry& files = *s.channels;
@@ -79,30 +79,32 @@ bool load_net_calls(Steps& steps, LineStore& store, WorkCrew& crew) {
         length = 0;
     }
     const auto stop = [&] {
-        steps.step(73, [&] { close_channels(files, {netcalls_channel}); });
+        steps.step(Step::CloseLoadedNetCalls, [&] { close_channels(files, {netcalls_channel}); });
         return false;
     };
     // Room for a few arrivals, so that the table need not move.
     const std::size_t spare = 4096;
     const int threads =
         threads_for(s, static_cast<std::size_t>(length), log_bytes_per_thread, crew.size());
-    if (!steps.step(70, [&] {
+    if (!steps.step(Step::LoadLines, [&] {
             const std::int64_t go_on = load_whole_lines(files, store, length, crew, threads, spare);
             if (go_on > 0) skip_input_to(files, netcalls_channel, go_on);
         })) {
         return stop();
     }
     std::string line;
-    for (;;) {  // step 68: the next line goes after the ones loaded
-        if (steps.end_test(69, [&] { return at_end_of_file(files, netcalls_channel) != 0; })) break;
+    for (;;) {  // Step::NextLoad: the next line goes after the ones loaded
+        if (steps.end_test(Step::TestNetCallsEnd,
+                           [&] { return at_end_of_file(files, netcalls_channel) != 0; }))
+            break;
         // A failed read would leave an empty line in the file, or never end.
-        const bool read = steps.step(70, [&] {
+        const bool read = steps.step(Step::LoadLines, [&] {
             about_log(files, s.netcalls_name, Operation::Read,
                       [&] { read_line_into(files, netcalls_channel, line); });
             store.add(line);
         });
         if (!read) return stop();
-        // step 71
+        // Step::LoadLoop
     }
     return true;
 }
@@ -126,10 +128,11 @@ class PieceWriter {
           pieces_((lines_.size() + lines_per_piece - 1) / lines_per_piece),
           ring_(static_cast<std::size_t>(threads <= 1 ? 1 : 2 * threads)) {}
 
-    // Steps 82 and 83 on the crew; false once a write failed (or memory ran out).
+    // Step::TakePiece and Step::WritePiece on the crew; false once a write failed (or memory ran
+    // out).
     bool write_all(WorkCrew& crew, int threads) {
         OrderedPipeline::Stages stages;
-        stages.take_in = [&](std::size_t piece, std::size_t) {  // step 82
+        stages.take_in = [&](std::size_t piece, std::size_t) {  // Step::TakePiece
             return piece >= pieces_         ? OrderedPipeline::Taken::None
                    : piece + 1 == pieces_ ? OrderedPipeline::Taken::Last
                                           : OrderedPipeline::Taken::Piece;
@@ -142,7 +145,7 @@ class PieceWriter {
         try {
             return OrderedPipeline::run(crew, threads, ring_.size(), stages) == pieces_;
         } catch (const std::bad_alloc&) {
-            steps_.step(83, [] { raise_error(err::out_of_memory); });
+            steps_.step(Step::WritePiece, [] { raise_error(err::out_of_memory); });
             return false;
         }
     }
@@ -162,7 +165,7 @@ class PieceWriter {
 
     bool write(const FilledPiece& piece) {
         ChannelRegistry& files = *steps_.state().channels;
-        return steps_.step(83, [&] {
+        return steps_.step(Step::WritePiece, [&] {
             write_whole_lines(files, netcalls_channel,
                               std::string_view(piece.bytes.get(), piece.size));
         });
@@ -175,13 +178,14 @@ class PieceWriter {
     std::vector<FilledPiece> ring_;
 };
 
-// Steps 80 to 84: the new NETCALLS.LST, the sorted lines and then, unsorted, what was
-// appended to the old file since it was read, in place of the old one once it is complete.
+// The writing (RunPhase::Write): the new NETCALLS.LST, the sorted lines and then, unsorted, what
+// was appended to the old file since it was read, in place of the old one once it is complete.
 void write_sorted_net_calls(Steps& steps, LineStore& store, HeldFile loaded_log, WorkCrew& crew) {
     RunState& s = steps.state();
     ChannelRegistry& files = *s.channels;
-    steps.step(80, [&] { print_line(s.console, "Writing new NETCALLS.LST..."); });
-    const bool opened = steps.step(81, [&] {
+    steps.step(Step::WritingNetCallsLine,
+               [&] { print_line(s.console, "Writing new NETCALLS.LST..."); });
+    const bool opened = steps.step(Step::OpenNewNetCalls, [&] {
         OpenOptions options;
         options.replace_on_close = true;
         about_log(files, s.netcalls_name, Operation::Open, [&] {
@@ -196,7 +200,7 @@ void write_sorted_net_calls(Steps& steps, LineStore& store, HeldFile loaded_log,
         std::min(threads_for(s, line_total, lines_per_thread, crew.size()), most_write_threads);
     const bool complete = opened && PieceWriter(steps, store, threads).write_all(crew, threads);
     if (!complete) {
-        steps.step(84, [&] { discard_channel(files, netcalls_channel); });
+        steps.step(Step::CloseNewNetCalls, [&] { discard_channel(files, netcalls_channel); });
         return;
     }
     // The store's memory goes back to the host on another thread while the close waits for
@@ -204,7 +208,8 @@ void write_sorted_net_calls(Steps& steps, LineStore& store, HeldFile loaded_log,
     bool closed = false;
     crew.run([&](int index) {
         if (index == 0) {
-            closed = steps.step(84, [&] { close_channels(files, {netcalls_channel}); });
+            closed = steps.step(Step::CloseNewNetCalls,
+                                [&] { close_channels(files, {netcalls_channel}); });
         } else if (index == 1) {
             store.clear();
         }
@@ -212,7 +217,7 @@ void write_sorted_net_calls(Steps& steps, LineStore& store, HeldFile loaded_log,
     if (closed) s.figures.net_calls_sorted = static_cast<long>(line_total);
 }
 
-// Step 65: NETCALLS.LST open for reading while others may append to it.
+// Step::OpenNetCalls: NETCALLS.LST open for reading while others may append to it.
 void open_net_call_log_input(RunState& s) {
     OpenOptions options;
     options.others_write = true;
@@ -222,14 +227,17 @@ void open_net_call_log_input(RunState& s) {
     });
 }
 
-// Steps 66 to 84 for a log written out as it was read: what the report says of the sorting and
-// the writing, and the close that puts the new log in place.
+// From Step::SortingLine to Step::CloseNewNetCalls for a log written out as it was read: what the
+// report says of the sorting and the writing, and the close that puts the new log in place.
 void close_rewritten(Steps& steps, long lines) {
     RunState& s = steps.state();
-    steps.step(66, [&] { print_line(s.console, "Sorting net calls numerically..."); });
-    end_error_phase(s, 76);
-    steps.step(80, [&] { print_line(s.console, "Writing new NETCALLS.LST..."); });
-    if (steps.step(84, [&] { close_channels(*s.channels, {netcalls_channel}); })) {
+    steps.step(Step::SortingLine,
+               [&] { print_line(s.console, "Sorting net calls numerically..."); });
+    end_error_phase(s, Step::Sort);
+    steps.step(Step::WritingNetCallsLine,
+               [&] { print_line(s.console, "Writing new NETCALLS.LST..."); });
+    if (steps.step(Step::CloseNewNetCalls,
+                   [&] { close_channels(*s.channels, {netcalls_channel}); })) {
         s.figures.net_calls_sorted = lines;
     }
 }
@@ -240,12 +248,12 @@ void order_net_calls(Steps& steps) {
     RunState& s = steps.state();
     ChannelRegistry& files = *s.channels;
 
-    if (steps.test(64,
+    if (steps.test(Step::TestNoSort,
                    [&] { return find_text(command_tail(s.command_line), "/NONUMSORT") != 0; })) {
         return;
     }
     // Without the file open, the load would never end; the phase ends here instead.
-    if (!steps.step(65, [&] { open_net_call_log_input(s); })) return;
+    if (!steps.step(Step::OpenNetCalls, [&] { open_net_call_log_input(s); })) return;
     // The crew's threads are started only for a log large enough to pay for them.
     std::int64_t length = 0;
     try {
@@ -264,33 +272,34 @@ void order_net_calls(Steps& steps) {
             return;
         }
         // The log goes the other way, read whole, from a channel opened as before.
-        if (!steps.step(65, [&] { open_net_call_log_input(s); })) return;
+        if (!steps.step(Step::OpenNetCalls, [&] { open_net_call_log_input(s); })) return;
     }
-    steps.step(66, [&] { print_line(s.console, "Sorting net calls numerically..."); });
-    LineStore store;  // step 67: the table the lines load into starts empty
+    steps.step(Step::SortingLine,
+               [&] { print_line(s.console, "Sorting net calls numerically..."); });
+    LineStore store;  // Step::EmptyStore: the table the lines load into starts empty
     if (!load_net_calls(steps, store, crew)) return;
-    // step 72: the lines loaded are the store's
+    // Step::LoadedLines: the lines loaded are the store's
     // The file stays open: what is appended to it from now on goes, unsorted, after the sorted
     // lines of the new one.
     HeldFile loaded_log;
-    if (!steps.step(73, [&] {
+    if (!steps.step(Step::CloseLoadedNetCalls, [&] {
             loaded_log = close_holding(files, netcalls_channel, CarryFrom::Arrivals);
         })) {
         return;
     }
-    // Steps 74 to 79. Without the memory to sort, the phase ends with the file untouched.
+    // The sort. Without the memory to sort, the phase ends with the file untouched.
     const int threads = threads_for(s, store.size(), lines_per_thread, crew.size());
-    const bool sorted_ok = steps.step(76, [&] {
+    const bool sorted_ok = steps.step(Step::Sort, [&] {
         order_lines(
             store,
             [&](int error) {
-                take_failure(s, 76, error);
+                take_failure(s, Step::Sort, error);
                 if (s.device) s.device->update(s.console);
             },
             crew, threads);
     });
     // The sorting is a phase of its own: what it did not print is told before the writing.
-    end_error_phase(s, 76);
+    end_error_phase(s, Step::Sort);
     if (!sorted_ok) return;
     write_sorted_net_calls(steps, store, std::move(loaded_log), crew);
 }

@@ -6,7 +6,7 @@
 
 namespace quendril {
 
-// Steps 64 to 84.
+// The ordering and the writing (RunPhase::Order and RunPhase::Write).
 void order_net_calls(Steps& steps);
 
 }  // namespace quendril

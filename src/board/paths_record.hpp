@@ -21,11 +21,15 @@ struct PathsRecord {
     FixedText data_path() { return FixedText(bytes.data() + data_path_offset, data_path_width); }
 };
 
+// Whether the record holds a data path: a run of a record without one ends with "Invalid
+// pathspec!", and --check says so.
+bool holds_data_path(PathsRecord& record);
+
 // The data path with its trailing blanks trimmed, a..z upper-cased, and tail joined on as it is.
 Text log_name(const Text& data_path, std::string_view tail);
 
-// Steps 13 to 22: reads the record and sets callers_name and netcalls_name. Returns false when
-// the run ended at step 20 (empty data path).
+// The paths phase (RunPhase::Paths): reads the record and sets callers_name and netcalls_name.
+// Returns false when the run ended at Step::InvalidPathEnd (empty data path).
 bool read_paths_record(Steps& steps);
 
 }  // namespace quendril

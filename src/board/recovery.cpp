@@ -11,6 +11,7 @@
 #include "errors/run_error.hpp"
 #include "files/host_errors.hpp"
 #include "files/names.hpp"
+#include "files/replacement.hpp"
 #include "platform/environment.hpp"
 #include "platform/host_paths.hpp"
 
@@ -417,25 +418,33 @@ std::optional<RecoveryRecord> decode_record(std::string_view bytes) {
     return r;
 }
 
+RecordVerdict judge_record(RecordFound found, const std::string& bytes,
+                           std::optional<RecoveryRecord>& record) {
+    record.reset();
+    switch (found) {
+        case RecordFound::None:
+            return RecordVerdict::None;
+        case RecordFound::Unreadable:
+            return RecordVerdict::Unreadable;
+        case RecordFound::NotOurs:
+            return RecordVerdict::NotOurs;
+        case RecordFound::Found:
+            break;
+    }
+    record = decode_record(bytes);
+    return record ? RecordVerdict::Settle : RecordVerdict::NotOurs;
+}
+
 int write_record(BoardHold& hold, const RecoveryRecord& record) {
     const std::string bytes = encode_record(record);
-    std::string temporary;
-    File file;
-    int error = hold.data.create_temporary(std::string(".") + record_file_name + ".", 0644,
-                                           temporary, file);
-    if (error != 0) return error;
-    error = file.write_fully(0, bytes.data(), bytes.size());
-    if (error == 0) error = file.sync();
-    const int close_error = file.close();
-    if (error == 0) error = close_error;
-    if (error == 0) error = hold.data.rename(temporary, hold.data, record_file_name);
-    if (error != 0) {
-        static_cast<void>(hold.data.unlink(temporary));
-        return error;
-    }
+    Replacement replacement;
+    int error = replacement.begin(hold.data, record_file_name, 0644);
+    if (error == 0) error = replacement.file().write_fully(0, bytes.data(), bytes.size());
+    Operation failed = Operation::None;
+    if (error == 0) error = replacement.finish(false, failed);
     // From the rename on, the record is there to be removed, even when it is not yet durable.
-    hold.record_written = true;
-    return hold.data.sync();
+    if (replacement.renamed()) hold.record_written = true;
+    return error;
 }
 
 void remove_record(BoardHold& hold) {
@@ -457,12 +466,12 @@ bool settle_board(Steps& steps, BoardHold& hold) {
     std::string bytes;
     int error = 0;
     const std::string record_path = join_path(hold.directory, record_file_name);
-    const RecordFound found = read_record_file(hold.data, bytes, error);
     std::optional<RecoveryRecord> record;
-    if (found == RecordFound::Found) record = decode_record(bytes);
-    if (found == RecordFound::NotOurs || (found == RecordFound::Found && !record)) {
+    const RecordVerdict verdict =
+        judge_record(read_record_file(hold.data, bytes, error), bytes, record);
+    if (verdict == RecordVerdict::NotOurs) {
         const bool removed = remove_foreign_record(hold);
-        take_failure(s, 23,
+        take_failure(s, Step::OpeningCallers,
                      FirstFailure(err::path_file_access_error, error, record_path, Operation::Read,
                                   removed ? "no recovery record this program wrote: the run "
                                             "removed it, and the next run goes ahead"
@@ -471,14 +480,14 @@ bool settle_board(Steps& steps, BoardHold& hold) {
                                             "until it is taken away"));
         return false;
     }
-    if (found == RecordFound::Unreadable) {
-        take_failure(s, 23,
+    if (verdict == RecordVerdict::Unreadable) {
+        take_failure(s, Step::OpeningCallers,
                      FirstFailure(program_error(error, FileAction::OpenInput), error, record_path,
                                   Operation::Read));
         s.figures.end = RunEnd::BoardUnusable;
         return false;
     }
-    const bool settled = steps.step(23, [&] {
+    const bool settled = steps.step(Step::OpeningCallers, [&] {
         if (record) put_back_net_calls(files, s.callers_name, s.netcalls_name, *record);
         remove_replacement_leftovers(files, s.callers_name);
         remove_replacement_leftovers(files, s.netcalls_name);

@@ -72,9 +72,17 @@ enum class RecordFound { None, Found, NotOurs, Unreadable };
 // rights) of a record's size: its bytes, or the host's errno value in error.
 RecordFound read_record_file(const Directory& data, std::string& bytes, int& error);
 
-// Writes the record whole in the hold's data directory: a new temporary file (never through a
-// link), synced, renamed to the record's name, the directory synced. 0 or the host error; a
-// failure leaves no temporary file.
+// What a run makes of what read_record_file found: nothing there, a record to settle, one
+// that is no record of this program's (refused), or one it cannot read.
+enum class RecordVerdict { None, Settle, NotOurs, Unreadable };
+
+// The verdict on what read_record_file found in bytes; record holds it decoded for Settle.
+RecordVerdict judge_record(RecordFound found, const std::string& bytes,
+                           std::optional<RecoveryRecord>& record);
+
+// Writes the record whole in the hold's data directory, as a Replacement of the record's name:
+// a new temporary file (never through a link), synced, renamed to the record's name, the
+// directory synced. 0 or the host error; a failure leaves no temporary file.
 int write_record(BoardHold& hold, const RecoveryRecord& record);
 
 // Removes the record, if this run wrote one, and syncs the directory. Raises the host's reason.

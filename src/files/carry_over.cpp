@@ -10,7 +10,9 @@
 
 #include "errors/run_error.hpp"
 #include "files/channel_internal.hpp"
+#include "files/channel_table.hpp"
 #include "files/channels.hpp"
+#include "files/replacement.hpp"
 #include "platform/environment.hpp"
 #include "platform/host_paths.hpp"
 
@@ -18,59 +20,24 @@ namespace quendril {
 
 using namespace detail;
 
-namespace {
-
-// Whether the reading of an Input channel ended at a 0x1A byte rather than the file's end.
-bool ended_at_mark(const FileChannel& channel) {
-    return !channel.has_data && channel.position < channel.fill &&
-           static_cast<unsigned char>(channel.buffer[channel.position]) == end_of_data;
-}
-
-}  // namespace
-
 HeldFile close_holding(ChannelRegistry& registry, int number, CarryFrom from) {
     FileChannel& channel = need_channel(registry, number);
-    if (channel.mode != ChannelMode::Input) raise_error(err::bad_file_mode);
-    std::int64_t offset = channel.file_offset + static_cast<std::int64_t>(channel.position);
-    if (from == CarryFrom::Arrivals && ended_at_mark(channel)) {
-        if (const int error = channel.file.length(offset); error != 0) {
-            raise_host(error, FileAction::Transfer, channel.path, Operation::Look);
-        }
-    }
-    HeldFile held{std::move(channel.file), offset};
-    release(registry, channel);
+    ChannelReader* reader = channel.as<ChannelReader>();
+    if (reader == nullptr) raise_error(err::bad_file_mode);
+    HeldFile held = reader->hold(from);
+    registry.remove(number);
     return held;
 }
 
 void carry_into(ChannelRegistry& registry, int number, HeldFile held) {
-    FileChannel& channel = need_channel(registry, number);
-    if (channel.mode != ChannelMode::Output || !channel.replacing || channel.carry.is_open()) {
-        raise_error(err::bad_file_mode);
-    }
-    channel.carry_from = held.from;
-    channel.carry = std::move(held.file);
+    ChannelReplacement* replacement = need_channel(registry, number).as<ChannelReplacement>();
+    if (replacement == nullptr || replacement->carrying()) raise_error(err::bad_file_mode);
+    replacement->carry_from(std::move(held));
 }
 
 namespace detail {
 
 namespace {
-
-// The part of count bytes read that a look takes: up to the last line feed for whole lines
-// (a line a node is still writing can be seen in part), else all of them.
-std::size_t taken_of(const FileChannel& channel, Carry how, std::size_t count) {
-    if (how != Carry::WholeLines && how != Carry::AppendWholeLines) return count;
-    const char* data = channel.buffer.data();
-    for (std::size_t at = count; at > 0; --at) {
-        if (data[at - 1] == '\n') return at;
-    }
-    return 0;
-}
-
-bool at_the_end(Carry how) {
-    return how == Carry::AppendWholeLines || how == Carry::AppendAll;
-}
-
-}  // namespace
 
 // How much one write to the end holds at most, ending at a line end where it can: a file
 // system that hands a write on in pieces (FUSE, at least 4 KiB at a time) may put others'
@@ -90,14 +57,30 @@ std::size_t next_piece(const char* data, std::size_t left) {
                : static_cast<std::size_t>(static_cast<const char*>(line_end) - data) + 1;
 }
 
-int append_to_end(FileChannel& channel, const char* data, std::size_t count, bool leased) {
+// FUSE hands a write to the end on in two pieces where this host holds no copy of the page
+// that the file's end is in (the first piece ends with that page), and a node's append can come
+// between them: the end is measured afresh and the byte before it read, so that the page is
+// held and the write goes on whole. Elsewhere a look and a read of one byte.
+void hold_the_last_page(const File& file) {
+    std::int64_t end = 0;
+    if (file.length(end) != 0 || end == 0) return;
+    char byte = 0;
+    std::size_t got = 0;
+    static_cast<void>(file.read_at(end - 1, &byte, 1, got));
+}
+
+}  // namespace
+
+int append_to_end(const File& file, File& appending, const char* data, std::size_t count,
+                  bool leased) {
     // Another open of a leased file would wait on the run's own lease.
-    if (!leased && !channel.appending.is_open()) {
-        static_cast<void>(channel.file.open_again(FileAccess::Write, true, channel.appending));
+    if (!leased && !appending.is_open()) {
+        static_cast<void>(file.open_again(FileAccess::Write, true, appending));
     }
-    const File& to = !leased && channel.appending.is_open() ? channel.appending : channel.file;
+    const File& to = !leased && appending.is_open() ? appending : file;
     for (std::size_t done = 0; done < count;) {
         const std::size_t piece = next_piece(data + done, count - done);
+        if (!leased) hold_the_last_page(file);
         for (std::size_t written = 0; written < piece;) {
             std::size_t part = 0;
             const int error = to.append_at_end(data + done + written, piece - written, part);
@@ -106,46 +89,6 @@ int append_to_end(FileChannel& channel, const char* data, std::size_t count, boo
             written += part;
         }
         done += piece;
-    }
-    return 0;
-}
-
-int carry_arrivals(FileChannel& channel, Carry how, std::int64_t& copied) {
-    copied = 0;
-    if (!at_the_end(how)) {
-        if (const int error = noted(channel, Operation::Write, write_waiting(channel));
-            error != 0) {
-            return error;
-        }
-    }
-    // Measured first: a file system that shows others' appends late shows them once asked.
-    std::int64_t end = 0;
-    if (const int error = noted(channel, Operation::Look, channel.carry.length(end)); error != 0) {
-        return error;
-    }
-    while (channel.carry_from < end) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
-            end - channel.carry_from, static_cast<std::int64_t>(channel.buffer.size())));
-        std::size_t count = 0;
-        if (const int error = noted(
-                channel, Operation::Read,
-                channel.carry.read_at(channel.carry_from, channel.buffer.data(), want, count));
-            error != 0) {
-            return error;
-        }
-        count = taken_of(channel, how, count);
-        if (count == 0) return 0;
-        int error = 0;
-        if (at_the_end(how)) {
-            error = append_to_end(channel, channel.buffer.data(), count, false);
-        } else {
-            error = channel.file.write_fully(channel.file_offset, channel.buffer.data(), count);
-            if (error == 0) channel.file_offset += static_cast<std::int64_t>(count);
-        }
-        if (error != 0) return noted(channel, Operation::Write, error);
-        channel.changed_file = true;
-        channel.carry_from += static_cast<std::int64_t>(count);
-        copied += static_cast<std::int64_t>(count);
     }
     return 0;
 }
@@ -185,10 +128,10 @@ void remove_replacement_leftovers(ChannelRegistry& registry, const Text& name) {
     FileStatus status;
     // A replacement gives its file to the log's owner where it may (root, or a run that kept
     // that right), before the rename.
-    if ((also_owner == 0 || may_hand_files_over()) && at.directory.status(at.name, status) == 0) {
+    if ((also_owner == 0 || may_hand_files_over()) && at.entry_status(status) == 0) {
         also_owner = status.owner;
     }
-    remove_temporaries(at.directory, "." + at.name + ".", also_owner);
+    remove_temporaries(at.directory, Replacement::prefix_of(at.name), also_owner);
 }
 
 }  // namespace quendril

@@ -396,8 +396,24 @@ struct NodesAtTheRename : FaultyFileSystem {
         }
         return error;
     }
+    // Reads of at most this many bytes (0: whole), and a line of another node's put at the new
+    // file's end right before each append of the carry-over.
+    std::size_t short_reads = 0;
+    bool node_between_appends = false;
+    int node_lines = 0;
+    int read_at(FileHandle file, std::int64_t offset, char* data, std::size_t size,
+                std::size_t& done) override {
+        if (short_reads != 0) size = std::min(size, short_reads);
+        return FaultyFileSystem::read_at(file, offset, data, size, done);
+    }
     int append_at_end(FileHandle file, const char* data, std::size_t size,
                       std::size_t& done) override {
+        if (renamed && node_between_appends) {
+            const std::string line = "node " + std::to_string(++node_lines) + "\r\n";
+            const int by_name = ::open(old_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (::write(by_name, line.data(), line.size()) < 0) ADD_FAILURE();
+            ::close(by_name);
+        }
         if (renamed) events.push_back("write");
         if (short_appends != 0) size = std::min(size, short_appends);
         return FaultyFileSystem::append_at_end(file, data, size, done);
@@ -440,6 +456,27 @@ TEST_F(ChannelsTest, CarryOverWithoutALeaseTakesWholeLinesAndGoesOnAfterShortApp
         ASSERT_FALSE(nodes.events.empty());
         EXPECT_EQ(nodes.events.back(), "sync") << "the arrivals were not synced";
     }
+}
+
+// Reads that the host cuts short, and another node appending to the new file between any two
+// appends of the carry-over: each append holds whole lines, so no line of either is cut.
+TEST_F(ChannelsTest, CarryOverWithoutALeaseAppendsWholeLinesBetweenOthersAppends) {
+    NodesAtTheRename nodes;
+    nodes.short_reads = 7;
+    nodes.node_between_appends = true;
+    ChannelRegistry registry(nodes, drives_at(dir.path()));
+    dir.write("LOG", "one\r\n");
+    nodes.old_path = dir.file("LOG");
+    nodes.rest_of_line = "late one\r\nlate two\r\n";
+    open_carrying_replacement(registry, "LOG", 1);
+    write_line(registry, 1, "new");
+    close_channels(registry, {1});
+    std::vector<std::string> lines = lines_of(dir.read("LOG"));
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected = {"new", "one", "late one", "late two"};
+    for (int i = 1; i <= nodes.node_lines; ++i) expected.push_back("node " + std::to_string(i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected) << dir.read("LOG");
 }
 
 // With leases: a writer that keeps the old file open after the rename is reported with what

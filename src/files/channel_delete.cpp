@@ -5,6 +5,7 @@
 #include "errors/run_error.hpp"
 #include "files/channel_internal.hpp"
 #include "files/channels.hpp"
+#include "files/file_rights.hpp"
 #include "platform/host_paths.hpp"
 
 namespace quendril {
@@ -44,7 +45,7 @@ DeleteMatches find_matches(ChannelRegistry& registry, const Text& name) {
         FileStatus status;
         Location at;
         const std::string path = join_path(resolved.directory, entry);
-        if (locate_in(registry, path, true, at) != 0 || at.directory.status(at.name, status) != 0 ||
+        if (locate_in(registry, path, true, at) != 0 || at.entry_status(status) != 0 ||
             status.kind != FileKind::Regular) {
             continue;
         }
@@ -58,7 +59,7 @@ void check_match(ChannelRegistry& registry, const std::string& path) {
     if (open_on_channel(registry, path)) raise_error(err::file_already_open);
     FileStatus status;
     Location at;
-    if (locate_in(registry, path, true, at) != 0 || at.directory.status(at.name, status) != 0) {
+    if (locate_in(registry, path, true, at) != 0 || at.entry_status(status) != 0) {
         raise_error(err::file_not_found);
     }
     if ((status.mode & any_write_bit) == 0) raise_error(err::path_file_access_error);
@@ -87,6 +88,8 @@ void check_deletable(ChannelRegistry& registry, const Text& name) {
         if (error != 0) {
             raise_error(program_error(error, FileAction::Delete), error, path, Operation::Look);
         }
+        // The access test above knows nothing of the sticky bit; the removal would.
+        refuse_sticky_entry(matches.open, entry, path, FileAction::Delete);
     }
 }
 

@@ -6,8 +6,9 @@
 
 #include "errors/run_error.hpp"
 #include "files/channel_internal.hpp"
-#include "files/channels.hpp"
+#include "files/channel_table.hpp"
 #include "files/file_rights.hpp"
+#include "files/channels.hpp"
 #include "platform/host_paths.hpp"
 
 namespace quendril {
@@ -129,45 +130,6 @@ ReaderState reader_state_at(const File& file, const std::string& path, const cha
     return state;
 }
 
-// Output with replace_on_close: the same refusals as an ordinary open for writing, then a
-// temporary file beside the real target; nothing appears under the target's name.
-void open_replacement(const ChannelRegistry& registry, const ResolvedName& name,
-                      FileChannel& channel) {
-    if (name.drive_missing) raise_error(err::path_not_found);
-    Location at = follow_links(registry, name.path);
-    if (!at.directory.is_open()) {
-        raise_error(err::path_not_found, ENOENT, name.path, Operation::Open);
-    }
-    FileStatus status;
-    int error = at.directory.status(at.name, status);
-    const bool exists = error == 0;
-    if (exists) {
-        check_existing(status, true, at.path);
-        refuse_shared_file(status, at.path);
-        refuse_lost_writers(status, at.path);
-        File probe;
-        error = at.directory.open(at.name, FileAccess::Write, OpenHow::Existing, 0, probe);
-        // Another user's log that the run may not write, but replaces with its writers kept.
-        if (error == EACCES) error = at.directory.writable();
-        if (error != 0) raise_host(error, FileAction::OpenOutput, at.path, Operation::Open);
-        channel.device = status.device;
-        channel.inode = status.inode;
-    } else if (error != ENOENT) {
-        raise_host(error, FileAction::OpenOutput, at.path, Operation::Look);
-    }
-    // Starts private; the close gives it the old file's bits. A new file gets ordinary ones.
-    std::string temporary;
-    error = at.directory.create_temporary("." + at.name + ".", exists ? 0600 : 0666, temporary,
-                                          channel.file);
-    if (error != 0) raise_host(error, FileAction::OpenOutput, at.path, Operation::Open);
-    channel.replacing = true;
-    channel.directory = std::move(at.directory);
-    channel.temporary_name = temporary;
-    channel.target_name = at.name;
-    channel.target_path = at.path;
-    channel.changed_file = true;
-}
-
 }  // namespace
 
 namespace detail {
@@ -204,7 +166,7 @@ Location follow_links(const ChannelRegistry& registry, const std::string& path) 
         raise_error(err::path_file_access_error, error, path, Operation::Look);
     }
     FileStatus status;
-    const bool known = error == 0 && location.directory.status(location.name, status) == 0;
+    const bool known = error == 0 && location.entry_status(status) == 0;
     // The rule of protected_symlinks: a link of root's, or of the owner of the file it leads
     // to, cannot take the program anywhere its owner could not write anyway.
     for (const LinkHop& hop : location.links) {
@@ -234,15 +196,9 @@ void check_existing(const FileStatus& status, bool for_writing, const std::strin
 bool open_on_channel(const ChannelRegistry& registry, const std::string& path) {
     FileStatus status;
     Location at;
-    const bool exists =
-        locate_in(registry, path, true, at) == 0 && at.directory.status(at.name, status) == 0;
+    const bool exists = locate_in(registry, path, true, at) == 0 && at.entry_status(status) == 0;
     for (int number : registry.open_numbers()) {
-        const FileChannel& channel = *registry.find(number);
-        if (channel.path == path || (channel.replacing && channel.target_path == path)) return true;
-        if (exists && channel.inode != 0 && channel.device == status.device &&
-            channel.inode == status.inode) {
-            return true;
-        }
+        if (registry.find(number)->names(path, status, exists)) return true;
     }
     return false;
 }
@@ -255,7 +211,7 @@ ResolvedName resolve_on_drive(const ChannelRegistry& registry, const Text& name,
 }
 
 File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, ChannelMode mode,
-                    bool create_missing, bool* made_it) {
+                    bool create_missing, FileStatus* opened, bool* made_it) {
     const FileAction action = open_action(mode);
     const FileAccess access = open_access(mode);
     const bool for_writing = access != FileAccess::Read;
@@ -269,7 +225,7 @@ File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, C
     }
 
     FileStatus status;
-    if (at.directory.status(at.name, status) == 0) check_existing(status, for_writing, name.path);
+    if (at.entry_status(status) == 0) check_existing(status, for_writing, name.path);
     File file;
     int error = at.directory.open(at.name, access, OpenHow::Existing, 0, file);
     if (error == ENOENT) {
@@ -307,6 +263,7 @@ File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, C
         raise_error(err::path_file_access_error, 0, name.path, Operation::Open,
                     "another file put in its place while it was opened");
     }
+    if (opened != nullptr) *opened = status;
     return file;
 }
 
@@ -401,44 +358,33 @@ void open_channel(ChannelRegistry& registry, const Text& name, int number, Chann
     if (record_length != -1 && (record_length <= 0 || record_length > max_record_length)) {
         raise_error(err::illegal_function_call);
     }
-    if (writes_lines(mode) && open_on_channel(registry, resolved.path)) {
-        raise_error(err::file_already_open);
-    }
+    const bool writes = mode == ChannelMode::Output || mode == ChannelMode::Append;
+    if (writes && open_on_channel(registry, resolved.path)) raise_error(err::file_already_open);
 
-    auto channel = std::make_unique<FileChannel>();
-    channel->number = number;
-    channel->mode = mode;
-    channel->path = resolved.path;
-    if (writes_lines(mode)) channel->before_first_write = std::move(options.before_first_write);
-    channel->others_write = mode == ChannelMode::Input && options.others_write;
-    if (mode == ChannelMode::Record) {
-        channel->record_length = record_length == -1 ? 128 : record_length;
-    } else {
-        channel->buffer.resize(registry.buffer_size());
-    }
-
-    if (mode == ChannelMode::Output && options.replace_on_close) {
-        open_replacement(registry, resolved, *channel);
-    } else {
-        channel->file = open_host_file(registry, resolved, mode, true, &channel->made);
-        FileStatus status;
-        if (channel->file.status(status) == 0) {
-            channel->device = status.device;
-            channel->inode = status.inode;
-        }
-        channel->truncate_pending = mode == ChannelMode::Output;
-        if (mode == ChannelMode::Append) {
-            const AppendPlace place =
-                place_append(channel->file, channel->path, options.refuse_hidden_data);
-            channel->file_offset = place.start;
-            channel->writeback_from = place.start;  // the disk is asked only for what it writes
-            channel->append_lead = place.lead;
-            if (place.start < place.data_end) channel->cut_below = place.data_end;
-            channel->refuse_hidden = options.refuse_hidden_data;
-            if (const int error = channel->file.length(channel->expected_end); error != 0) {
-                raise_host(error, FileAction::Transfer, channel->path, Operation::Look);
+    std::unique_ptr<FileChannel> channel;
+    switch (mode) {
+        case ChannelMode::Input:
+            channel = std::make_unique<FileChannel>(number, std::in_place_type<ChannelReader>,
+                                                    registry, resolved, options.others_write);
+            break;
+        case ChannelMode::Record:
+            channel = std::make_unique<FileChannel>(number, std::in_place_type<RecordReader>,
+                                                    registry, resolved, record_length);
+            break;
+        case ChannelMode::Output:
+            if (options.replace_on_close) {
+                channel = std::make_unique<FileChannel>(
+                    number, std::in_place_type<ChannelReplacement>, registry, resolved);
+            } else {
+                channel = std::make_unique<FileChannel>(number, std::in_place_type<InPlaceWriter>,
+                                                        registry, resolved);
             }
-        }
+            break;
+        case ChannelMode::Append:
+            channel = std::make_unique<FileChannel>(number, std::in_place_type<ChannelAppender>,
+                                                    registry, resolved, options.refuse_hidden_data,
+                                                    options.prepared_first_write);
+            break;
     }
     registry.add(std::move(channel));
 }

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -36,19 +35,22 @@ struct OpenOptions {
     // Append only: raise 75 when a 0x1A byte lies earlier than the last 128 bytes of the file
     // (appended lines would sit after the end of the data, where no reader sees them).
     bool refuse_hidden_data = false;
-    // Output and Append: called once, before anything changes the file (its first write-out),
-    // with where an Append's lines go then and the bytes from there to the file's end that they
-    // overwrite or cut; a host error it gives fails that write-out as a failed write would.
-    std::function<int(const AppendStart&)> before_first_write;
+    // Append only: the first write-out is made in steps by the caller (prepare_append, then
+    // append_prepared), who does between them what must come before any byte of the file
+    // changes; no write-out is made before (one that comes due fails as a write with EINVAL).
+    bool prepared_first_write = false;
     // Input only: others may be appending to the file while it is read. A line that the file's
     // end cuts short is handed out only once no writer can be in the middle of it (no other
-    // process holds the file); while others keep it open, the reading ends before that line.
+    // process holds the file open for writing; readers do not count); while a writer keeps it
+    // open, the reading ends before that line.
     bool others_write = false;
 };
 
 // Bytes moved per system call on a line channel.
 inline constexpr std::size_t channel_buffer_size = 1024 * 1024;
 
+// One open channel: its number and the object of its use (a reader, an appender, a
+// replacement...), as the channel sources know it.
 struct FileChannel;
 
 // The highest channel number.
@@ -110,7 +112,7 @@ void open_channel(ChannelRegistry& registry, const Text& name, int number, Chann
 void read_record(ChannelRegistry& registry, int number, std::span<char> area);
 
 // -1 when no byte is left to read, else 0; with others_write, -1 too before a last line that a
-// writer may be in the middle of (after waiting a bounded time for the others to let go of the
+// writer may be in the middle of (after waiting a bounded time for the writers to let go of the
 // file). Raises 52, 54 (Output, Append), 57.
 int at_end_of_file(ChannelRegistry& registry, int number);
 
@@ -181,7 +183,8 @@ std::string append_lead_at(ChannelRegistry& registry, const Text& name, std::int
 // The host's status of the file open on a channel. Raises 52, and the host's reason (57).
 FileStatus channel_status(const ChannelRegistry& registry, int number);
 
-// Whether the channel's open made its file (it was missing). Raises 52.
+// Whether a Record channel's open made its file (it was missing); false for other modes.
+// Raises 52.
 bool channel_made_file(const ChannelRegistry& registry, int number);
 
 // Input: the next byte handed out is the one at offset; the line rules start afresh there.
@@ -200,6 +203,21 @@ AppendedLines appended_lines(const ChannelRegistry& registry, int number);
 // Append: where the bytes written so far end in the file, the waiting ones left out; -1 when
 // others' lines came among them. Raises 52, 54.
 std::int64_t written_bytes_end(const ChannelRegistry& registry, int number);
+
+// The first write-out of an Append opened with prepared_first_write, in its steps:
+//   if (first_write_out_due(...)) { at = prepare_append(...); ...; append_prepared(..., 0); }
+// Whether it is still to be made and writing text (as write_line writes it) would make it, or
+// with `closing` whether the close would. Raises 52, 54.
+bool first_write_out_due(const ChannelRegistry& registry, int number, std::string_view text,
+                         bool closing = false);
+// Its first step: others kept out of the file as for every write-out, and where the lines go
+// looked at; gives where they go then and the bytes from there to the file's end that they
+// overwrite or cut. Nothing of the file changes. Raises as write_line (the channel is gone).
+AppendStart prepare_append(ChannelRegistry& registry, int number);
+// Its second step, after prepare_append: with `failed` 0 the waiting lines go in where it
+// looked and others are let in again; a host error in `failed` fails the write-out as a failed
+// write would, nothing written. Raises as write_line (the channel is gone).
+void append_prepared(ChannelRegistry& registry, int number, int failed);
 
 // As many of the first `count` bytes of a channel's file as one read gives, without moving the
 // channel: fewer when the file is shorter or the read fails. Raises 52.
@@ -251,8 +269,10 @@ HeldFile close_holding(ChannelRegistry& registry, int number, CarryFrom from);
 
 // Output channel number, opened with replace_on_close, carries over at its close what held's
 // file holds from held.from() on, after everything written to it: before the rename, looking
-// once more just before it, and then once after it, appended to the file now in place. The
-// channel takes the file over (a discard closes it). Raises 52, 54 (not such a channel).
+// once more just before it, and then after it (always), appended to the file now in place. A
+// writer that keeps the old file open for the whole bounded wait makes the close fail with
+// Operation::Lease and the holders in words. The channel takes the file over (a discard closes
+// it). Raises 52, 54 (not such a channel).
 void carry_into(ChannelRegistry& registry, int number, HeldFile held);
 
 // Removes the regular files in directory whose names create_temporary makes from prefix and

@@ -2,7 +2,11 @@
 
 #include "files/channels.hpp"
 
+#include <cerrno>
+#include <filesystem>
+
 #include "support/channels_fixture.hpp"
+#include "support/errors.hpp"
 
 namespace quendril::testing {
 namespace {
@@ -241,6 +245,55 @@ TEST_F(ChannelsTest, MovesOneBufferPerSystemCall) {
     // Each read fills the buffer, and one more finds the end.
     EXPECT_EQ(fs.read_calls,
               static_cast<int>((lines * 100 + channel_buffer_size - 1) / channel_buffer_size) + 1);
+}
+
+// An Append whose first write-out its caller makes in steps: nothing goes out before them, the
+// first step changes nothing and says where the lines go, and a failure the caller hands to the
+// second fails the write-out with nothing written.
+TEST(PreparedAppend, TheFirstWriteOutComesOnlyThroughItsSteps) {
+    TempDir dir;
+    FaultyFileSystem fs;
+    // 16 bytes a write-out: "0123456789\r\n" is 12 of them.
+    ChannelRegistry files{fs, testing::drives_at(dir.path()), 16};
+    OpenOptions options;
+    options.prepared_first_write = true;
+    const std::string old = "old\r\n\x1A";
+
+    dir.write("APP", old);
+    open_channel(files, "APP", 1, ChannelMode::Append, -1, options);
+    EXPECT_FALSE(first_write_out_due(files, 1, "0123456789"));
+    write_line(files, 1, "0123456789");
+    EXPECT_FALSE(first_write_out_due(files, 1, "x"));   // 12 + 3 bytes fit
+    EXPECT_FALSE(first_write_out_due(files, 1, "xx"));  // 12 + 4 fill the buffer, no more
+    EXPECT_TRUE(first_write_out_due(files, 1, "xyz"));  // 12 + 5 do not
+    EXPECT_TRUE(first_write_out_due(files, 1, {}, true));
+    // Without its steps the write-out is refused, and nothing is written.
+    EXPECT_EQ(error_of([&] { write_line(files, 1, "xyz"); }), err::device_io_error);
+    EXPECT_EQ(dir.read("APP"), old);
+
+    for (const int failed : {0, ENOSPC}) {
+        SCOPED_TRACE(failed);
+        dir.write("APP", old);
+        open_channel(files, "APP", 1, ChannelMode::Append, -1, options);
+        write_line(files, 1, "0123456789");
+        const AppendStart at = prepare_append(files, 1);
+        EXPECT_EQ(at.start, 5);
+        EXPECT_EQ(at.length, 6);
+        EXPECT_EQ(at.tail, "\x1A");
+        // The file is leased meanwhile: an open would wait. Its size shows nothing went in.
+        EXPECT_EQ(std::filesystem::file_size(dir.path() + "/APP"), old.size());
+        EXPECT_FALSE(first_write_out_due(files, 1, {}, true));
+        if (failed != 0) {
+            EXPECT_EQ(error_of([&] { append_prepared(files, 1, failed); }), err::disk_full);
+            EXPECT_FALSE(channel_open(files, 1));
+            EXPECT_EQ(dir.read("APP"), old);
+            continue;
+        }
+        append_prepared(files, 1, 0);
+        write_line(files, 1, "x");  // later write-outs go as any append's
+        close_channels(files, {1});
+        EXPECT_EQ(dir.read("APP"), "old\r\n0123456789\r\nx\r\n");
+    }
 }
 
 TEST_F(ChannelsTest, ReadFaultRaises57AndLeavesTheLineToReadAgain) {

@@ -35,6 +35,26 @@ std::string named_group(unsigned group) {
 
 }  // namespace
 
+bool sticky_keeps_out(const FileStatus& directory, const FileStatus& entry, unsigned user) {
+    constexpr unsigned sticky = 01000;
+    if ((directory.mode & sticky) == 0 || user == 0) return false;
+    return user != entry.owner && user != directory.owner;
+}
+
+void refuse_sticky_entry(const Directory& directory, const std::string& name,
+                         const std::string& path, FileAction action) {
+    if (!host_keeps_owners) return;
+    FileStatus held;
+    FileStatus entry;
+    if (directory.status(this_directory, held) != 0 || directory.status(name, entry) != 0) return;
+    if (!sticky_keeps_out(held, entry, effective_user())) return;
+    raise_error(program_error(EPERM, action), EPERM, path, Operation::Look,
+                "its directory has the sticky bit: only the file's owner (" +
+                    named_user(entry.owner) +
+                    "), the directory's or root may remove or "
+                    "replace it");
+}
+
 void refuse_shared_file(const FileStatus& status, const std::string& path) {
     if (!host_keeps_owners || !started_as_superuser() || status.links <= 1) return;
     raise_error(err::path_file_access_error, 0, path, Operation::Look,

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "files/host_errors.hpp"
 #include "platform/file_system.hpp"
 
 namespace quendril {
@@ -23,6 +24,16 @@ bool writers_kept(const FileStatus& old, unsigned owner, unsigned group);
 // a file of its own without someone who can write old losing that right: it can give a new
 // file neither old's owner nor, where that user writes old through its group, old's group.
 void refuse_lost_writers(const FileStatus& old, const std::string& path);
+
+// Whether a directory with the sticky bit keeps `user` from removing its entry, or from
+// renaming another file over it: only the entry's owner, the directory's owner and root may.
+bool sticky_keeps_out(const FileStatus& directory, const FileStatus& entry, unsigned user);
+
+// Raises what the host would refuse (EPERM, as for action) when directory's sticky bit keeps
+// this process from removing, or renaming over, its entry `name` at path; nothing when there
+// is no such entry or either cannot be looked at (the run's own call then tells).
+void refuse_sticky_entry(const Directory& directory, const std::string& name,
+                         const std::string& path, FileAction action);
 
 // Gives a new file of this process's (a replacement before its rename) old's permission bits,
 // then old's owner and group as far as the process may. 0; EPERM when someone who can write

@@ -17,7 +17,7 @@ bool name_status(ChannelRegistry& registry, const Text& name, FileStatus& status
     const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
     Location at;
     int error = locate_in(registry, resolved.path, true, at);
-    if (error == 0) error = at.directory.status(at.name, status);
+    if (error == 0) error = at.entry_status(status);
     if (error == ENOENT || error == ENOTDIR) return false;
     if (error != 0) raise_host(error, FileAction::Transfer, resolved.path, Operation::Look);
     return true;
@@ -62,13 +62,15 @@ void check_replaceable(ChannelRegistry& registry, const Text& name, bool refuse_
     }
     // What the replacement's open refuses, it refuses here too.
     FileStatus status;
-    if (at.directory.status(at.name, status) == 0) {
+    if (at.entry_status(status) == 0) {
         refuse_shared_file(status, at.path);
         refuse_lost_writers(status, at.path);
     }
     if (const int error = at.directory.writable(); error != 0) {
         raise_host(error, FileAction::OpenOutput, at.path, Operation::Look);
     }
+    // The access test above knows nothing of the sticky bit; the rename over the file would.
+    refuse_sticky_entry(at.directory, at.name, at.path, FileAction::OpenOutput);
 }
 
 }  // namespace quendril

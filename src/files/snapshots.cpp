@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <type_traits>
 
 #include "errors/run_error.hpp"
 #include "files/channel_internal.hpp"
+#include "files/channel_table.hpp"
 #include "files/channels.hpp"
 #include "platform/host_paths.hpp"
 
@@ -11,31 +13,60 @@ namespace quendril {
 
 using namespace detail;
 
+namespace {
+
+// Appends the bytes of source from offset to `to` (-1: its end) to writer's buffer, writing it
+// out whenever it is full. 0 or the host error of a write-out; a failed read ends the copy with
+// read_error set.
+template <class Writer>
+int copy_into(Writer& writer, const File& source, std::int64_t offset, std::int64_t to,
+              int& read_error) {
+    LineOutput& out = writer.output();
+    for (;;) {
+        if (out.full()) {
+            if (const int error = writer.write_waiting(); error != 0) return error;
+        }
+        std::size_t want = out.room();
+        if (to >= 0) {
+            want = static_cast<std::size_t>(
+                std::min<std::int64_t>(to - offset, static_cast<std::int64_t>(want)));
+        }
+        if (want == 0) return 0;
+        std::size_t count = 0;
+        read_error = source.read_at(offset, out.data() + out.waiting(), want, count);
+        if (read_error != 0 || count == 0) return 0;
+        out.added(count);
+        offset += static_cast<std::int64_t>(count);
+    }
+}
+
+}  // namespace
+
 void copy_file_range(ChannelRegistry& registry, int to_channel, const Text& name,
                      std::int64_t offset, std::int64_t to) {
     FileChannel& channel = need_channel(registry, to_channel);
-    if (!writes_lines(channel.mode)) raise_error(err::bad_file_mode);
+    if (channel.as<ChannelReader>() != nullptr || channel.as<RecordReader>() != nullptr) {
+        raise_error(err::bad_file_mode);
+    }
     if (offset < 0 || (to >= 0 && to < offset)) raise_error(err::illegal_function_call);
     const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Open);
     const File source = open_host_file(registry, resolved, ChannelMode::Input);
-    int error = 0;
-    for (;;) {
-        if (channel.position == channel.buffer.size()) {
-            error = write_waiting(channel);
-            if (error != 0) release_and_raise(registry, channel, error);
-        }
-        std::size_t want = channel.buffer.size() - channel.position;
-        if (to >= 0)
-            want = static_cast<std::size_t>(
-                std::min<std::int64_t>(to - offset, static_cast<std::int64_t>(want)));
-        if (want == 0) break;
-        std::size_t count = 0;
-        error = source.read_at(offset, channel.buffer.data() + channel.position, want, count);
-        if (error != 0 || count == 0) break;
-        channel.position += count;
-        offset += static_cast<std::int64_t>(count);
+    int read_error = 0;
+    std::visit(
+        [&](auto& kind) {
+            using Kind = std::decay_t<decltype(kind)>;
+            if constexpr (!std::is_same_v<Kind, ChannelReader> &&
+                          !std::is_same_v<Kind, RecordReader>) {
+                if (const int error = copy_into(kind, source, offset, to, read_error);
+                    error != 0) {
+                    release_and_raise(registry, channel, kind.failure(), error);
+                }
+            }
+        },
+        channel.use);
+    if (read_error != 0) {
+        raise_host(read_error, FileAction::Transfer, resolved.path, Operation::Read);
     }
-    if (error != 0) raise_host(error, FileAction::Transfer, resolved.path, Operation::Read);
 }
 
 FileSnapshot take_snapshot(ChannelRegistry& registry, const Text& name) {
@@ -45,7 +76,7 @@ FileSnapshot take_snapshot(ChannelRegistry& registry, const Text& name) {
     FileStatus status;
     Location at;
     int error = locate_in(registry, resolved.path, true, at);
-    if (error == 0) error = at.directory.status(at.name, status);
+    if (error == 0) error = at.entry_status(status);
     if (error == ENOENT || error == ENOTDIR) return snapshot;
     if (error != 0) raise_host(error, FileAction::OpenAppend, resolved.path, Operation::Look);
     check_existing(status, false, resolved.path);

@@ -32,7 +32,7 @@ struct CloseFailure {
 
 // Closes every open channel one by one; each failure is reported on its own, and the closing
 // goes on with the others. Gives the first failure.
-CloseFailure close_all_reporting(RunState& state, int step) {
+CloseFailure close_all_reporting(RunState& state, Step step) {
     CloseFailure first;
     if (state.channels == nullptr) return first;
     for (int number = 1; number <= highest_channel; ++number) {
@@ -178,14 +178,10 @@ void release_board(RunState& state) {
     release();
 }
 
-void end_run(RunState& state, int step) {
+void end_run(RunState& state, RunEnd end, Step step) {
     state.trap = TrapState::Ended;
     end_error_phase(state, step);
-    if (state.figures.end == RunEnd::Running) {
-        state.figures.end = step == 20   ? RunEnd::InvalidPath
-                            : step == 30 ? RunEnd::NothingToDo
-                                         : RunEnd::Done;
-    }
+    if (state.figures.end == RunEnd::Running) state.figures.end = end;
     const CloseFailure failure = close_all_reporting(state, step);
     release_board(state);
     if (failure.number != 0) {
@@ -198,7 +194,7 @@ void end_run(RunState& state, int step) {
 }
 
 int end_before_the_run(const RunState* state, bool dry_run, const Settings& settings, int number) {
-    const std::string report = fatal_report_text(number, 1);
+    const std::string report = fatal_report_text(number, Step::Version);
     write_all(1, report);
     try {
         RunFigures figures;
@@ -216,13 +212,14 @@ int end_before_the_run(const RunState* state, bool dry_run, const Settings& sett
     return settings.strict_exit ? status_errors : 0;
 }
 
-std::string fatal_report_text(int number, int step) {
+std::string fatal_report_text(int number, Step step) {
     std::string report = "\r\n";
     report += error_text(number);
     if (number < 0x9400) report += " in line 0 of ";
     if (number < 0x9800) {
         char address[16];
-        std::snprintf(address, sizeof address, "0000:%04X", static_cast<unsigned>(step) & 0xFFFFu);
+        std::snprintf(address, sizeof address, "0000:%04X",
+                      static_cast<unsigned>(step_number(step)) & 0xFFFFu);
         report += "module QUENDRIL at address ";
         report += address;
     }
@@ -230,7 +227,7 @@ std::string fatal_report_text(int number, int step) {
     return report;
 }
 
-void fatal_report(RunState& state, int number, int step) {
+void fatal_report(RunState& state, int number, Step step) {
     state.trap = TrapState::Ended;
     state.figures.end = RunEnd::FatalReport;
     state.figures.fatal_error = number;

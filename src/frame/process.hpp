@@ -9,6 +9,7 @@
 #include "frame/options.hpp"
 #include "frame/run_ends.hpp"
 #include "frame/run_state.hpp"
+#include "frame/run_steps.hpp"
 
 namespace quendril {
 
@@ -22,23 +23,25 @@ void start_process(RunState& state, const std::vector<std::string>& arguments);
 // them); does nothing otherwise. end_run and fatal_report do it before any key wait.
 void release_board(RunState& state);
 
-// The normal end at the given step (20, 23, 30 or 93): no failure goes to the trap any more;
+// The normal end, in the step given, of a run that ends as `end` says unless the run decided
+// its end before (a run that stopped before the rewrite, a board that was busy or refused): no
+// failure goes to the trap any more;
 // the phase's unprinted error lines are told; every open channel is closed with its data
 // written (a failure gives its own fatal report, and on a terminal the operator is asked for a
 // key once all are closed); the console's last frame is shown with the cursor where the
 // model's cursor stands; the run log's line is added, and standard error gets the reasons of
 // an end that was not done or nothing-to-do (end_reasons, after the key) and the notices. The
 // caller then ends with exit_status.
-void end_run(RunState& state, int step);
+void end_run(RunState& state, RunEnd end, Step step);
 
 // The report of a failure the trap cannot take, written to standard output as bytes; then the
 // files are closed, the run log's line added, a key is awaited when standard input and output
 // are both terminals, the reasons and the notices are written, and the process ends with
 // exit_status.
-[[noreturn]] void fatal_report(RunState& state, int number, int step);
+[[noreturn]] void fatal_report(RunState& state, int number, Step step);
 
 // A failure before the run could begin (its state not made or not set up; state may be null):
-// the fatal report of step 1 on standard output, the run log's line (the board being the
+// the fatal report of the first step on standard output, the run log's line (the board being the
 // working directory; none for a dry run), its reason and the settings' notices. Gives the exit
 // status.
 int end_before_the_run(const RunState* state, bool dry_run, const Settings& settings, int number);
@@ -66,6 +69,6 @@ int exit_status(const RunState& state);
 std::string grouped_figure(long value);
 
 // The report's bytes for a failure in the given step: line end, text, position, line end.
-std::string fatal_report_text(int number, int step);
+std::string fatal_report_text(int number, Step step);
 
 }  // namespace quendril

@@ -34,7 +34,7 @@ TEST(EndRunDeathTest, ChannelWhoseWriteOutFailsIsReportedAndTheOthersStillClose)
     open_channel(files, "OTHER.LST", 5, ChannelMode::Input);
     EXPECT_EXIT(
         {
-            end_run(state, 93);
+            end_run(state, RunEnd::Done, Step::End);
             // Every channel is released, the failing one too.
             std::exit(channel_open(files, 2) || channel_open(files, 5) ? 3 : 0);
         },
@@ -52,7 +52,7 @@ void fatal_child() {
     RunState state;
     start_process(state, {});
     print_line(state.console, "before the report");
-    fatal_report(state, 61, 61);
+    fatal_report(state, 61, Step::WriteKept);
 }
 
 // Redirected, the report's bytes come after the stream's, and nothing waits for a key (standard

@@ -236,7 +236,7 @@ TEST(RunLogDeathTest, AFatalReportIsLoggedWithItsText) {
         {
             RunState state;
             state.report_fd = 2;
-            fatal_report(state, 61, 61);
+            fatal_report(state, 61, Step::WriteKept);
         },
         ::testing::ExitedWithCode(0), "Disk full");
     ::unsetenv("QUENDRIL_LOG");
@@ -261,7 +261,7 @@ TEST(RunLogDeathTest, AFailedCloseAtTheEndIsLoggedAsTheFatalReportItGave) {
             state.report_fd = 2;
             open_channel(files, "NETCALLS.LST", 2, ChannelMode::Append);
             write_line(files, 2, "a moved call");
-            end_run(state, 93);
+            end_run(state, RunEnd::Done, Step::End);
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "Disk full");

@@ -25,10 +25,10 @@ enum class TrapState { NotInForce, InForce, Handling, Ended };
 // How a run ended.
 enum class RunEnd {
     Running,
-    Done,                  // the closing line after "Done!" (step 93)
+    Done,                  // the closing line after "Done!" (Step::End)
     StoppedBeforeRewrite,  // the split stopped on an error: the closing line without "Done!"
-    NothingToDo,           // step 30
-    InvalidPath,           // step 20
+    NothingToDo,           // CALLERS.LST empty (Step::NothingToDoEnd)
+    InvalidPath,           // no data path (Step::InvalidPathEnd)
     BoardBusy,             // another run held the board: nothing touched
     BoardRefused,          // a lock file or recovery record not of ours: nothing touched
     BoardUnusable,         // the lock file or a record could not be made, read or settled

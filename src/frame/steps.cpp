@@ -69,11 +69,11 @@ void note_failure(RunState& state, int number, int host_error, std::string_view 
     note_failure(state, failure_with(number, host_error, file));
 }
 
-void take_failure(RunState& state, int step, int number, int host_error, std::string_view file) {
+void take_failure(RunState& state, Step step, int number, int host_error, std::string_view file) {
     take_failure(state, step, failure_with(number, host_error, file));
 }
 
-void take_failure(RunState& state, int step, FirstFailure failure) {
+void take_failure(RunState& state, Step step, FirstFailure failure) {
     const int number = failure.number;
     note_failure(state, std::move(failure));
     if (state.trap != TrapState::InForce) fatal_report(state, number, step);
@@ -100,7 +100,7 @@ void take_failure(RunState& state, int step, FirstFailure failure) {
     state.trap = TrapState::InForce;
 }
 
-void end_error_phase(RunState& state, int step) {
+void end_error_phase(RunState& state, Step step) {
     const PhaseErrors ended = std::exchange(state.phase_errors, PhaseErrors{});
     if (ended.unprinted == 0) return;
     ConsoleState& console = state.console;

@@ -8,10 +8,11 @@
 
 #include "errors/run_error.hpp"
 #include "frame/run_state.hpp"
+#include "frame/run_steps.hpp"
 
 namespace quendril {
 
-// Puts the trap in force (step 6): from here on a failing step prints the error line.
+// Puts the trap in force (Step::ArmTrap): from here on a failing step prints the error line.
 void arm_error_trap(RunState& state);
 
 // How many error lines a phase of the run prints; the rest are counted, so that a log whose
@@ -34,32 +35,33 @@ void note_failure(RunState& state, int number, int host_error = 0, std::string_v
 // Takes a failure of the given step: the error line and the flag while the trap is in force,
 // the fatal report (which does not return) otherwise. Past the phase's first
 // printed_errors_per_phase error lines, the line is counted instead of printed.
-void take_failure(RunState& state, int step, FirstFailure failure);
+void take_failure(RunState& state, Step step, FirstFailure failure);
 
 // The same for a failure of this number, host errno value (or 0) and file (or "").
-void take_failure(RunState& state, int step, int number, int host_error = 0,
+void take_failure(RunState& state, Step step, int number, int host_error = 0,
                   std::string_view file = {});
 
 // Ends the phase under way for the error lines: those it did not print are told in one line,
 // "N more errors." (N grouped by commas), in the colours of the last of them, and the colours
 // in force are kept. The next phase prints its own first ones. Does nothing when every line was
 // printed.
-void end_error_phase(RunState& state, int step);
+void end_error_phase(RunState& state, Step step);
 
 // A copy of a failure's file name for the run log; empty when even that cannot be had.
 std::string copied_name(const std::string& name) noexcept;
 
-// Runs one numbered step. A step that fails is abandoned; the trap takes the failure and the
-// caller simply goes on with the next step, or ends its loop when the result says so.
+// Runs one step of the run (see run_steps.hpp). A step that fails is abandoned; the trap takes the
+// failure and the caller simply goes on with the next step, or ends its loop when the result says
+// so.
 class Steps {
   public:
     explicit Steps(RunState& state) : state_(state) {}
 
-    // Runs body as step `number`; true when it completed, false when the trap took a failure.
+    // Runs body as the step; true when it completed, false when the trap took a failure.
     template <class Body>
-    bool step(int number, Body&& body) {
+    bool step(Step step, Body&& body) {
         return guarded(
-            number,
+            step,
             [&] {
                 std::forward<Body>(body)();
                 return true;
@@ -69,21 +71,21 @@ class Steps {
 
     // Runs a test; a failed test counts as answered yes.
     template <class Body>
-    bool test(int number, Body&& body) {
-        return guarded(number, std::forward<Body>(body), true);
+    bool test(Step step, Body&& body) {
+        return guarded(step, std::forward<Body>(body), true);
     }
 
     // Runs an end-of-file test; a failed one counts as "not at the end".
     template <class Body>
-    bool end_test(int number, Body&& body) {
-        return guarded(number, std::forward<Body>(body), false);
+    bool end_test(Step step, Body&& body) {
+        return guarded(step, std::forward<Body>(body), false);
     }
 
     RunState& state() { return state_; }
 
   private:
     template <class Body>
-    bool guarded(int number, Body&& body, bool on_failure) {
+    bool guarded(Step step, Body&& body, bool on_failure) {
         FirstFailure failure;
         bool result = on_failure;
         try {
@@ -95,7 +97,7 @@ class Steps {
         }
         const bool failed = failure.number != 0;
         if (failed) {
-            take_failure(state_, number, std::move(failure));
+            take_failure(state_, step, std::move(failure));
             result = on_failure;
         }
         // The device looks at the console after the first step and then every few steps: a

@@ -29,7 +29,7 @@ TEST_F(TrapTest, FailingStepPrintsTheErrorLineWhereItFailedInTheColoursInForce) 
     print_text(state.console, report::moving);
     set_colour(state.console, 11, 0);
     bool ran_rest = false;
-    const bool completed = steps.step(40, [&] {
+    const bool completed = steps.step(Step::MovingLine, [&] {
         raise_error(err::illegal_function_call);
         ran_rest = true;
     });
@@ -44,10 +44,12 @@ TEST_F(TrapTest, FailingStepPrintsTheErrorLineWhereItFailedInTheColoursInForce) 
 }
 
 TEST_F(TrapTest, FailedTestsCountAsYesAndFailedEndTestsAsNotAtTheEnd) {
-    EXPECT_TRUE(steps.test(37, []() -> bool { raise_error(err::bad_file_name_or_number); }));
-    EXPECT_FALSE(steps.end_test(35, []() -> bool { raise_error(err::bad_file_mode); }));
-    EXPECT_FALSE(steps.test(43, [] { return false; }));
-    EXPECT_TRUE(steps.end_test(69, [] { return true; }));
+    EXPECT_TRUE(
+        steps.test(Step::TestCall, []() -> bool { raise_error(err::bad_file_name_or_number); }));
+    EXPECT_FALSE(
+        steps.end_test(Step::TestCallersEnd, []() -> bool { raise_error(err::bad_file_mode); }));
+    EXPECT_FALSE(steps.test(Step::TestBlank, [] { return false; }));
+    EXPECT_TRUE(steps.end_test(Step::TestNetCallsEnd, [] { return true; }));
     EXPECT_EQ(state.error_flag, 1);
     EXPECT_EQ(trimmed(row_text(state.console, 1)), report::error);
     EXPECT_EQ(trimmed(row_text(state.console, 2)), report::error);
@@ -63,23 +65,23 @@ TEST_F(TrapTest, ScriptedLoopResumesWhereTheFailedStepWouldHaveLed) {
         if (failing.count({step, turn}) > 0) raise_error(err::illegal_function_call);
     };
     for (int turn = 1; turn <= 3; ++turn) {
-        if (steps.end_test(35, [&] {
+        if (steps.end_test(Step::TestCallersEnd, [&] {
                 run(35, turn);
                 return false;
             })) {
             break;
         }
-        steps.step(36, [&] {
+        steps.step(Step::ReadCaller, [&] {
             run(36, turn);
             ran.push_back(-36);
         });
-        if (steps.test(37, [&] {
+        if (steps.test(Step::TestCall, [&] {
                 run(37, turn);
                 return false;
             })) {
-            steps.step(38, [&] { run(38, turn); });
+            steps.step(Step::MovingText, [&] { run(38, turn); });
         } else {
-            steps.step(43, [&] { run(43, turn); });
+            steps.step(Step::TestBlank, [&] { run(43, turn); });
         }
     }
     EXPECT_EQ(ran, (std::vector<int>{35, 36, -36, 37, 38,  // the failed test counts as yes
@@ -94,17 +96,20 @@ TEST_F(TrapTest, ScriptedLoopResumesWhereTheFailedStepWouldHaveLed) {
 // The first failure for the run log, with all a RunError says of it; a few later ones of other
 // files or reasons for standard error, and none that only follows from an earlier one.
 TEST_F(TrapTest, TheFirstFailureAndAFewOthersAreKeptWithAllTheyTell) {
-    steps.step(24, [] {
+    steps.step(Step::MakeCallers, [] {
         raise_error(err::permission_denied, EACCES, "/b/CALLERS.LST", Operation::Open, "more");
     });
-    steps.step(26, [] { raise_error(err::permission_denied, EACCES, "/b/CALLERS.LST"); });
-    steps.step(27, [] { raise_error(err::bad_file_name_or_number); });  // no file: a consequence
-    steps.step(31,
+    steps.step(Step::OpenCallers,
+               [] { raise_error(err::permission_denied, EACCES, "/b/CALLERS.LST"); });
+    steps.step(Step::TestCallersEmpty,
+               [] { raise_error(err::bad_file_name_or_number); });  // no file: a consequence
+    steps.step(Step::OpeningNetCalls,
                [] { raise_error(err::disk_full, ENOSPC, "/b/NETCALLS.LST", Operation::Write); });
-    steps.step(32,
+    steps.step(Step::OpenNetCallsAppend,
                [] { raise_error(err::disk_full, ENOSPC, "/b/NETCALLS.LST", Operation::Write); });
-    steps.step(42, [] { raise_error(err::disk_full, ENOSPC, "/b/QUENDRIL.JNL"); });
-    steps.step(43, [] { raise_error(err::disk_full, ENOSPC, "/b/OTHER"); });  // past the few
+    steps.step(Step::AppendCall, [] { raise_error(err::disk_full, ENOSPC, "/b/QUENDRIL.JNL"); });
+    steps.step(Step::TestBlank,
+               [] { raise_error(err::disk_full, ENOSPC, "/b/OTHER"); });  // past the few
     const FirstFailure& first = state.figures.first_failure;
     EXPECT_EQ(first.number, err::permission_denied);
     EXPECT_EQ(first.host_error, EACCES);
@@ -121,7 +126,7 @@ TEST_F(TrapTest, TheFirstFailureAndAFewOthersAreKeptWithAllTheyTell) {
 }
 
 TEST_F(TrapTest, RunningOutOfMemoryIsTakenLikeAnyOtherFailure) {
-    EXPECT_FALSE(steps.step(50, [] { throw std::bad_alloc(); }));
+    EXPECT_FALSE(steps.step(Step::KeepLine, [] { throw std::bad_alloc(); }));
     EXPECT_EQ(state.error_flag, 1);
 }
 
@@ -131,7 +136,7 @@ TEST_F(TrapTest, APhasePrintsItsFirstThousandErrorLinesAndCountsTheRest) {
     state.console.target = OutputTarget::Stream;
     const auto failures = [&](int count) {
         for (int i = 0; i < count; ++i) {
-            steps.test(76, []() -> bool { raise_error(err::overflow); });
+            steps.test(Step::Sort, []() -> bool { raise_error(err::overflow); });
         }
     };
     const auto lines = [&](const std::string& text) {
@@ -144,21 +149,21 @@ TEST_F(TrapTest, APhasePrintsItsFirstThousandErrorLinesAndCountsTheRest) {
     };
     failures(1000);
     EXPECT_EQ(lines(error_line), 1000u);
-    end_error_phase(state, 76);  // every line was printed: nothing to tell
+    end_error_phase(state, Step::Sort);  // every line was printed: nothing to tell
     EXPECT_EQ(state.console.stream.size(), 1000 * error_line.size());
 
     failures(1234);  // a new phase
     EXPECT_EQ(lines(error_line), 2000u);
     EXPECT_EQ(state.figures.error_lines, 2234);
     EXPECT_EQ(state.error_flag, 1);
-    end_error_phase(state, 76);
+    end_error_phase(state, Step::Sort);
     EXPECT_TRUE(state.console.stream.ends_with(error_line + "234 more errors.\r\n"));
 
     failures(1001);
-    end_error_phase(state, 76);
+    end_error_phase(state, Step::Sort);
     EXPECT_TRUE(state.console.stream.ends_with(error_line + "1 more error.\r\n"));
     failures(1000 + 123456);
-    end_error_phase(state, 76);
+    end_error_phase(state, Step::Sort);
     EXPECT_TRUE(state.console.stream.ends_with(error_line + "123,456 more errors.\r\n"));
     EXPECT_EQ(lines(error_line), 4000u);
     EXPECT_EQ(state.figures.error_lines, 2234 + 1001 + 1000 + 123456);
@@ -166,9 +171,9 @@ TEST_F(TrapTest, APhasePrintsItsFirstThousandErrorLinesAndCountsTheRest) {
 
 TEST_F(TrapTest, TheCountedErrorsLineHasTheColoursOfTheErrorLines) {
     set_colour(state.console, 12, 0);
-    for (int i = 0; i < 1001; ++i) take_failure(state, 76, err::overflow);
+    for (int i = 0; i < 1001; ++i) take_failure(state, Step::Sort, err::overflow);
     set_colour(state.console, 9, 1);  // what the run goes on in
-    end_error_phase(state, 76);
+    end_error_phase(state, Step::Sort);
     // The error lines scrolled up the screen; the counted line is the newest.
     const int row = state.console.row - 1;
     EXPECT_EQ(trimmed(row_text(state.console, row)), "1 more error.");
@@ -183,16 +188,19 @@ TEST_F(TrapTest, TheCountedErrorsLineHasTheColoursOfTheErrorLines) {
 TEST(FatalReport, TextNamesTheErrorAndTheStep) {
     struct Case {
         int number;
-        int step;
+        Step step;
         std::string text;
     } cases[] = {
-        {61, 61, "\r\nDisk full in line 0 of module QUENDRIL at address 0000:003D\r\n"},
-        {5, 3, "\r\nIllegal function call in line 0 of module QUENDRIL at address 0000:0003\r\n"},
-        {250, 93, "\r\nUnprintable error in line 0 of module QUENDRIL at address 0000:005D\r\n"},
-        {0x9000, 8,
+        {61, Step::WriteKept,
+         "\r\nDisk full in line 0 of module QUENDRIL at address 0000:003D\r\n"},
+        {5, Step::ClearScreen,
+         "\r\nIllegal function call in line 0 of module QUENDRIL at address 0000:0003\r\n"},
+        {250, Step::End,
+         "\r\nUnprintable error in line 0 of module QUENDRIL at address 0000:005D\r\n"},
+        {0x9000, Step::TitleText,
          "\r\nString space corrupt in line 0 of module QUENDRIL at address 0000:0008\r\n"},
-        {0x9800, 1, "\r\nRequires DOS 2.10 or later\r\n"},
-        {0x9802, 1, "\r\nOut of memory\r\n"},
+        {0x9800, Step::Version, "\r\nRequires DOS 2.10 or later\r\n"},
+        {0x9802, Step::Version, "\r\nOut of memory\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number);
@@ -206,22 +214,24 @@ TEST_F(FatalReportDeathTest, FailureBeforeTheTrapIsInForceEndsWithTheReportAndSt
     RunState early;
     early.report_fd = 2;  // the death test watches standard error
     Steps early_steps(early);
-    EXPECT_EXIT(early_steps.step(3, [] { raise_error(err::illegal_function_call); }),
-                ::testing::ExitedWithCode(0),
-                "\r\nIllegal function call in line 0 of module QUENDRIL at address 0000:0003\r\n");
+    EXPECT_EXIT(
+        early_steps.step(Step::ClearScreen, [] { raise_error(err::illegal_function_call); }),
+        ::testing::ExitedWithCode(0),
+        "\r\nIllegal function call in line 0 of module QUENDRIL at address 0000:0003\r\n");
 }
 
 TEST_F(FatalReportDeathTest, FailureWhileTheTrapHandlesOneEndsWithTheReport) {
     state.report_fd = 2;
     state.trap = TrapState::Handling;
-    EXPECT_EXIT(take_failure(state, 42, err::disk_full), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(take_failure(state, Step::AppendCall, err::disk_full), ::testing::ExitedWithCode(0),
                 "Disk full in line 0 of module QUENDRIL at address 0000:002A");
 }
 
 TEST_F(FatalReportDeathTest, FailureAfterTheEndOfTheRunIsNotTrapped) {
     state.report_fd = 2;
-    end_run(state, 93);
-    EXPECT_EXIT(steps.step(93, [] { raise_error(err::disk_full); }), ::testing::ExitedWithCode(0),
+    end_run(state, RunEnd::Done, Step::End);
+    EXPECT_EXIT(steps.step(Step::End, [] { raise_error(err::disk_full); }),
+                ::testing::ExitedWithCode(0),
                 "Disk full in line 0 of module QUENDRIL at address 0000:005D");
 }
 

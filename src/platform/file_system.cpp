@@ -186,8 +186,8 @@ int HostFileSystem::open_at(FileHandle directory, const std::string& name, FileA
     if (const int error = open_retrying(directory, name, flags, mode, fd); error != 0) {
         return error;
     }
-    const int status_flags = ::fcntl(fd, F_GETFL);
-    if (status_flags >= 0) ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+    // Of the flags asked, F_SETFL takes only the status flags (O_APPEND, O_NONBLOCK...).
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     file = fd;
     return 0;
 }
@@ -422,8 +422,7 @@ int HostFileSystem::open_again(FileHandle file, FileAccess access, bool appendin
         error != 0) {
         return error;
     }
-    const int status_flags = ::fcntl(fd, F_GETFL);
-    if (status_flags >= 0) ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     opened = fd;
     return 0;
 #else

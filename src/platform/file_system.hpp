@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,20 +143,23 @@ class File {
 };
 
 // An open directory: every name given to it is one of its own entries (no separator), taken
-// as it is, a symbolic link never followed. Move-only; closes itself when destroyed.
+// as it is, a symbolic link never followed. Move-only, but it may be shared: the host's handle
+// closes when the last Directory on it goes.
 class Directory {
   public:
     Directory() = default;
-    Directory(Directory&& other) noexcept;
-    Directory& operator=(Directory&& other) noexcept;
+    Directory(Directory&& other) noexcept = default;
+    Directory& operator=(Directory&& other) noexcept = default;
     Directory(const Directory&) = delete;
     Directory& operator=(const Directory&) = delete;
-    ~Directory();
+    ~Directory() = default;
 
-    bool is_open() const { return handle_ != no_handle; }
+    bool is_open() const { return held_ != nullptr; }
     FileSystem& file_system() const { return *fs_; }
-    // Forgets the handle without closing it.
-    void abandon() noexcept { handle_ = no_handle; }
+    // Another Directory on the same open directory, without a call to the host.
+    Directory share() const;
+    // Forgets the handle without closing it, for every Directory that shares it.
+    void abandon() noexcept;
 
     // Opens the entry name as a file with the access asked, no locks, never as a controlling
     // terminal; a FIFO or device does not block the open. ELOOP when it is a symbolic link.
@@ -186,10 +190,20 @@ class Directory {
 
   private:
     friend class FileSystem;
-    Directory(FileSystem* fs, FileHandle handle) : fs_(fs), handle_(handle) {}
+    // The host's handle, closed by the last Directory that shares it.
+    struct Held {
+        Held(FileSystem* of, FileHandle number) : fs(of), handle(number) {}
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        ~Held();
+        FileSystem* fs;
+        FileHandle handle;
+    };
+    Directory(FileSystem* fs, FileHandle handle);
+    FileHandle handle() const { return held_ ? held_->handle : no_handle; }
 
     FileSystem* fs_ = nullptr;
-    FileHandle handle_ = no_handle;
+    std::shared_ptr<Held> held_;
 };
 
 // A symbolic link met on the way to a file, and the status of the link itself.
@@ -207,6 +221,17 @@ struct Location {
     // Each link followed to reach the entry, in order, and whether the last of them led to a
     // missing entry (for a path whose links were followed).
     std::vector<LinkHop> links;
+    // The entry's own status as the walk looked at it last, when it did (an entry that is there,
+    // its links followed).
+    bool status_known = false;
+    FileStatus status;
+
+    // The entry's status: the walk's look at it where it made one, else a look now.
+    [[nodiscard]] int entry_status(FileStatus& out) const {
+        if (!status_known) return directory.status(name, out);
+        out = status;
+        return 0;
+    }
 };
 
 // One thing a walk passed on its way: a directory it entered (the first one is where it
@@ -250,9 +275,16 @@ class FileSystem {
 
     // From now on a walk of a path at or below `path` (absolute, without links) starts from
     // `directory` as it was when it was opened: a directory put in the place of one of its
-    // components since, or a link there, leads nowhere else.
+    // components since, or a link there, leads nowhere else. What was kept below path goes.
     void pin_directory(const std::string& path, Directory directory);
-    // Closes every pinned directory: walks start from the root again.
+    // From now on every directory a walk of an absolute path enters is kept, by its path
+    // without links, and a later walk starts from the deepest one kept that holds its path (a
+    // pin's own walk too, and a walk that notes what it passes from a pin alone): each
+    // directory is looked up once, and used as it was then. A walk then changes what is kept:
+    // walks come from one thread at a time.
+    void keep_walked_directories() noexcept { keeping_ = true; }
+    // Closes every pinned and kept directory, and keeps no more: walks start from the root
+    // again.
     void unpin_directories() noexcept;
 
     // The calls of Directory and File on a path, through locate: the entry a path names, links
@@ -325,12 +357,19 @@ class FileSystem {
     // The resolver's steps: a walk started again at the root of path (or the working
     // directory), and a link met on the walk followed.
     struct Walk;
+    // The pinned or kept directory deepest in path; null for none (kept ones only with_kept).
+    const std::pair<std::string, Directory>* start_for(const std::string& path,
+                                                       bool with_kept) const;
+    // Keeps directory for path, unless one is kept or pinned for it.
+    void keep(const std::string& path, const Directory& directory);
     int start_walk(const std::string& path, Walk& walk);
     int follow_link(const std::string& name, const FileStatus& link, bool at_end, Walk& walk,
                     Location& location);
     int walk_to_end(Walk& walk, bool follow_last, Location& location);
 
     std::vector<std::pair<std::string, Directory>> pins_;
+    std::vector<std::pair<std::string, Directory>> kept_;
+    bool keeping_ = false;
 };
 
 // Whether name is one that create_temporary makes from prefix.

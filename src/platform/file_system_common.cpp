@@ -223,28 +223,31 @@ int File::give_back_lease() const {
 
 // ---- Directory
 
-Directory::Directory(Directory&& other) noexcept
-    : fs_(other.fs_), handle_(std::exchange(other.handle_, no_handle)) {}
-
-Directory& Directory::operator=(Directory&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != no_handle) fs_->close_directory(handle_);
-        fs_ = other.fs_;
-        handle_ = std::exchange(other.handle_, no_handle);
-    }
-    return *this;
+Directory::Held::~Held() {
+    if (fs != nullptr) fs->close_directory(handle);
 }
 
-Directory::~Directory() {
-    if (handle_ != no_handle) fs_->close_directory(handle_);
+Directory::Directory(FileSystem* fs, FileHandle handle)
+    : fs_(fs), held_(std::make_shared<Held>(fs, handle)) {}
+
+Directory Directory::share() const {
+    Directory shared;
+    shared.fs_ = fs_;
+    shared.held_ = held_;
+    return shared;
+}
+
+void Directory::abandon() noexcept {
+    if (held_) held_->fs = nullptr;
+    held_.reset();
 }
 
 int Directory::open(const std::string& name, FileAccess access, OpenHow how, unsigned mode,
                     File& file) const {
     if (!is_open()) return EBADF;
-    FileHandle handle = no_handle;
-    const int error = fs_->open_at(handle_, name, access, how, mode, handle);
-    if (error == 0) file = File(fs_, handle);
+    FileHandle opened = no_handle;
+    const int error = fs_->open_at(handle(), name, access, how, mode, opened);
+    if (error == 0) file = File(fs_, opened);
     return error;
 }
 
@@ -261,46 +264,46 @@ int Directory::create_temporary(const std::string& prefix, unsigned mode, std::s
 
 int Directory::open_directory(const std::string& name, Directory& directory) const {
     if (!is_open()) return EBADF;
-    FileHandle handle = no_handle;
-    const int error = fs_->open_directory_at(handle_, name, handle);
-    if (error == 0) directory = Directory(fs_, handle);
+    FileHandle opened = no_handle;
+    const int error = fs_->open_directory_at(handle(), name, opened);
+    if (error == 0) directory = Directory(fs_, opened);
     return error;
 }
 
 int Directory::status(const std::string& name, FileStatus& status) const {
     if (!is_open()) return EBADF;
-    return fs_->status_at(handle_, name, status);
+    return fs_->status_at(handle(), name, status);
 }
 
 int Directory::read_link(const std::string& name, std::string& target) const {
     if (!is_open()) return EBADF;
-    return fs_->read_link_at(handle_, name, target);
+    return fs_->read_link_at(handle(), name, target);
 }
 
 int Directory::list(std::vector<std::string>& names) const {
     if (!is_open()) return EBADF;
-    return fs_->list_at(handle_, names);
+    return fs_->list_at(handle(), names);
 }
 
 int Directory::rename(const std::string& from, const Directory& to,
                       const std::string& to_name) const {
     if (!is_open() || !to.is_open() || to.fs_ != fs_) return EBADF;
-    return fs_->rename_at(handle_, from, to.handle_, to_name);
+    return fs_->rename_at(handle(), from, to.handle(), to_name);
 }
 
 int Directory::unlink(const std::string& name) const {
     if (!is_open()) return EBADF;
-    return fs_->unlink_at(handle_, name);
+    return fs_->unlink_at(handle(), name);
 }
 
 int Directory::sync() const {
     if (!is_open()) return EBADF;
-    return fs_->sync_directory_at(handle_);
+    return fs_->sync_directory_at(handle());
 }
 
 int Directory::writable() const {
     if (!is_open()) return EBADF;
-    return fs_->writable_at(handle_);
+    return fs_->writable_at(handle());
 }
 
 // ---- The resolver
@@ -313,6 +316,7 @@ struct FileSystem::Walk {
     std::vector<std::string> pending;  // components still to walk, the next one last
     int hops = 0;
     std::vector<PassedOn>* passed = nullptr;  // where the walk notes what it passes, if asked
+    FileSystem* keeper = nullptr;             // where the directories entered are kept, if so
 
     // Notes the directory the walk stands in now.
     void note_here() {
@@ -348,6 +352,7 @@ struct FileSystem::Walk {
     void down(Directory next, const std::string& name) {
         paths.push_back(join_path(here_path(), name));
         directories.push_back(std::move(next));
+        if (keeper != nullptr) keeper->keep(paths.back(), directories.back());
         note_here();
     }
 };
@@ -364,13 +369,18 @@ bool at_or_below(const std::string& path, const std::string& pinned) {
 
 FileSystem::~FileSystem() {
     for (auto& pin : pins_) pin.second.abandon();
+    for (auto& kept : kept_) kept.second.abandon();
 }
 
 void FileSystem::unpin_directories() noexcept {
     pins_.clear();
+    kept_.clear();
+    keeping_ = false;
 }
 
 void FileSystem::pin_directory(const std::string& path, Directory directory) {
+    // What was kept below it was found by walks that did not start from it.
+    std::erase_if(kept_, [&](const auto& kept) { return at_or_below(kept.first, path); });
     for (auto& pin : pins_) {
         if (pin.first == path) {
             pin.second = std::move(directory);
@@ -380,9 +390,36 @@ void FileSystem::pin_directory(const std::string& path, Directory directory) {
     pins_.emplace_back(path, std::move(directory));
 }
 
+const std::pair<std::string, Directory>* FileSystem::start_for(const std::string& path,
+                                                               bool with_kept) const {
+    const std::pair<std::string, Directory>* start = nullptr;
+    const auto consider = [&](const std::vector<std::pair<std::string, Directory>>& candidates) {
+        for (const auto& candidate : candidates) {
+            if (at_or_below(path, candidate.first) &&
+                (start == nullptr || candidate.first.size() > start->first.size())) {
+                start = &candidate;
+            }
+        }
+    };
+    consider(pins_);
+    if (with_kept) consider(kept_);
+    return start;
+}
+
+void FileSystem::keep(const std::string& path, const Directory& directory) {
+    if (!keeping_) return;
+    for (const auto* list : {&pins_, &kept_}) {
+        for (const auto& entry : *list) {
+            if (entry.first == path) return;
+        }
+    }
+    kept_.emplace_back(path, directory.share());
+}
+
 int FileSystem::start_walk(const std::string& path, Walk& walk) {
     walk.directories.clear();
     walk.paths.clear();
+    if (keeping_) walk.keeper = this;
     // The root of an absolute path, or the working directory.
     const std::string root = root_of(path);
     std::string start_path;
@@ -391,22 +428,14 @@ int FileSystem::start_walk(const std::string& path, Walk& walk) {
     } else {
         start_path = root == "/" ? root : root + "/";
     }
-    // A pinned directory that holds the path: the walk goes on from it, the longest one first.
-    const std::pair<std::string, Directory>* pin = nullptr;
-    for (const auto& candidate : pins_) {
-        if (!root.empty() && at_or_below(path, candidate.first) &&
-            (pin == nullptr || candidate.first.size() > pin->first.size())) {
-            pin = &candidate;
-        }
-    }
-    if (pin != nullptr) {
-        Directory start;
-        if (const int error = pin->second.open_directory(this_directory, start); error != 0) {
-            return error;
-        }
-        walk.directories.push_back(std::move(start));
-        walk.paths.push_back(pin->first);
-        walk.push_components(path.substr(pin->first.size()));
+    // A pinned or kept directory that holds the path: the walk goes on from the deepest one.
+    // A walk that notes what it passes starts at a pin alone, to pass what lies below it.
+    const std::pair<std::string, Directory>* start =
+        root.empty() ? nullptr : start_for(path, walk.passed == nullptr);
+    if (start != nullptr) {
+        walk.directories.push_back(start->second.share());
+        walk.paths.push_back(start->first);
+        walk.push_components(path.substr(start->first.size()));
         walk.note_here();
         return 0;
     }
@@ -416,6 +445,7 @@ int FileSystem::start_walk(const std::string& path, Walk& walk) {
     }
     walk.directories.push_back(Directory(this, handle));
     walk.paths.push_back(start_path);
+    if (!root.empty()) keep(start_path, walk.directories.back());
     walk.push_components(path);
     walk.note_here();
     return 0;
@@ -444,9 +474,8 @@ int FileSystem::locate(const std::string& path, bool follow_last, Location& loca
 int FileSystem::locate_from(const Directory& start, const std::string& start_path,
                             const std::string& relative, bool follow_last, Location& location) {
     Walk walk;
-    Directory here;
-    if (const int error = start.open_directory(this_directory, here); error != 0) return error;
-    walk.directories.push_back(std::move(here));
+    if (keeping_) walk.keeper = this;
+    walk.directories.push_back(start.share());
     walk.paths.push_back(start_path);
     walk.push_components(relative);
     return walk_to_end(walk, follow_last, location);
@@ -454,6 +483,7 @@ int FileSystem::locate_from(const Directory& start, const std::string& start_pat
 
 int FileSystem::walk_to_end(Walk& walk, bool follow_last, Location& location) {
     location.links.clear();
+    location.status_known = false;
     while (!walk.pending.empty()) {
         const std::string name = std::move(walk.pending.back());
         walk.pending.pop_back();
@@ -471,6 +501,8 @@ int FileSystem::walk_to_end(Walk& walk, bool follow_last, Location& location) {
                 location.path = join_path(walk.here_path(), name);
                 location.directory = std::move(walk.directories.back());
                 location.name = name;
+                location.status_known = error == 0;
+                if (error == 0) location.status = entry;
                 return 0;
             }
             if (const int followed = follow_link(name, entry, true, walk, location)) {
@@ -504,7 +536,9 @@ int FileSystem::open_directory(const std::string& path, Directory& directory) {
         directory = std::move(location.directory);
         return 0;
     }
-    return location.directory.open_directory(location.name, directory);
+    const int error = location.directory.open_directory(location.name, directory);
+    if (error == 0 && !root_of(location.path).empty()) keep(location.path, directory);
+    return error;
 }
 
 int FileSystem::open_directory_passing(const std::string& path, Directory& directory,
@@ -521,6 +555,7 @@ int FileSystem::open_directory_passing(const std::string& path, Directory& direc
         return 0;
     }
     error = location.directory.open_directory(location.name, directory);
+    if (error == 0 && !root_of(location.path).empty()) keep(location.path, directory);
     PassedOn last{location.path, {}};
     if (error == 0 && directory.status(this_directory, last.status) == 0) {
         passed.push_back(std::move(last));

@@ -243,6 +243,41 @@ TEST_F(HostFileSystemTest, TheResolverFollowsLinksComponentByComponent) {
 }
 #endif
 
+#if !defined(_WIN32)
+// Once walks keep what they enter, a directory walked before is where later walks below it go
+// on from, as it was: one put in its place since, or a link there, leads nowhere else; a link
+// on the way is met again on every walk, for its owner's rule.
+TEST_F(HostFileSystemTest, KeptDirectoriesAreWalkedAsTheyWereWhenFirstEntered) {
+    dir.make_directory("A");
+    dir.make_directory("ELSEWHERE");
+    dir.write("A/F", "kept");
+    dir.write("ELSEWHERE/F", "elsewhere");
+    dir.make_symlink("A", "LINK");
+    fs.keep_walked_directories();
+    Location location;
+    ASSERT_EQ(fs.locate(dir.file("A/F"), true, location), 0);
+    ASSERT_EQ(fs.locate(dir.file("LINK/F"), true, location), 0);
+    std::filesystem::rename(dir.file("A"), dir.file("MOVED"));
+    dir.make_symlink("ELSEWHERE", "A");
+    const auto read = [&](const std::string& name) {
+        File file;
+        std::string bytes(16, '\0');
+        std::size_t done = 0;
+        if (fs.open(dir.file(name), FileAccess::Read, file) != 0) return std::string("-");
+        if (file.read_at(0, bytes.data(), bytes.size(), done) != 0) return std::string("-");
+        return bytes.substr(0, done);
+    };
+    EXPECT_EQ(read("A/F"), "kept");
+    // Links are read again, never taken from a keep: LINK, then the A put in place.
+    Location through;
+    ASSERT_EQ(fs.locate(dir.file("LINK"), true, through), 0);
+    EXPECT_EQ(through.links.size(), 2u);
+    fs.unpin_directories();
+    // Walked afresh, the name leads where it leads now.
+    EXPECT_EQ(read("A/F"), "elsewhere");
+}
+#endif
+
 TEST_F(HostFileSystemTest, RenameReplacesAndSyncDirectoryWorks) {
     dir.write("OLD", "old");
     dir.write("NEW", "new");

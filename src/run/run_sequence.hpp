@@ -1,5 +1,5 @@
 #pragma once
-// The whole run, steps 1 to 93, once.
+// The whole run, every step of run_steps.hpp, once.
 
 #include "frame/run_state.hpp"
 

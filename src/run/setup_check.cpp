@@ -140,7 +140,7 @@ struct LogNames {
     Text netcalls;
 };
 
-// Steps 13 to 22 as a run takes them, but a missing SYSPATHS.CFG is not made.
+// The paths phase as a run takes it, but a missing SYSPATHS.CFG is not made.
 std::optional<LogNames> read_paths(Check& c) {
     const Text name = "SYSPATHS.CFG";
     const std::string invalid = " (a run ends with \"Invalid pathspec!\")";
@@ -159,12 +159,12 @@ std::optional<LogNames> read_paths(Check& c) {
             raise_error(program_error(error, FileAction::Transfer), error,
                         log_host_path(c.files, name), Operation::Read);
         }
-        const Text data_path = fetch_fixed(record.data_path());
-        if (first_code(data_path) == 0) {
+        if (!holds_data_path(record)) {
             c.finding("SYSPATHS.CFG: no data path in bytes 80 to 119" + invalid,
                       status_invalid_path, "SYSPATHS.CFG holds no data path");
             return std::nullopt;
         }
+        const Text data_path = fetch_fixed(record.data_path());
         return LogNames{trim_right(data_path), log_name(data_path, "\\CALLERS.LST"),
                         log_name(data_path, "\\NETCALLS.LST")};
     } catch (const RunError& e) {
@@ -271,7 +271,13 @@ void check_busy_mark(Check& c, const Directory& data) {
     }
     FileStatus status;
     if (error == 0) error = lock.status(status);
-    if (error == 0 && status.kind != FileKind::Regular) error = EISDIR;
+    if (error == 0) error = busy_mark_refusal(status);
+    if (error == EMLINK) {
+        c.finding("board: " + std::string(lock_file_name) +
+                      " has more than one name: a run as root refuses the board",
+                  status_board_held, std::string(lock_file_name) + " is no busy mark of a run's");
+        return;
+    }
     if (error == ELOOP || error == EISDIR) {
         c.finding("board: " + std::string(lock_file_name) +
                       " is a link or not a regular file: a run refuses the board",
@@ -298,21 +304,19 @@ void check_record(Check& c, const Directory& data) {
     const std::string record(record_file_name);
     std::string bytes;
     int error = 0;
-    switch (read_record_file(data, bytes, error)) {
-        case RecordFound::None:
+    std::optional<RecoveryRecord> decoded;
+    switch (judge_record(read_record_file(data, bytes, error), bytes, decoded)) {
+        case RecordVerdict::None:
             c.fact(head + "none");
             return;
-        case RecordFound::Found:
-            if (decode_record(bytes)) {
-                c.fact(head + "yes (the next run settles it before anything else)");
-                return;
-            }
-            break;
-        case RecordFound::Unreadable:
+        case RecordVerdict::Settle:
+            c.fact(head + "yes (the next run settles it before anything else)");
+            return;
+        case RecordVerdict::Unreadable:
             c.finding(head + record + " cannot be read: " + host_words(error), status_board_held,
                       record + " cannot be read");
             return;
-        case RecordFound::NotOurs:
+        case RecordVerdict::NotOurs:
             if (FileStatus status;
                 data.status(record_file_name, status) == 0 && status.kind == FileKind::Directory) {
                 c.finding(head + record + " is a directory: every run refuses the board until it " +

@@ -228,6 +228,21 @@ TEST(SetupCheck, TellsWhatARunWouldFindAndWhetherItCouldGoAhead) {
          {"board: QUENDRIL.BSY is a link or not a regular file: a run refuses the board"},
          "a run could not go ahead: QUENDRIL.BSY is no busy mark of a run's",
          3},
+        // A run started as root refuses a mark of two names (the other may be a user's link
+        // to a file of root's); any other run locks it.
+        {"a busy mark of two names",
+         [](const ScratchBoard& board, HeldBoard&) {
+             const std::string mark = board.file(std::string("DATA/") + lock_file_name);
+             board.write(std::string("DATA/") + lock_file_name, "");
+             ASSERT_EQ(::link(mark.c_str(), board.file("DATA/MARK.TOO").c_str()), 0);
+         },
+         {},
+         {::geteuid() == 0 ? "board: QUENDRIL.BSY has more than one name: a run as root refuses "
+                             "the board"
+                           : "board: free"},
+         ::geteuid() == 0 ? "a run could not go ahead: QUENDRIL.BSY is no busy mark of a run's"
+                          : go_ahead,
+         ::geteuid() == 0 ? 3 : 0},
 #endif
     };
     for (const Shape& shape : shapes) {
@@ -394,6 +409,22 @@ TEST(SetupCheck, TellsWhoseRightsARunUses) {
          true,
          static_cast<int>(nobody),
          {"CALLERS.LST: not replaceable by nobody (65534): ", "NETCALLS.LST: replaceable by "},
+         "a run could not go ahead: CALLERS.LST cannot be replaced by ",
+         1},
+        {"a sticky data directory whose logs belong to another user",
+         [&give](const ScratchBoard& board) {
+             // The run's user may make files in it and write the logs, but the sticky bit
+             // keeps it from renaming over a file of another user's, or removing one.
+             board.set_mode("DATA", 01777);
+             for (const char* name : {"DATA/CALLERS.LST", "DATA/NETCALLS.LST"}) {
+                 give(board.file(name), board_user);
+                 board.set_mode(name, 0666);
+             }
+         },
+         true,
+         static_cast<int>(nobody),
+         {"CALLERS.LST: not replaceable by nobody (65534): ",
+          "NETCALLS.LST: not replaceable by nobody (65534): "},
          "a run could not go ahead: CALLERS.LST cannot be replaced by ",
          1},
         {"a board of another user's, checked as root",
