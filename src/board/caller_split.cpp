@@ -7,6 +7,7 @@
 #include <string>
 
 #include "board/board_files.hpp"
+#include "board/caller_scan.hpp"
 #include "board/recovery.hpp"
 #include "files/channels.hpp"
 #include "frame/process.hpp"
@@ -15,7 +16,7 @@ namespace quendril {
 
 namespace {
 
-constexpr int kept_call_cap = SlotTable::split_slots;
+static_assert(kept_call_cap == SlotTable::split_slots);
 
 enum class CallerLog { Scanned, Replaced, Unknown };
 
@@ -33,13 +34,6 @@ CallerLog caller_log_now(ChannelRegistry& files, const Text& name, const FileSta
 }
 
 }  // namespace
-
-std::string_view echo_field(std::string_view line) {
-    if (line.size() < 29) return {};
-    std::string_view field = line.substr(28, 27);
-    while (!field.empty() && field.back() == ' ') field.remove_suffix(1);
-    return field;
-}
 
 namespace {
 
@@ -60,8 +54,7 @@ struct Split {
     // Where the run's own appended bytes end in NETCALLS.LST, when they stand together; -1 else.
     std::int64_t appended_end = -1;
     FileStatus scanned;
-    int next_slot = 1;
-    bool moved_any = false;
+    CallerScan scan;
     HeldFile scanned_log;
 };
 
@@ -129,47 +122,14 @@ void open_net_call_log(Split& split) {
     });
 }
 
-// Steps 37 to 42 for a line holding "@": reported and appended to NETCALLS.LST. The ordering
-// reads the moved calls back with the rest of the log: spread over the processors, that costs
-// less than keeping each one in memory here as it goes out.
-void move_call(Split& split, const std::string& line) {
-    Steps& steps = split.steps;
-    ConsoleState& con = split.s.console;
-    steps.step(38, [&] { print_text(con, "  Moving   "); });
-    steps.step(39, [&] { set_colour(con, 11, 0); });
-    steps.step(40, [&] { print_line(con, echo_field(line)); });
-    steps.step(41, [&] { set_colour(con, 15, 0); });
-    split.moved_any = true;
-    ++split.s.figures.calls_moved;
-    steps.step(42, [&] { write_line(split.files, netcalls_channel, line); });
-}
-
-// Steps 43 to 51 for any other line: an empty one dropped, the rest kept in the next slot.
-void keep_or_drop(Split& split, const std::string& line) {
-    Steps& steps = split.steps;
-    RunState& s = split.s;
-    if (steps.test(43, [&] { return line.empty(); })) {
-        ++s.figures.blank_lines;
-        steps.step(44, [&] { print_line(s.console, "  Skipping Blank Line"); });
-        steps.step(45, [&] { set_colour(s.console, 15, 0); });
-        return;
-    }
-    steps.step(46, [&] { print_text(s.console, "  Skipping "); });
-    steps.step(47, [&] { set_colour(s.console, 14, 0); });
-    steps.step(48, [&] { print_line(s.console, echo_field(line)); });
-    steps.step(49, [&] { set_colour(s.console, 15, 0); });
-    steps.step(50, [&] { store_line(s.slots, split.next_slot, line); });
-    ++split.next_slot;  // step 51
-    ++s.figures.lines_kept;
-}
-
 // Steps 33 to 54: every line of CALLERS.LST moved, dropped or kept, up to the cap, an error
-// or the end.
+// or the end; a large log's lines found in pieces first, as far as they go.
 void scan_caller_log(Split& split) {
     Steps& steps = split.steps;
     RunState& s = split.s;
-    split.next_slot = 1;  // step 33
+    split.scan.next_slot = 1;  // step 33
     steps.step(34, [&] { print_line(s.console, "Searching CALLERS.LST for @..."); });
+    if (scan_in_pieces(steps, split.scan)) return;
     std::string line;
     for (;;) {
         if (steps.end_test(35, [&] { return at_end_of_file(split.files, callers_channel) != 0; })) {
@@ -177,12 +137,8 @@ void scan_caller_log(Split& split) {
         }
         // A failed read ends the scan: going on would handle the previous line twice.
         if (!steps.step(36, [&] { read_line_into(split.files, callers_channel, line); })) break;
-        if (steps.test(37, [&] { return std::memchr(line.data(), '@', line.size()) != nullptr; })) {
-            move_call(split, line);
-        } else {
-            keep_or_drop(split, line);
-        }
-        if (split.next_slot > kept_call_cap) {  // step 52
+        take_caller_line(steps, split.scan, line);
+        if (split.scan.next_slot > kept_call_cap) {  // step 52
             // The lines after the cap are not read; they go back into CALLERS.LST as they are.
             steps.step(53, [&] { print_line(s.console, "500 call maximum met or exceeded!"); });
             break;
@@ -205,7 +161,7 @@ void undo_the_appends(Split& split) {
             written_end = -1;
         }
         discard_channel(split.files, netcalls_channel);
-        if (split.record && split.moved_any) {
+        if (split.record && split.scan.moved_any) {
             put_back_net_calls(split.files, split.s.callers_name, split.s.netcalls_name,
                                *split.record, written_end);
         }
@@ -236,7 +192,7 @@ bool write_new_caller_log(Split& split) {
     });
     // Without the carry-over, what the board logs meanwhile would be lost with the old file.
     complete &= carrying;
-    const int kept = split.next_slot - 1;  // step 60
+    const int kept = split.scan.next_slot - 1;  // step 60
     std::string out;
     for (int i = 1; i <= kept; ++i) {
         complete &= steps.step(61, [&] {
@@ -280,7 +236,7 @@ bool settle_the_record(Split& split, CallerLog after) {
     if (after == CallerLog::Replaced) {
         if (hold != nullptr) steps.step(62, [&] { remove_record(*hold); });
     } else if (after == CallerLog::Scanned) {
-        if (split.moved_any && split.record) {
+        if (split.scan.moved_any && split.record) {
             record_stays = !steps.step(63, [&] {
                 put_back_net_calls(split.files, split.s.callers_name, split.s.netcalls_name,
                                    *split.record, split.appended_end);

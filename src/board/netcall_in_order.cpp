@@ -18,10 +18,7 @@ namespace {
 
 // The bytes read at a time into a piece: small enough that the ring stays in the caches and
 // asks the host for few fresh pages, large enough that the system calls do not count.
-constexpr std::size_t piece_bytes = std::size_t{512} << 10;
-// How far before a piece's end the search for its last whole line starts, at first.
-constexpr std::size_t first_look_back = 4096;
-
+constexpr std::size_t piece_bytes = std::size_t{128} << 10;
 // One piece of the log: the bytes read (after what the piece before left of its last line), how
 // far its whole lines go, and those lines filled out.
 struct InOrderPiece {
@@ -35,28 +32,6 @@ struct InOrderPiece {
     std::uint64_t first_key = 0;
     std::uint64_t last_key = 0;
 };
-
-// Where the whole lines of data[0, size) end, from a line start at 0: past the last line that
-// surely ends among them (see next_sure_line_start); `none` when none is seen to end there.
-constexpr std::size_t none = static_cast<std::size_t>(-1);
-std::size_t end_of_whole_lines(const char* data, std::size_t size) {
-    std::size_t look_back = first_look_back;
-    for (;;) {
-        const std::size_t from = size > look_back ? size - look_back : 0;
-        const std::size_t start = next_sure_line_start(data, from, size);
-        if (start == never) return none;
-        if (start != not_yet) {
-            std::size_t at = start;
-            for (ScannedLine line = scan_line(data, at, size); line.whole;
-                 line = scan_line(data, at, size)) {
-                at = line.next;
-            }
-            return at;
-        }
-        if (from == 0) return none;
-        look_back *= 2;
-    }
-}
 
 // The rewrite's pieces, read on the calling thread from the old log held open, worked out and
 // filled out on any thread, and written in order on the calling thread; any line that the
@@ -114,8 +89,8 @@ class InOrderRewrite {
             reached_end_ = true;
             return OrderedPipeline::Taken::Last;
         }
-        in.cut = end_of_whole_lines(in.bytes.get(), in.size);
-        if (in.cut == none || in.size - in.cut > refused_line_length) {
+        in.cut = whole_lines_end(in.bytes.get(), in.size);
+        if (in.cut == not_yet || in.cut == never || in.size - in.cut > refused_line_length) {
             --taken_;
             return fail();
         }

@@ -84,6 +84,9 @@ struct RunState {
     // Whether the ordering writes a large log whose lines are in order already as it reads it,
     // without holding it (the tests compare it with the other way).
     bool rewrite_in_order = true;
+    // Whether the split finds the lines of a large caller log in pieces on threads (the tests
+    // compare it with the scan line by line).
+    bool scan_in_pieces = true;
 
     // The run works on a copy-on-write view of the board: nothing on the disk changes, and the
     // report ends with a line that says so.

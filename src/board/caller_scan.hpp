@@ -1,0 +1,36 @@
+#pragma once
+// The scan of the caller log: each line moved to NETCALLS.LST, dropped or kept, with its line
+// of the report; for a large log, its lines found in pieces on a crew of threads while the
+// run's own thread takes them, in order.
+
+#include <string_view>
+
+#include "frame/steps.hpp"
+
+namespace quendril {
+
+// Characters 29 to 55 of a line without their trailing blanks: what the report echoes.
+std::string_view echo_field(std::string_view line);
+
+// Where the scan stands: the next slot for a kept call, and whether a call moved.
+struct CallerScan {
+    int next_slot = 1;
+    bool moved_any = false;
+};
+
+// The kept calls the split takes at most; the lines after the last of them are not read.
+inline constexpr int kept_call_cap = 500;
+
+// Steps 37 to 51 for one line read from CALLERS.LST: a net call reported and appended to
+// NETCALLS.LST, an empty line reported and dropped, any other line reported and kept in the
+// next slot.
+void take_caller_line(Steps& steps, CallerScan& scan, std::string_view line);
+
+// Steps 35 to 54 for the lines of CALLERS.LST from where its channel stands, as far as pieces
+// of it read now take them (a log large enough for that, and lines whole among the bytes,
+// without NULs): each line taken as take_caller_line takes it, in order, and the channel left
+// right after the last line taken. True when the scan has ended there (the 500th kept call,
+// with its message, or the error flag set); false when it goes on line by line.
+bool scan_in_pieces(Steps& steps, CallerScan& scan);
+
+}  // namespace quendril
