@@ -214,14 +214,15 @@ void open_net_call_log_input(RunState& s) {
     open_channel(*s.channels, s.netcalls_name, netcalls_channel, ChannelMode::Input, -1, options);
 }
 
-// Steps 66 to 84 for a log written out as it was read: what the report says of the sorting and
-// the writing, and the close that puts the new log in place.
-void close_rewritten(Steps& steps, long lines) {
+// Steps 66 to 84 for a log written out as it was read, or left as it is: what the report says
+// of the sorting and the writing, and the close that puts a new log in place.
+void close_rewritten(Steps& steps, long lines, bool rewritten) {
     RunState& s = steps.state();
     steps.step(66, [&] { print_line(s.console, "Sorting net calls numerically..."); });
     end_error_phase(s, 76);
     steps.step(80, [&] { print_line(s.console, "Writing new NETCALLS.LST..."); });
-    if (steps.step(84, [&] { close_channels(*s.channels, {netcalls_channel}); })) {
+    if (!rewritten ||
+        steps.step(84, [&] { close_channels(*s.channels, {netcalls_channel}); })) {
         s.figures.net_calls_sorted = lines;
     }
 }
@@ -248,11 +249,12 @@ void order_net_calls(Steps& steps) {
                               log_bytes_per_thread, work_threads_available()));
     if (s.rewrite_in_order && length >= in_order_bytes) {
         long lines = 0;
-        if (rewrite_in_order(s, crew,
-                             threads_for(s, static_cast<std::size_t>(length), log_bytes_per_thread,
-                                         crew.size()),
-                             length, lines)) {
-            close_rewritten(steps, lines);
+        const InOrder in_order = rewrite_in_order(
+            s, crew, threads_for(s, static_cast<std::size_t>(length), log_bytes_per_thread,
+                                 crew.size()),
+            length, lines);
+        if (in_order != InOrder::NotInOrder) {
+            close_rewritten(steps, lines, in_order == InOrder::Rewritten);
             return;
         }
         // The log goes the other way, read whole, from a channel opened as before.
