@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "board/board_files.hpp"
 #include "board/caller_scan.hpp"
@@ -203,6 +204,20 @@ bool write_new_caller_log(Split& split) {
     return complete;
 }
 
+// The old CALLERS.LST, replaced, goes on another thread while the run goes on: its last close
+// lets go of its cached pages, which takes the host a while.
+void close_in_background(RunState& s, std::vector<File> files) {
+    if (files.empty()) return;
+    auto closing = std::make_shared<std::vector<File>>(std::move(files));
+    try {
+        s.background.push_back(std::make_unique<BackgroundWork>([closing] {
+            for (File& file : *closing) static_cast<void>(file.close());
+        }));
+    } catch (const std::bad_alloc&) {
+        // The files close here, with the last of closing.
+    }
+}
+
 // Steps 62 and 63: the moved lines made safe in NETCALLS.LST, then CALLERS.LST replaced;
 // what CALLERS.LST is afterwards.
 CallerLog close_the_logs(Split& split, bool complete) {
@@ -220,6 +235,7 @@ CallerLog close_the_logs(Split& split, bool complete) {
         return CallerLog::Scanned;
     }
     if (steps.step(62, [&] { close_channels(files, {callers_channel}); })) {
+        close_in_background(split.s, files.take_replaced_files());
         return CallerLog::Replaced;
     }
     return caller_log_now(files, split.s.callers_name, split.scanned);

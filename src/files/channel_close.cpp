@@ -163,6 +163,10 @@ CloseFailure close_one(ChannelRegistry& registry, FileChannel& channel) {
             if (error == 0) error = channel.directory.sync();
         }
     }
+    // The old file of a replacement that took its place, for the caller to close.
+    if (channel.carry.is_open() && !channel.replacing && registry.keeps_replaced_files()) {
+        registry.keep_replaced(std::move(channel.carry));
+    }
     CloseFailure failure;
     if (error != 0) failure = {program_error(error, FileAction::Transfer), error, channel.path};
     release(registry, channel);

@@ -5,9 +5,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "console/console_device.hpp"
 #include "console/screen.hpp"
+#include "platform/work_threads.hpp"
 #include "text/slots.hpp"
 #include "text/text.hpp"
 
@@ -87,6 +89,9 @@ struct RunState {
     // Whether the split finds the lines of a large caller log in pieces on threads (the tests
     // compare it with the scan line by line).
     bool scan_in_pieces = true;
+    // Work on threads of their own that the run waits for before its end (the closes of
+    // replaced logs, which let go of their cached pages).
+    std::vector<std::unique_ptr<BackgroundWork>> background;
 
     // The run works on a copy-on-write view of the board: nothing on the disk changes, and the
     // report ends with a line that says so.

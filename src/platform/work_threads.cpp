@@ -85,6 +85,26 @@ void WorkCrew::run(const std::function<void(int)>& task) {
     if (other) std::rethrow_exception(other);
 }
 
+BackgroundWork::BackgroundWork(std::function<void()> work) {
+    const auto guarded = [](const std::function<void()>& task) {
+        try {
+            task();
+        } catch (...) {
+        }
+    };
+    try {
+        thread_ = std::thread(guarded, work);
+    } catch (const std::system_error&) {
+        guarded(work);
+    } catch (const std::bad_alloc&) {
+        guarded(work);
+    }
+}
+
+BackgroundWork::~BackgroundWork() {
+    if (thread_.joinable()) thread_.join();
+}
+
 namespace {
 
 // The state of one run of an OrderedPipeline, under its lock.
