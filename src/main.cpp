@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "board/board_user.hpp"
 #include "errors/run_error.hpp"
 #include "files/channels.hpp"
 #include "frame/options.hpp"
@@ -14,6 +15,7 @@
 #include "platform/copy_on_write_file_system.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_system.hpp"
+#include "platform/host_paths.hpp"
 #include "platform/signals.hpp"
 #include "platform/terminal.hpp"
 #include "run/run_sequence.hpp"
@@ -22,6 +24,14 @@
 namespace {
 
 using namespace quendril;
+
+// A path as given, made absolute against the working directory when it is relative.
+std::string absolute_path(const std::string& path) {
+    if (is_absolute_path(path)) return path;
+    std::string here;
+    if (host_file_system().current_directory(here) != 0) return path;
+    return join_path(here, path);
+}
 
 // What was meant as a dry run or a check writes no run log line, also when it is refused.
 bool writes_no_log(const CommandLine& line) {
@@ -37,12 +47,14 @@ int refuse(const CommandLine& line, const std::string& refusal, const std::strin
 
 // --check: what a run here would find, and whether it could go ahead; nothing is written but
 // the check's lines (and the settings' notices on standard error).
-int check_here(const Settings& settings, const std::vector<std::string>& arguments) {
+int check_here(const Settings& settings, const std::vector<std::string>& arguments,
+               const std::string& board_path, const std::string& named_user) {
     ignore_run_signals();
     int status = status_errors;
     try {
         ChannelRegistry files(host_file_system(), drive_table_from_environment());
-        const std::vector<CheckLine> lines = check_setup(files, join_arguments(arguments));
+        const std::vector<CheckLine> lines =
+            check_setup(files, join_arguments(arguments), board_path, named_user, true);
         write_all(1, check_text(lines));
         status = check_verdict(lines).status;
     } catch (const std::exception&) {
@@ -69,6 +81,22 @@ int main(int argc, char** argv) {
         case CommandLine::Action::Run:
             break;
     }
+    // Whom a run as root acts as, where the operator names it: a name that names nobody runs
+    // nothing, as a refused option does.
+    const std::string named_user =
+        line.user.empty() ? environment_value("QUENDRIL_USER") : line.user;
+    if (Identity identity; !named_user.empty()) {
+        std::string why;
+        if (!named_identity(named_user, identity, why)) {
+            const std::string argument =
+                line.user.empty() ? "QUENDRIL_USER=" + named_user : "--user";
+            return refuse(line, "quendril: " + printable(argument) + ": " + why,
+                          writes_no_log(line) ? "" : write_refused_option_log(argument));
+        }
+    }
+    // The board's directory as the walk to it is looked at later: from the root.
+    std::string board_path;
+    if (!line.board.empty()) board_path = absolute_path(line.board);
     // Run as if started in the board's directory: everything after this is the same.
     if (!line.board.empty()) {
         if (const int error = change_directory(line.board); error != 0) {
@@ -78,10 +106,11 @@ int main(int argc, char** argv) {
                           writes_no_log(line) ? "" : write_refused_board_log(line.board, error));
         }
     }
-    const Settings settings = read_settings();
+    Settings settings = read_settings();
+    if (line.strict_exit) settings.strict_exit = true;
     std::vector<std::string> arguments = line.tail;
     if (line.no_sort) arguments.emplace_back("/NONUMSORT");
-    if (line.check) return check_here(settings, arguments);
+    if (line.check) return check_here(settings, arguments, board_path, named_user);
     std::unique_ptr<RunState> state;
     try {
         // A dry run works on a copy-on-write view of the host's files: the same run, the same
@@ -99,6 +128,10 @@ int main(int argc, char** argv) {
         state->strict_exit = settings.strict_exit;
         state->notices = settings.notices;
         state->channels = &files;
+        state->board_path = board_path;
+        state->named_user = named_user;
+        state->board_look = std::make_shared<BoardLook>();
+        state->board_look->main_is_working_directory = true;
         state->contact_address = Text(QUENDRIL_CONTACT_ADDRESS);
         start_process(*state, arguments);
         run_sequence(*state);

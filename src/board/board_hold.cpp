@@ -10,6 +10,7 @@
 #include "files/channels.hpp"
 #include "files/host_errors.hpp"
 #include "files/names.hpp"
+#include "frame/end_reasons.hpp"
 #include "frame/options.hpp"
 #include "frame/process.hpp"
 #include "platform/environment.hpp"
@@ -29,7 +30,10 @@ bool open_data_directory(RunState& s, BoardHold& hold) {
         FileSystem& fs = s.channels->file_system();
         const ResolvedName name =
             resolve_name(fs, s.channels->drives(), s.callers_name.view(), NameUse::Open);
-        if (name.drive_missing || fs.open_directory(name.directory, hold.data) != 0) return false;
+        if (name.drive_missing ||
+            fs.open_directory_passing(name.directory, hold.data, hold.passed) != 0) {
+            return false;
+        }
         hold.directory = name.directory;
         return true;
     } catch (const RunError&) {
@@ -37,7 +41,9 @@ bool open_data_directory(RunState& s, BoardHold& hold) {
     }
 }
 
-enum class Locking { Held, Busy, Refused };
+// Refused: the lock file could not be made or opened; LockFailed: nor locked, for another
+// reason than a holder.
+enum class Locking { Held, Busy, Refused, LockFailed };
 
 // Opens the lock file, making it when missing; where it may not be written (a superuser's file
 // left by a crash), reading is enough to lock it.
@@ -53,6 +59,8 @@ int open_lock_file(const Directory& data, File& file) {
     FileStatus status;
     error = file.status(status);
     if (error == 0 && status.kind != FileKind::Regular) error = EISDIR;
+    // Another name of the file may be one a user made for a file of root's.
+    if (error == 0 && status.links > 1 && started_as_superuser()) error = EMLINK;
     if (error != 0) static_cast<void>(file.close());
     return error;
 }
@@ -81,7 +89,7 @@ Locking lock_board(std::chrono::seconds wait, BoardHold& hold, int& error) {
             // The holder has just let go: the board is free, whatever the wait.
             if (++reopened < 100) continue;
         } else if (error != EWOULDBLOCK) {
-            return Locking::Refused;
+            return Locking::LockFailed;
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return Locking::Busy;
@@ -94,6 +102,10 @@ Locking lock_board(std::chrono::seconds wait, BoardHold& hold, int& error) {
 // locks.
 void write_holder(const File& lock) {
     const std::string tag = process_tag() + "\n";
+    // A mark of one name alone is cut and written: never a file that a name another user made
+    // leads to.
+    FileStatus status;
+    if (lock.status(status) != 0 || status.links != 1) return;
     if (lock.truncate(0) != 0) return;
     std::size_t done = 0;
     static_cast<void>(lock.write_at(0, tag.data(), tag.size(), done));
@@ -103,7 +115,8 @@ void write_holder(const File& lock) {
 // a device), as against a lock file that the host would not let the run make or open.
 bool not_a_lock_file(const Directory& data) {
     FileStatus status;
-    return data.status(lock_file_name, status) == 0 && status.kind != FileKind::Regular;
+    return data.status(lock_file_name, status) == 0 &&
+           (status.kind != FileKind::Regular || (status.links > 1 && started_as_superuser()));
 }
 
 // The busy end and the refused end: as "Nothing to do!" ends, with nothing touched.
@@ -115,6 +128,20 @@ void end_untouched(Steps& steps, RunEnd end) {
 }
 
 }  // namespace
+
+std::string busy_mark_holder(const File& lock) {
+    char tag[64];
+    std::size_t done = 0;
+    if (lock.read_fully(0, tag, sizeof tag, done) != 0) return "";
+    std::string_view said(tag, done);
+    return std::string(said.substr(0, said.find('\n')));
+}
+
+std::string busy_mark_holder(const Directory& data) {
+    File lock;
+    if (data.open(lock_file_name, FileAccess::Read, OpenHow::Existing, 0, lock) != 0) return "";
+    return busy_mark_holder(lock);
+}
 
 BoardHold::~BoardHold() {
     release_board(*this);
@@ -130,7 +157,7 @@ BoardTaken take_board(Steps& steps, BoardHold& hold) {
     if (!open_data_directory(s, hold)) return BoardTaken::NoDataDirectory;
     hold.state = &s;
     hold.fs = &s.channels->file_system();
-    if (!take_data_directory_owner(steps, hold.data, hold.directory)) {
+    if (!take_data_directory_owner(steps, hold.data, hold.directory, hold.passed)) {
         end_untouched(steps, RunEnd::BoardRefused);
         return BoardTaken::RunEnded;
     }
@@ -143,19 +170,26 @@ BoardTaken take_board(Steps& steps, BoardHold& hold) {
     // Taking the board belongs to step 23, the first step of the split; so does a failure.
     int error = 0;
     Locking locking = lock_board(std::chrono::seconds(0), hold, error);
-    if (locking == Locking::Busy && busy_wait_seconds() > 0) {
-        // What the report holds so far is on the screen while the run waits for the board.
-        if (s.device) s.device->flush(s.console);
-        locking = lock_board(std::chrono::seconds(busy_wait_seconds()), hold, error);
+    if (locking == Locking::Busy) {
+        const int wait = busy_wait_seconds();
+        tell_board_busy(s, hold.directory, busy_mark_holder(hold.data), wait);
+        if (wait > 0) {
+            // What the report holds so far is on the screen while the run waits for the board.
+            if (s.device) s.device->flush(s.console);
+            locking = lock_board(std::chrono::seconds(wait), hold, error);
+        }
     }
     if (locking == Locking::Busy) {
         steps.step(23, [&] { print_line(s.console, "Another run is busy with this board."); });
         end_untouched(steps, RunEnd::BoardBusy);
         return BoardTaken::RunEnded;
     }
-    if (locking == Locking::Refused) {
-        take_failure(s, 23, program_error(error, FileAction::OpenAppend), error,
-                     join_path(hold.directory, lock_file_name));
+    if (locking == Locking::Refused || locking == Locking::LockFailed) {
+        take_failure(
+            s, 23,
+            FirstFailure(program_error(error, FileAction::OpenAppend), error,
+                         join_path(hold.directory, lock_file_name),
+                         locking == Locking::LockFailed ? Operation::Lock : Operation::Open));
         end_untouched(steps,
                       not_a_lock_file(hold.data) ? RunEnd::BoardRefused : RunEnd::BoardUnusable);
         return BoardTaken::RunEnded;

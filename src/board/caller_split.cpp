@@ -9,6 +9,7 @@
 
 #include "board/board_files.hpp"
 #include "board/caller_scan.hpp"
+#include "board/log_failures.hpp"
 #include "board/recovery.hpp"
 #include "files/channels.hpp"
 #include "frame/process.hpp"
@@ -59,6 +60,28 @@ struct Split {
     HeldFile scanned_log;
 };
 
+// Step 24: CALLERS.LST opened as an Append opens it, which makes it when missing. A log that
+// the run's user may not write but may replace (a node's own account's, in the board owner's
+// directory: the run only reads it, and its replacement goes back to the node) needs no
+// more; true when the channel is open.
+bool make_caller_log(ChannelRegistry& files, const Text& name) {
+    try {
+        open_channel(files, name, callers_channel, ChannelMode::Append);
+        return true;
+    } catch (const RunError& e) {
+        FileStatus status;
+        if (e.host_error() != EACCES || !name_status(files, name, status)) throw;
+        try {
+            check_replaceable(files, name, false, false);
+        } catch (const RunError& refusal) {
+            // The host's reason, with the words of whose right a replacement would take.
+            throw RunError(e.number(), e.host_error(), e.file(), Operation::Open,
+                           refusal.detail());
+        }
+        return false;
+    }
+}
+
 // Steps 23 to 30: CALLERS.LST made if missing and measured; false when it is empty and the run
 // has ended.
 bool open_caller_log(Split& split) {
@@ -67,15 +90,22 @@ bool open_caller_log(Split& split) {
     steps.step(23, [&] {
         print_line(s.console, join_text(join_text("Opening ", s.callers_name), "...").view());
     });
+    bool opened = false;
     steps.step(24, [&] {
-        open_channel(split.files, s.callers_name, callers_channel, ChannelMode::Append);
+        opened = about_log(split.files, s.callers_name, Operation::Open,
+                           [&] { return make_caller_log(split.files, s.callers_name); });
     });
-    steps.step(25, [&] { close_channels(split.files, {callers_channel}); });
+    steps.step(25, [&] {
+        if (opened) close_channels(split.files, {callers_channel});
+    });
     steps.step(26, [&] {
         // Other nodes log their callers meanwhile: the scan takes whole lines only.
         OpenOptions options;
         options.others_write = true;
-        open_channel(split.files, s.callers_name, callers_channel, ChannelMode::Input, -1, options);
+        about_log(split.files, s.callers_name, Operation::Open, [&] {
+            open_channel(split.files, s.callers_name, callers_channel, ChannelMode::Input, -1,
+                         options);
+        });
     });
     if (steps.test(27, [&] { return file_length(split.files, callers_channel) == 0; })) {
         steps.step(28, [&] { print_line(s.console, "Nothing to do!"); });
@@ -96,7 +126,8 @@ void open_net_call_log(Split& split) {
         print_line(s.console, join_text(join_text("Opening ", s.netcalls_name), "...").view());
     });
     split.steps.step(32, [&] {
-        FileSnapshot before = take_snapshot(files, s.netcalls_name);
+        FileSnapshot before = about_log(files, s.netcalls_name, Operation::Look,
+                                        [&] { return take_snapshot(files, s.netcalls_name); });
         split.scanned = channel_status(files, callers_channel);
         auto record = std::make_shared<RecoveryRecord>();
         OpenOptions options;
@@ -111,7 +142,10 @@ void open_net_call_log(Split& split) {
             record->old_tail = at.tail;
             return hold != nullptr ? write_record(*hold, *record) : 0;
         };
-        open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Append, -1, options);
+        about_log(files, s.netcalls_name, Operation::Open, [&] {
+            open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Append, -1,
+                         options);
+        });
         try {
             *record = make_record(before, channel_status(files, netcalls_channel), split.scanned,
                                   channel_head(files, callers_channel, record_head_bytes));
@@ -137,7 +171,12 @@ void scan_caller_log(Split& split) {
             break;
         }
         // A failed read ends the scan: going on would handle the previous line twice.
-        if (!steps.step(36, [&] { read_line_into(split.files, callers_channel, line); })) break;
+        if (!steps.step(36, [&] {
+                about_log(split.files, s.callers_name, Operation::Read,
+                          [&] { read_line_into(split.files, callers_channel, line); });
+            })) {
+            break;
+        }
         take_caller_line(steps, split.scan, line);
         if (split.scan.next_slot > kept_call_cap) {  // step 52
             // The lines after the cap are not read; they go back into CALLERS.LST as they are.
@@ -187,7 +226,9 @@ bool write_new_caller_log(Split& split) {
     complete &= steps.step(59, [&] {
         OpenOptions options;
         options.replace_on_close = true;
-        open_channel(files, s.callers_name, callers_channel, ChannelMode::Output, -1, options);
+        about_log(files, s.callers_name, Operation::Open, [&] {
+            open_channel(files, s.callers_name, callers_channel, ChannelMode::Output, -1, options);
+        });
         carry_into(files, callers_channel, std::move(split.scanned_log));
         carrying = true;
     });
@@ -230,6 +271,9 @@ CallerLog close_the_logs(Split& split, bool complete) {
     }
     // The moved lines must be safe in NETCALLS.LST before CALLERS.LST loses them.
     const bool moved_safe = steps.step(63, [&] { close_channels(files, {netcalls_channel}); });
+    // A close that failed may have written any part of the lines, or none (a writer kept the
+    // log open): the put-back tells the run's own lines by what they hold.
+    if (!moved_safe) split.appended_end = -1;
     if (!complete || !moved_safe) {
         steps.step(62, [&] { discard_channel(files, callers_channel); });
         return CallerLog::Scanned;

@@ -156,7 +156,7 @@ class InOrderRewrite {
         const std::size_t capacity =
             std::max(piece.out_capacity * 2, piece.out_size + more + piece.size + piece.size / 8);
         auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-        std::memcpy(grown.get(), piece.out.get(), piece.out_size);
+        if (piece.out_size > 0) std::memcpy(grown.get(), piece.out.get(), piece.out_size);
         piece.out = std::move(grown);
         piece.out_capacity = capacity;
     }

@@ -10,6 +10,7 @@
 
 #include "board/board_files.hpp"
 #include "board/exchange_order.hpp"
+#include "board/log_failures.hpp"
 #include "board/netcall_in_order.hpp"
 #include "files/channels.hpp"
 #include "platform/work_threads.hpp"
@@ -96,7 +97,8 @@ bool load_net_calls(Steps& steps, LineStore& store, WorkCrew& crew) {
         if (steps.end_test(69, [&] { return at_end_of_file(files, netcalls_channel) != 0; })) break;
         // A failed read would leave an empty line in the file, or never end.
         const bool read = steps.step(70, [&] {
-            read_line_into(files, netcalls_channel, line);
+            about_log(files, s.netcalls_name, Operation::Read,
+                      [&] { read_line_into(files, netcalls_channel, line); });
             store.add(line);
         });
         if (!read) return stop();
@@ -182,7 +184,10 @@ void write_sorted_net_calls(Steps& steps, LineStore& store, HeldFile loaded_log,
     const bool opened = steps.step(81, [&] {
         OpenOptions options;
         options.replace_on_close = true;
-        open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Output, -1, options);
+        about_log(files, s.netcalls_name, Operation::Open, [&] {
+            open_channel(files, s.netcalls_name, netcalls_channel, ChannelMode::Output, -1,
+                         options);
+        });
         carry_into(files, netcalls_channel, std::move(loaded_log));
     });
     const std::size_t line_total = store.size();
@@ -211,7 +216,10 @@ void write_sorted_net_calls(Steps& steps, LineStore& store, HeldFile loaded_log,
 void open_net_call_log_input(RunState& s) {
     OpenOptions options;
     options.others_write = true;
-    open_channel(*s.channels, s.netcalls_name, netcalls_channel, ChannelMode::Input, -1, options);
+    about_log(*s.channels, s.netcalls_name, Operation::Open, [&] {
+        open_channel(*s.channels, s.netcalls_name, netcalls_channel, ChannelMode::Input, -1,
+                     options);
+    });
 }
 
 // Steps 66 to 84 for a log written out as it was read, or left as it is: what the report says

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "board/board_files.hpp"
+#include "board/log_failures.hpp"
 #include "files/channels.hpp"
 #include "frame/process.hpp"
 
@@ -18,11 +19,18 @@ bool read_paths_record(Steps& steps) {
     PathsRecord record;
 
     steps.step(13, [&] { print_line(s.console, "Opening SYSPATHS.CFG..."); });
+    const Text name = "SYSPATHS.CFG";
     steps.step(14, [&] {
-        open_channel(files, "SYSPATHS.CFG", paths_channel, ChannelMode::Record,
-                     PathsRecord::length);
+        about_log(files, name, Operation::Open, [&] {
+            open_channel(files, name, paths_channel, ChannelMode::Record, PathsRecord::length);
+        });
+        // A missing one is made, empty: the operator is told so after an invalid path.
+        s.account.paths_record_made = channel_made_file(files, paths_channel);
     });
-    steps.step(15, [&] { read_record(files, paths_channel, std::span<char>(record.bytes)); });
+    steps.step(15, [&] {
+        about_log(files, name, Operation::Read,
+                  [&] { read_record(files, paths_channel, std::span<char>(record.bytes)); });
+    });
     steps.step(16, [&] { close_channels(files, {paths_channel}); });
     if (steps.test(17, [&] { return first_code(fetch_fixed(record.data_path())) == 0; })) {
         steps.step(18, [&] {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board/board_files.hpp"
+#include "board/log_failures.hpp"
 #include "errors/run_error.hpp"
 #include "files/host_errors.hpp"
 #include "files/names.hpp"
@@ -85,8 +86,9 @@ constexpr auto largest_offset =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr auto largest_id = std::numeric_limits<std::uint64_t>::max();
 
-[[noreturn]] void raise_for(int host_error, FileAction action, const std::string& path) {
-    raise_error(program_error(host_error, action), host_error, path);
+[[noreturn]] void raise_for(int host_error, FileAction action, const std::string& path,
+                            Operation operation) {
+    raise_error(program_error(host_error, action), host_error, path, operation);
 }
 
 // NotOurs: what has the record's name cannot be one that a run of this board wrote.
@@ -125,8 +127,11 @@ namespace {
 // A record that no run of this board can have written goes, so that it blocks no later run:
 // what it says cannot be known, and it is not taken at its word. A directory stays for the
 // operator.
-void remove_foreign_record(BoardHold& hold) {
-    if (hold.data.unlink(record_file_name) == 0) static_cast<void>(hold.data.sync());
+// Whether it could go.
+bool remove_foreign_record(BoardHold& hold) {
+    if (hold.data.unlink(record_file_name) != 0) return false;
+    static_cast<void>(hold.data.sync());
+    return true;
 }
 
 // Whether CALLERS.LST is still the file the record's calls came from.
@@ -290,7 +295,8 @@ void put_back_net_calls(ChannelRegistry& files, const Text& callers_name, const 
         std::size_t done = 0;
         if (const int error =
                 netcalls.read_fully(record.append_start, appended.data(), appended.size(), done)) {
-            raise_for(error, FileAction::Transfer, std::string(netcalls_name.view()));
+            raise_for(error, FileAction::Transfer, log_host_path(files, netcalls_name),
+                      Operation::Read);
         }
         appended.resize(done);
     }
@@ -303,6 +309,12 @@ void put_back_net_calls(ChannelRegistry& files, const Text& callers_name, const 
                                  ? std::string()
                                  : append_lead_at(files, netcalls_name, record.append_start);
     const RunLines run = run_lines_in(files, callers_name, lead, appended, record.append_start);
+    // Only others' whole lines where the append would have begun: nothing of the run's reached
+    // the file (a writer held it, and the append never began), and a writer that holds it may
+    // still be writing.
+    if (!run.calls_there && !run.others.empty() && run.others.front().first == record.append_start) {
+        return;
+    }
     const bool same_net_calls =
         now.device == record.netcalls_device && now.inode == record.netcalls_inode;
     if (!run.calls_there && !calls_still_in_caller_log(files, callers_name, record)) return;
@@ -428,11 +440,13 @@ int write_record(BoardHold& hold, const RecoveryRecord& record) {
 
 void remove_record(BoardHold& hold) {
     if (!hold.record_written) return;
-    int error = hold.data.unlink(record_file_name);
-    if (error == ENOENT) error = 0;
-    if (error == 0) error = hold.data.sync();
-    if (error != 0)
-        raise_for(error, FileAction::Delete, join_path(hold.directory, record_file_name));
+    const std::string path = join_path(hold.directory, record_file_name);
+    if (const int error = hold.data.unlink(record_file_name); error != 0 && error != ENOENT) {
+        raise_for(error, FileAction::Delete, path, Operation::Remove);
+    }
+    if (const int error = hold.data.sync(); error != 0) {
+        raise_for(error, FileAction::Delete, path, Operation::DirectorySync);
+    }
     hold.record_written = false;
 }
 
@@ -447,12 +461,20 @@ bool settle_board(Steps& steps, BoardHold& hold) {
     std::optional<RecoveryRecord> record;
     if (found == RecordFound::Found) record = decode_record(bytes);
     if (found == RecordFound::NotOurs || (found == RecordFound::Found && !record)) {
-        take_failure(s, 23, err::path_file_access_error, error, record_path);
-        remove_foreign_record(hold);
+        const bool removed = remove_foreign_record(hold);
+        take_failure(s, 23,
+                     FirstFailure(err::path_file_access_error, error, record_path, Operation::Read,
+                                  removed ? "no recovery record this program wrote: the run "
+                                            "removed it, and the next run goes ahead"
+                                          : "no recovery record this program wrote, and it "
+                                            "cannot be removed: every run refuses the board "
+                                            "until it is taken away"));
         return false;
     }
     if (found == RecordFound::Unreadable) {
-        take_failure(s, 23, program_error(error, FileAction::OpenInput), error, record_path);
+        take_failure(s, 23,
+                     FirstFailure(program_error(error, FileAction::OpenInput), error, record_path,
+                                  Operation::Read));
         s.figures.end = RunEnd::BoardUnusable;
         return false;
     }

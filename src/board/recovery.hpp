@@ -84,8 +84,10 @@ void remove_record(BoardHold& hold);
 // is settled (NETCALLS.LST put back, or the append left standing), the temporary files of its
 // replacements and records are removed, then the record itself. A record that does not parse,
 // is not a regular file or belongs to another user (the superuser settles any) is refused
-// with an error line, and so is one that cannot be settled (the run's end is then
-// BoardUnusable): nothing is touched, and false says the run must end.
+// with an error line and removed, where it can be, and nothing else is touched: no run of this
+// board wrote it, and the next run goes ahead. One that cannot be read or settled gives an
+// error line too (the run's end is then BoardUnusable), and nothing is touched. False says the
+// run must end.
 bool settle_board(Steps& steps, BoardHold& hold);
 
 }  // namespace quendril

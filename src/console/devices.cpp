@@ -160,10 +160,84 @@ class StreamDevice final : public ConsoleDevice {
     std::string buffer_;
 };
 
+// The console's stream in a charset's glyphs, for a reader that must be shown a log's bytes
+// and never obey them: line ends as they are, a tab as blanks up to the next tab stop, a BEL
+// as the bell (one for all those of a send: one is enough to be heard) where there is one to
+// ring, else nothing, as the board's screen draws none; every other byte as its glyph.
+class StreamGlyphs {
+  public:
+    StreamGlyphs(Charset charset, bool rings) : glyphs_(glyph_table(charset)), rings_(rings) {}
+
+    // The glyphs of the stream's bytes after those already in out.
+    void add(std::string_view bytes, std::string& out) {
+        rang_ = false;
+        for (const char byte : bytes) add(static_cast<std::uint8_t>(byte), out);
+    }
+
+  private:
+    void add(std::uint8_t byte, std::string& out) {
+        if (byte == '\a') {
+            if (rings_ && !rang_) out += '\a';
+            rang_ = true;
+            return;
+        }
+        // CR and LF reach the stream only as the console's own line ends.
+        if (byte == '\r' || byte == '\n') {
+            out += static_cast<char>(byte);
+            column_ = 1;
+        } else if (byte == '\t') {
+            do {
+                out += ' ';
+                ++column_;
+            } while ((column_ - 1) % 8 != 0);
+        } else {
+            const GlyphBytes& glyph = glyphs_[byte];
+            out.append(glyph.bytes.data(), glyph.size);
+            ++column_;
+        }
+    }
+
+    const GlyphTable& glyphs_;
+    bool rings_;
+    long column_ = 1;
+    bool rang_ = false;
+};
+
+// The console's stream for a file or pipe, in the charset QUENDRIL_CHARSET asks for, a block
+// at a time as the plain stream goes.
+class GlyphStreamDevice final : public ConsoleDevice {
+  public:
+    GlyphStreamDevice(int fd, Charset charset) : fd_(fd), glyphs_(charset, false) {
+        out_.reserve(2 * stream_block);
+    }
+
+    void update(ConsoleState& console) override {
+        if (console.stream.size() >= stream_block) send(console);
+    }
+
+    void flush(ConsoleState& console) override { send(console); }
+
+    void finish(ConsoleState& console) override { send(console); }
+
+  private:
+    void send(ConsoleState& console) {
+        console.dirty = 0;
+        if (console.stream.empty()) return;
+        out_.clear();
+        glyphs_.add(console.stream, out_);
+        console.stream.clear();
+        write_all(fd_, out_);
+    }
+
+    int fd_;
+    StreamGlyphs glyphs_;
+    std::string out_;
+};
+
 // The stream's lines on a terminal: the bytes of a log shown, never obeyed.
 class TerminalStreamDevice final : public ConsoleDevice {
   public:
-    TerminalStreamDevice(int fd, Charset charset) : fd_(fd), glyphs_(glyph_table(charset)) {}
+    TerminalStreamDevice(int fd, Charset charset) : fd_(fd), glyphs_(charset, true) {}
 
     void update(ConsoleState& console) override {
         if (console.stream.empty()) return;
@@ -183,41 +257,14 @@ class TerminalStreamDevice final : public ConsoleDevice {
         console.dirty = 0;
         if (console.stream.empty()) return;
         out_.clear();
-        rang_ = false;
-        for (const char byte : console.stream) add(static_cast<std::uint8_t>(byte));
+        glyphs_.add(console.stream, out_);
         console.stream.clear();
         write_all(fd_, out_);
     }
 
-    void add(std::uint8_t byte) {
-        // A bell sounds, as on the painted screen, and takes no column; however many a send
-        // holds, one is enough to be heard.
-        if (byte == '\a') {
-            if (!rang_) out_ += '\a';
-            rang_ = true;
-            return;
-        }
-        // CR and LF reach the stream only as the console's own line ends.
-        if (byte == '\r' || byte == '\n') {
-            out_ += static_cast<char>(byte);
-            column_ = 1;
-        } else if (byte == '\t') {
-            do {
-                out_ += ' ';
-                ++column_;
-            } while ((column_ - 1) % 8 != 0);
-        } else {
-            const GlyphBytes& glyph = glyphs_[byte];
-            out_.append(glyph.bytes.data(), glyph.size);
-            ++column_;
-        }
-    }
-
     int fd_;
-    const GlyphTable& glyphs_;
+    StreamGlyphs glyphs_;
     std::string out_;
-    long column_ = 1;
-    bool rang_ = false;
     bool sent_once_ = false;
     std::int64_t last_send_ = 0;
 };
@@ -505,6 +552,10 @@ bool shows_painted_screen(TerminalSize size) {
 
 std::unique_ptr<ConsoleDevice> make_stream_device(int fd) {
     return std::make_unique<StreamDevice>(fd);
+}
+
+std::unique_ptr<ConsoleDevice> make_stream_device(int fd, Charset charset) {
+    return std::make_unique<GlyphStreamDevice>(fd, charset);
 }
 
 TerminalOptions terminal_options_from_environment() {

@@ -14,17 +14,22 @@
 
 namespace quendril {
 
-// A device that writes the console's stream bytes to fd, and nothing else: it takes them from
-// console.stream (leaving it empty), sends them in blocks of about 64 KiB and everything left
-// on flush and finish. Write failures are ignored.
-std::unique_ptr<ConsoleDevice> make_stream_device(int fd);
-
 // How the screen's character bytes go out to a terminal.
 enum class Charset {
     Utf8,   // the code page 437 glyphs as UTF-8
     Cp437,  // the bytes themselves, for terminals that draw code page 437
     Ascii,  // printable ASCII: the byte itself or a close substitute
 };
+
+// A device that writes the console's stream bytes to fd, and nothing else: it takes them from
+// console.stream (leaving it empty), sends them in blocks of about 64 KiB and everything left
+// on flush and finish. Write failures are ignored.
+std::unique_ptr<ConsoleDevice> make_stream_device(int fd);
+
+// The same for a file or pipe whose reader asked for a charset (QUENDRIL_CHARSET): the stream's
+// bytes as make_terminal_stream_device shows them in that charset, but a BEL, with no bell to
+// ring, is left out; in blocks of about 64 KiB, and everything left on flush and finish.
+std::unique_ptr<ConsoleDevice> make_stream_device(int fd, Charset charset);
 
 // The charset a QUENDRIL_CHARSET value names: "utf8", "cp437" or "ascii" in any letter case;
 // none for any other value.

@@ -612,6 +612,45 @@ TEST(TerminalStreamDevice, ShowsTheLinesAndNeverAControlByte) {
     }
 }
 
+// A file or pipe whose reader asked for a charset gets the glyphs the terminal's line stream
+// shows, but no bell, there being none to ring; in blocks, as the plain stream goes.
+TEST(GlyphStreamDevice, ShowsTheLinesInTheCharsetAndNoControlByte) {
+    struct Case {
+        Charset charset;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {Charset::Utf8, "X\u263A\u2190\u2302\u00C7\u00A2\u2640Z        Y\r\n"},
+        {Charset::Cp437, "Xo<.\x80\x9B.Z        Y\r\n"},
+        {Charset::Ascii, "Xo<.Cc.Z        Y\r\n"},
+    };
+    for (const Case& c : cases) {
+        OutputFile out;
+        ConsoleState console;
+        console.target = OutputTarget::Stream;
+        auto device = make_stream_device(out.fd(), c.charset);
+        print_line(console, std::string("X\x01\x1B\x7F\x80\x9B\x07\x0C\x07\x07Z\tY"));
+        device->update(console);
+        EXPECT_EQ(out.contents(), "");  // small output waits for flush
+        device->finish(console);
+        EXPECT_EQ(out.contents(), c.shown) << static_cast<int>(c.charset);
+    }
+    OutputFile out;
+    ConsoleState console;
+    console.target = OutputTarget::Stream;
+    auto device = make_stream_device(out.fd(), Charset::Utf8);
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string line = "\x99 " + std::to_string(i) + std::string(60, '.');
+        print_line(console, line);
+        device->update(console);
+        expected += "\u00D6 " + std::to_string(i) + std::string(60, '.') + "\r\n";
+    }
+    EXPECT_GE(out.contents().size(), 64u * 1024);
+    device->finish(console);
+    EXPECT_EQ(out.contents(), expected);
+}
+
 TEST_F(PainterInTmux, CursorAfterTextGetsAFreshLineForThePrompt) {
     OutputFile out;
     ConsoleState console;

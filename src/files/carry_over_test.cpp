@@ -62,6 +62,11 @@ TEST_F(ChannelsTest, ReplacementCarriesOverWhatItsOldFileHoldsPastTheReading) {
 // permission bits, after the first copy: the look right before the rename must find it.
 struct LateBeforeRename : FaultyFileSystem {
     std::string old_path, late_line, new_at_rename;
+    // The new file is read by its name at the rename: a lease of it would keep that open
+    // waiting on the run itself.
+    int take_lease(FileHandle handle, LeaseKind kind, std::chrono::milliseconds wait) override {
+        return kind == LeaseKind::Write ? ENOSYS : FaultyFileSystem::take_lease(handle, kind, wait);
+    }
     int change_mode(FileHandle handle, unsigned mode) override {
         append_to(old_path, late_line);
         return FaultyFileSystem::change_mode(handle, mode);

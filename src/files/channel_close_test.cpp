@@ -1,5 +1,6 @@
 // Closing channels, replacing a file at the close, and a real full disk.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,9 +8,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "errors/run_error.hpp"
 #include "platform/forwarding_file_system.hpp"
 #include "platform/host_paths.hpp"
 #include "support/channels_fixture.hpp"
@@ -329,6 +332,219 @@ TEST_F(ChannelsTest, FileSizeLimitShowsAsDiskFullAndKeepsTheOldLog) {
     EXPECT_EQ(dir.read("LOG"), "old\r\n");
     EXPECT_EQ(dir.read("PLAIN").size(), 100000u);
     EXPECT_EQ(dir.entry_count(), 2);
+}
+
+// The old file of a replacement as other nodes write it where no lease can be had: at the
+// rename, a line that a node had begun before it is finished in the old file, through the
+// node's descriptor, and another node appends a line of its own to the new file by name. Every
+// append of the carry-over may be cut short by the host (a write of at most `short_appends`
+// bytes), and a writer may hold the old file after the rename (`held_after_rename`: leases
+// are had, and the one after the rename is refused as a writer's would be).
+struct NodesAtTheRename : FaultyFileSystem {
+    std::string old_path, rest_of_line, new_file_line;
+    std::size_t short_appends = 0;  // 0: whole
+    bool leases = false;
+    bool held_after_rename = false;
+    bool renamed = false;
+    int leases_asked = 0;
+    bool always_waited = false;
+    std::vector<std::string> events;  // "write" and "sync" of the new file after the rename
+
+    int take_lease(FileHandle handle, LeaseKind kind, std::chrono::milliseconds wait) override {
+        ++leases_asked;
+        if (!leases) return ENOSYS;
+        if (held_after_rename && renamed && kind == LeaseKind::Read) return EBUSY;
+        return FaultyFileSystem::take_lease(handle, kind, wait);
+    }
+    int lease_waited_on(FileHandle handle, LeaseKind kind, bool& waited) override {
+        const int error = FaultyFileSystem::lease_waited_on(handle, kind, waited);
+        if (always_waited) waited = true;
+        return error;
+    }
+    // With leases, the node's open waited on the old file's lease: it writes once the lease
+    // goes back after the rename, through another name of the old file.
+    std::string old_link;
+    bool pending = false;
+    int give_back_lease(FileHandle handle) override {
+        const int error = FaultyFileSystem::give_back_lease(handle);
+        if (pending) {
+            pending = false;
+            const int node = ::open(old_link.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (::write(node, rest_of_line.data(), rest_of_line.size()) < 0) ADD_FAILURE();
+            ::close(node);
+        }
+        return error;
+    }
+    int rename_at(FileHandle from_directory, const std::string& from, FileHandle to_directory,
+                  const std::string& to_name) override {
+        if (leases) {
+            const int error =
+                FaultyFileSystem::rename_at(from_directory, from, to_directory, to_name);
+            renamed = true;
+            pending = true;
+            return error;
+        }
+        const int node = ::open(old_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const int error = FaultyFileSystem::rename_at(from_directory, from, to_directory, to_name);
+        renamed = true;
+        if (::write(node, rest_of_line.data(), rest_of_line.size()) < 0) ADD_FAILURE();
+        ::close(node);
+        if (!new_file_line.empty()) {
+            const int by_name = ::open(old_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (::write(by_name, new_file_line.data(), new_file_line.size()) < 0) ADD_FAILURE();
+            ::close(by_name);
+        }
+        return error;
+    }
+    int append_at_end(FileHandle file, const char* data, std::size_t size,
+                      std::size_t& done) override {
+        if (renamed) events.push_back("write");
+        if (short_appends != 0) size = std::min(size, short_appends);
+        return FaultyFileSystem::append_at_end(file, data, size, done);
+    }
+    int write_at(FileHandle file, std::int64_t offset, const char* data, std::size_t size,
+                 std::size_t& done) override {
+        if (renamed) events.push_back("write");
+        return FaultyFileSystem::write_at(file, offset, data, size, done);
+    }
+    int sync(FileHandle file) override {
+        if (renamed) events.push_back("sync");
+        return FaultyFileSystem::sync(file);
+    }
+};
+
+// A line half written when the replacement looks last before its rename stays in the old file
+// until it is whole, and goes to the new file whole, after the line another node put there in
+// the meantime: the carry-over takes whole lines only while others may be writing, and cuts
+// the rest off at its last line feed, not in the middle of the node's line. Its appends go on
+// where the host wrote only part of them, and what they brought is synced.
+TEST_F(ChannelsTest, CarryOverWithoutALeaseTakesWholeLinesAndGoesOnAfterShortAppends) {
+    struct Case {
+        const char* name;
+        std::size_t short_appends;
+    };
+    for (const Case& c : {Case{"whole appends", 0}, Case{"appends of at most 3 bytes", 3}}) {
+        SCOPED_TRACE(c.name);
+        NodesAtTheRename nodes;
+        nodes.short_appends = c.short_appends;
+        ChannelRegistry registry(nodes, drives_at(dir.path()));
+        dir.write("LOG", "one\r\n");
+        nodes.old_path = dir.file("LOG");
+        nodes.rest_of_line = "f of a line\r\nlate\r\n";
+        nodes.new_file_line = "other node\r\n";
+        open_carrying_replacement(registry, "LOG", 1);
+        std::ofstream(dir.file("LOG"), std::ios::binary | std::ios::app) << "two\r\nhal";
+        write_line(registry, 1, "new");
+        close_channels(registry, {1});
+        EXPECT_EQ(dir.read("LOG"), "new\r\none\r\ntwo\r\nother node\r\nhalf of a line\r\nlate\r\n");
+        ASSERT_FALSE(nodes.events.empty());
+        EXPECT_EQ(nodes.events.back(), "sync") << "the arrivals were not synced";
+    }
+}
+
+// With leases: a writer that keeps the old file open after the rename is reported with what
+// was being done, and the whole lines it wrote meanwhile are carried and synced all the same.
+TEST_F(ChannelsTest, OldFileHeldByAWriterAfterTheRenameIsReported) {
+    NodesAtTheRename nodes;
+    nodes.leases = true;
+    nodes.held_after_rename = true;
+    ChannelRegistry registry(nodes, drives_at(dir.path()));
+    dir.write("LOG", "one\r\n");
+    nodes.old_path = dir.file("LOG");
+    nodes.rest_of_line = "late\r\n";
+    open_carrying_replacement(registry, "LOG", 1);
+    // A name of the old file that stays once it is replaced, made after the replacement's open.
+    nodes.old_link = dir.file("LOG.OLD");
+    ASSERT_EQ(::link(nodes.old_path.c_str(), nodes.old_link.c_str()), 0);
+    write_line(registry, 1, "new");
+    try {
+        close_channels(registry, {1});
+        ADD_FAILURE() << "the writer that held the old file was not reported";
+    } catch (const RunError& e) {
+        EXPECT_EQ(e.host_error(), EBUSY);
+        EXPECT_EQ(e.operation(), Operation::Lease);
+        EXPECT_EQ(e.file(), dir.file("LOG"));
+        EXPECT_NE(e.detail().find("held open for writing"), std::string::npos) << e.detail();
+    }
+    EXPECT_EQ(dir.read("LOG"), "new\r\none\r\nlate\r\n");
+    ASSERT_FALSE(nodes.events.empty());
+    EXPECT_EQ(nodes.events.back(), "sync");
+}
+
+// Writers that keep coming while the replacement looks under a lease: each is let in and the
+// look made again, but only a few times before the rename and after it, so that a busy board
+// cannot keep a run looking for ever.
+TEST_F(ChannelsTest, LooksUnderALeaseAreMadeAFewTimesAtMost) {
+    NodesAtTheRename nodes;
+    nodes.leases = true;
+    nodes.always_waited = true;
+    ChannelRegistry registry(nodes, drives_at(dir.path()));
+    dir.write("LOG", "one\r\n");
+    nodes.old_path = dir.file("LOG");
+    nodes.rest_of_line = "late\r\n";
+    open_carrying_replacement(registry, "LOG", 1);
+    // A name of the old file that stays once it is replaced, made after the replacement's open.
+    nodes.old_link = dir.file("LOG.OLD");
+    ASSERT_EQ(::link(nodes.old_path.c_str(), nodes.old_link.c_str()), 0);
+    write_line(registry, 1, "new");
+    close_channels(registry, {1});
+    EXPECT_EQ(dir.read("LOG"), "new\r\none\r\nlate\r\n");
+    ASSERT_FALSE(nodes.events.empty());
+    EXPECT_EQ(nodes.events.back(), "sync") << "the arrivals after the rename were not synced";
+    // The new file's own lease, and five looks under the old file's before and after the rename.
+    EXPECT_EQ(nodes.leases_asked, 1 + 5 + 5);
+}
+
+// A reading that others may be writing meets a last line without a line end where no lease
+// can be had: it looks a few times more, a moment apart, and takes the line once it stopped
+// growing. A node that finishes it meanwhile has its line read whole.
+TEST_F(ChannelsTest, UnfinishedLastLineWithoutALeaseIsTakenOnceItStopsGrowing) {
+    struct Unleased : FaultyFileSystem {
+        std::string path, rest;
+        int looks_before_rest = -1;  // the looks after the refused lease; -1: never finished
+        int looks = 0;
+        bool refused = false;
+        int take_lease(FileHandle, LeaseKind, std::chrono::milliseconds) override {
+            refused = true;
+            return ENOSYS;
+        }
+        int file_status(FileHandle file, FileStatus& status) override {
+            if (refused && ++looks == looks_before_rest) {
+                std::ofstream(path, std::ios::binary | std::ios::app) << rest;
+            }
+            return FaultyFileSystem::file_status(file, status);
+        }
+    };
+    struct Case {
+        const char* name;
+        int looks_before_rest;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"finished at the second look", 2, {"one", "half"}},
+        {"finished at the third look", 3, {"one", "half"}},
+        {"never finished", -1, {"one", "hal"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Unleased unleased;
+        unleased.path = dir.file("LOG");
+        unleased.rest = "f\r\n";
+        unleased.looks_before_rest = c.looks_before_rest;
+        ChannelRegistry registry(unleased, drives_at(dir.path()));
+        dir.write("LOG", "one\r\nhal");
+        OpenOptions options;
+        options.others_write = true;
+        open_channel(registry, "LOG", 1, ChannelMode::Input, -1, options);
+        std::vector<std::string> lines;
+        std::string line;
+        while (at_end_of_file(registry, 1) == 0) {
+            read_line_into(registry, 1, line);
+            lines.push_back(line);
+        }
+        EXPECT_EQ(lines, c.lines);
+        close_channels(registry, {1});
+    }
 }
 
 }  // namespace

@@ -27,13 +27,15 @@ DeleteMatches find_matches(ChannelRegistry& registry, const Text& name) {
     const ResolvedName resolved = resolve_on_drive(registry, name, NameUse::Delete);
     DeleteMatches matches;
     matches.directory = resolved.directory;
-    if (!resolved.has_last) raise_error(err::file_not_found);
+    if (!resolved.has_last) {
+        raise_error(err::file_not_found, 0, resolved.directory, Operation::Look, "no file name");
+    }
     std::vector<std::string> entries;
     int error = open_directory_in(registry, resolved.directory, matches.open);
     if (error == 0) error = matches.open.list(entries);
     if (error != 0) {
         raise_error(program_error(error, FileAction::Delete, error == ENOENT), error,
-                    resolved.directory);
+                    resolved.directory, Operation::Look);
     }
     const bool pattern = resolved.last.find_first_of("*?") != std::string::npos;
     for (const std::string& entry : entries) {
@@ -70,7 +72,9 @@ void delete_files(ChannelRegistry& registry, const Text& name) {
         const std::string path = join_path(matches.directory, entry);
         check_match(registry, path);
         const int error = matches.open.unlink(entry);
-        if (error != 0) raise_error(program_error(error, FileAction::Delete), error, path);
+        if (error != 0) {
+            raise_error(program_error(error, FileAction::Delete), error, path, Operation::Remove);
+        }
     }
 }
 
@@ -80,7 +84,9 @@ void check_deletable(ChannelRegistry& registry, const Text& name) {
         const std::string path = join_path(matches.directory, entry);
         check_match(registry, path);
         const int error = matches.open.writable();
-        if (error != 0) raise_error(program_error(error, FileAction::Delete), error, path);
+        if (error != 0) {
+            raise_error(program_error(error, FileAction::Delete), error, path, Operation::Look);
+        }
     }
 }
 

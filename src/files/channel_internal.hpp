@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/run_error.hpp"
 #include "files/channels.hpp"
 #include "files/host_errors.hpp"
 #include "files/names.hpp"
@@ -49,6 +50,7 @@ struct FileChannel {
     std::size_t position = 0;  // Input: next byte to hand out; Output/Append: bytes waiting
     ChannelBuffer buffer;
     std::string path;  // host path of the file as resolved
+    bool made = false;  // the open made the file: it was missing
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     // Input: file offset of buffer[0]; Output/Append: file offset where the waiting bytes go.
@@ -94,6 +96,14 @@ struct FileChannel {
     // the file was last seen with nobody writing it.
     std::size_t line_ends_below = 0;
     std::int64_t settled_end = -1;
+    // A replacement's carry-over after its rename, where no lease keeps the others out of the
+    // new file: a descriptor whose writes the file system puts at the end, whatever others
+    // appended meanwhile.
+    File appending;
+    // What the host call that failed was doing, and more for the operator (who holds the file),
+    // for the error the failure raises.
+    Operation failed_operation = Operation::None;
+    std::string failure_detail;
 };
 
 namespace detail {
@@ -108,8 +118,26 @@ inline bool writes_lines(ChannelMode mode) {
     return mode == ChannelMode::Output || mode == ChannelMode::Append;
 }
 
-// Raises the program's number for a host error met while doing action on the file at path.
-[[noreturn]] void raise_host(int host_error, FileAction action, const std::string& path);
+// Raises the program's number for a host error met while doing action on the file at path,
+// with the operation that failed and any more words for the operator.
+[[noreturn]] void raise_host(int host_error, FileAction action, const std::string& path,
+                             Operation operation = Operation::None, std::string detail = {});
+
+// Notes on the channel what the failing host call was doing (the first failure's stays), and
+// gives error back; 0 notes nothing.
+int noted(FileChannel& channel, Operation operation, int error);
+
+// Releases the channel and raises its noted failure of host_error (Operation::Write when none
+// was noted), on the channel's file.
+[[noreturn]] void release_and_raise(ChannelRegistry& registry, FileChannel& channel,
+                                    int host_error);
+
+// Who holds the file open for writing, in words for the operator: "held open for writing by
+// pid 4242 (tail)", or that the processes holding it cannot be looked at.
+std::string writers_in_words(const File& file);
+
+// No waiting: one try.
+inline constexpr std::chrono::milliseconds no_wait{0};
 
 // The channel on number; raises 52 when it names none.
 FileChannel& need_channel(const ChannelRegistry& registry, int number);
@@ -120,18 +148,30 @@ void release(ChannelRegistry& registry, FileChannel& channel) noexcept;
 // Writes the waiting bytes (after the pending cut of an Output channel); 0 or the host error.
 int write_waiting(FileChannel& channel);
 
+// An Append's write-out of its waiting bytes (channel_append.cpp); 0 or the host error.
+int write_appended(FileChannel& channel);
+
 // How long a look at a log waits for the others who hold it open to let go of it.
 inline constexpr std::chrono::milliseconds holder_wait{10000};
 
 // What a carry-over takes of the carry file, and where it goes.
 enum class Carry {
-    WholeLines,  // up to its last line feed, after the waiting bytes: others may be writing
-    All,         // everything, after the waiting bytes: nobody else holds the file
-    AppendAll,   // everything, at the file's end (the file is in place, others append too)
+    WholeLines,        // up to its last line feed, after the waiting bytes: others may be writing
+    All,               // everything, after the waiting bytes: no writer holds the file
+    AppendWholeLines,  // up to its last line feed, at the file's end (in place, others append)
+    AppendAll,         // everything, at the file's end
 };
 
-// Copies what the channel's carry file holds from carry_from on into the channel's file, as
-// `how` says. `copied` receives the count; 0 or the host error.
+// Writes count bytes of data at the file's end, whatever others appended meanwhile: where no
+// lease of the channel's file is held, through a descriptor opened for appending (the file
+// system finds the end itself, also where this host's view of it lags behind, as on FUSE),
+// else through the channel's own. A short write goes on with the rest; 0 or the host error.
+int append_to_end(FileChannel& channel, const char* data, std::size_t count, bool leased);
+
+// Copies what the channel's carry file holds from carry_from on, up to the length it has now,
+// into the channel's file, as `how` says; at the end through a descriptor whose every write the
+// file system puts at the end (the channel's own, as the host allows, where none can be had).
+// `copied` receives the count; 0 or the host error, noted on the channel.
 int carry_arrivals(FileChannel& channel, Carry how, std::int64_t& copied);
 
 // Where the entry path names is: looked up in the directory the registry holds when path lies
@@ -154,7 +194,7 @@ Location follow_links(const ChannelRegistry& registry, const std::string& path);
 
 // Raises what the host's kind and bits of an existing name refuse (75 directory or read-only
 // for writing, 68 not a regular file).
-void check_existing(const FileStatus& status, bool for_writing);
+void check_existing(const FileStatus& status, bool for_writing, const std::string& path);
 
 // Whether a file is open on any channel, by name or as the same file under another name.
 bool open_on_channel(const ChannelRegistry& registry, const std::string& path);
@@ -164,9 +204,10 @@ bool open_on_channel(const ChannelRegistry& registry, const std::string& path);
 ResolvedName resolve_on_drive(const ChannelRegistry& registry, const Text& name, NameUse use);
 
 // Opens an existing or new file for mode as an ordinary channel does; without create_missing a
-// missing file raises 53 in every mode, and nothing is made.
+// missing file raises 53 in every mode, and nothing is made. *made_it, when given, says
+// whether the open made the file.
 File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, ChannelMode mode,
-                    bool create_missing = true);
+                    bool create_missing = true, bool* made_it = nullptr);
 
 // Where an Append starts, and what it writes before its first line.
 struct AppendPlace {

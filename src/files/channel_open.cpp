@@ -7,6 +7,7 @@
 #include "errors/run_error.hpp"
 #include "files/channel_internal.hpp"
 #include "files/channels.hpp"
+#include "files/file_rights.hpp"
 #include "platform/host_paths.hpp"
 
 namespace quendril {
@@ -94,10 +95,10 @@ ReaderState reader_state_at(const File& file, const std::string& path, const cha
     const auto read_piece = [&](std::int64_t at, std::size_t size) {
         std::size_t got = 0;
         if (const int error = file.read_fully(at, piece, size, got); error != 0) {
-            raise_host(error, FileAction::Transfer, path);
+            raise_host(error, FileAction::Transfer, path, Operation::Read);
         }
         // Shorter than its length said: cut by another program meanwhile.
-        if (got != size) raise_host(EIO, FileAction::Transfer, path);
+        if (got != size) raise_host(EIO, FileAction::Transfer, path, Operation::Read);
     };
     for (std::int64_t to = window_from; anchor < 0 && to > 0;) {
         const std::int64_t at = std::max<std::int64_t>(to - std::int64_t{sizeof piece}, 0);
@@ -134,25 +135,31 @@ void open_replacement(const ChannelRegistry& registry, const ResolvedName& name,
                       FileChannel& channel) {
     if (name.drive_missing) raise_error(err::path_not_found);
     Location at = follow_links(registry, name.path);
-    if (!at.directory.is_open()) raise_error(err::path_not_found, ENOENT, name.path);
+    if (!at.directory.is_open()) {
+        raise_error(err::path_not_found, ENOENT, name.path, Operation::Open);
+    }
     FileStatus status;
     int error = at.directory.status(at.name, status);
     const bool exists = error == 0;
     if (exists) {
-        check_existing(status, true);
+        check_existing(status, true, at.path);
+        refuse_shared_file(status, at.path);
+        refuse_lost_writers(status, at.path);
         File probe;
         error = at.directory.open(at.name, FileAccess::Write, OpenHow::Existing, 0, probe);
-        if (error != 0) raise_host(error, FileAction::OpenOutput, at.path);
+        // Another user's log that the run may not write, but replaces with its writers kept.
+        if (error == EACCES) error = at.directory.writable();
+        if (error != 0) raise_host(error, FileAction::OpenOutput, at.path, Operation::Open);
         channel.device = status.device;
         channel.inode = status.inode;
     } else if (error != ENOENT) {
-        raise_host(error, FileAction::OpenOutput, at.path);
+        raise_host(error, FileAction::OpenOutput, at.path, Operation::Look);
     }
     // Starts private; the close gives it the old file's bits. A new file gets ordinary ones.
     std::string temporary;
     error = at.directory.create_temporary("." + at.name + ".", exists ? 0600 : 0666, temporary,
                                           channel.file);
-    if (error != 0) raise_host(error, FileAction::OpenOutput, at.path);
+    if (error != 0) raise_host(error, FileAction::OpenOutput, at.path, Operation::Open);
     channel.replacing = true;
     channel.directory = std::move(at.directory);
     channel.temporary_name = temporary;
@@ -191,10 +198,10 @@ bool directory_exists(const ChannelRegistry& registry, const std::string& path) 
 Location follow_links(const ChannelRegistry& registry, const std::string& path) {
     Location location;
     const int error = locate_in(registry, path, true, location);
-    if (error == ELOOP) raise_error(err::path_not_found, error, path);
+    if (error == ELOOP) raise_error(err::path_not_found, error, path, Operation::Look);
     // Where a link leads cannot be known, nor who owns that.
     if (error != 0 && error != ENOENT && error != ENOTDIR) {
-        raise_error(err::path_file_access_error, error, path);
+        raise_error(err::path_file_access_error, error, path, Operation::Look);
     }
     FileStatus status;
     const bool known = error == 0 && location.directory.status(location.name, status) == 0;
@@ -202,17 +209,26 @@ Location follow_links(const ChannelRegistry& registry, const std::string& path) 
     // to, cannot take the program anywhere its owner could not write anyway.
     for (const LinkHop& hop : location.links) {
         if (hop.link.owner != 0 && (!known || hop.link.owner != status.owner)) {
-            raise_error(err::path_file_access_error, 0, hop.path);
+            raise_error(err::path_file_access_error, 0, hop.path, Operation::Look,
+                        "a symbolic link that neither root nor the file's owner owns");
         }
     }
     if (error != 0) location.directory = Directory();
     return location;
 }
 
-void check_existing(const FileStatus& status, bool for_writing) {
-    if (status.kind == FileKind::Directory) raise_error(err::path_file_access_error);
-    if (status.kind != FileKind::Regular) raise_error(err::device_unavailable);
-    if (for_writing && (status.mode & any_write_bit) == 0) raise_error(err::path_file_access_error);
+void check_existing(const FileStatus& status, bool for_writing, const std::string& path) {
+    if (status.kind == FileKind::Directory) {
+        raise_error(err::path_file_access_error, 0, path, Operation::Open,
+                    "it is a directory, not a file");
+    }
+    if (status.kind != FileKind::Regular) {
+        raise_error(err::device_unavailable, 0, path, Operation::Open, "it is not a regular file");
+    }
+    if (for_writing && (status.mode & any_write_bit) == 0) {
+        raise_error(err::path_file_access_error, 0, path, Operation::Open,
+                    "no write permission bit");
+    }
 }
 
 bool open_on_channel(const ChannelRegistry& registry, const std::string& path) {
@@ -239,24 +255,26 @@ ResolvedName resolve_on_drive(const ChannelRegistry& registry, const Text& name,
 }
 
 File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, ChannelMode mode,
-                    bool create_missing) {
+                    bool create_missing, bool* made_it) {
     const FileAction action = open_action(mode);
     const FileAccess access = open_access(mode);
     const bool for_writing = access != FileAccess::Read;
     if (name.drive_missing) raise_error(err::path_not_found);
     const Location at = follow_links(registry, name.path);
     if (!at.directory.is_open()) {
-        if (!directory_exists(registry, name.directory)) raise_error(err::path_not_found);
-        raise_error(err::file_not_found, ENOENT, name.path);
+        if (!directory_exists(registry, name.directory)) {
+            raise_error(err::path_not_found, 0, name.directory, Operation::Open);
+        }
+        raise_error(err::file_not_found, ENOENT, name.path, Operation::Open);
     }
 
     FileStatus status;
-    if (at.directory.status(at.name, status) == 0) check_existing(status, for_writing);
+    if (at.directory.status(at.name, status) == 0) check_existing(status, for_writing, name.path);
     File file;
     int error = at.directory.open(at.name, access, OpenHow::Existing, 0, file);
     if (error == ENOENT) {
         if (mode == ChannelMode::Input || !create_missing) {
-            raise_error(err::file_not_found, error, name.path);
+            raise_error(err::file_not_found, error, name.path, Operation::Open);
         }
         {
             File made;
@@ -265,24 +283,29 @@ File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, C
             if (created != 0 && created != EEXIST) {
                 raise_error(
                     program_error(created, action, !directory_exists(registry, name.directory)),
-                    created, name.path);
+                    created, name.path, Operation::Open);
             }
+            if (made_it != nullptr) *made_it = created == 0;
         }
         // The new file stays even when it cannot be opened again.
-        if (at.directory.status(at.name, status) == 0) check_existing(status, for_writing);
+        if (at.directory.status(at.name, status) == 0) {
+            check_existing(status, for_writing, name.path);
+        }
         error = at.directory.open(at.name, access, OpenHow::Existing, 0, file);
     }
     // A link put in the place of the file since it was looked at.
-    if (error == ELOOP) raise_error(err::path_file_access_error, error, name.path);
-    if (error != 0) raise_host(error, action, name.path);
+    if (error == ELOOP) raise_error(err::path_file_access_error, error, name.path, Operation::Open);
+    if (error != 0) raise_host(error, action, name.path, Operation::Open);
 
     // The name may have changed between the look and the open: another file put in its place
     // is refused as a link there would be.
-    if ((error = file.status(status)) != 0) raise_host(error, action, name.path);
-    check_existing(status, false);
+    if ((error = file.status(status)) != 0) raise_host(error, action, name.path, Operation::Look);
+    check_existing(status, false, name.path);
+    if (for_writing) refuse_shared_file(status, name.path);
     FileStatus at_target;
     if (at.directory.status(at.name, at_target) != 0 || !same_file(at_target, status)) {
-        raise_error(err::path_file_access_error, 0, name.path);
+        raise_error(err::path_file_access_error, 0, name.path, Operation::Open,
+                    "another file put in its place while it was opened");
     }
     return file;
 }
@@ -290,7 +313,7 @@ File open_host_file(const ChannelRegistry& registry, const ResolvedName& name, C
 AppendPlace place_append(const File& file, const std::string& path, bool refuse_hidden) {
     std::int64_t length = 0;
     if (const int error = file.length(length); error != 0) {
-        raise_host(error, FileAction::Transfer, path);
+        raise_host(error, FileAction::Transfer, path, Operation::Look);
     }
     AppendPlace place;
     if (length == 0) return place;
@@ -300,7 +323,7 @@ AppendPlace place_append(const File& file, const std::string& path, bool refuse_
     if (const int error =
             file.read_fully(from, window, static_cast<std::size_t>(length - from), count);
         error != 0) {
-        raise_host(error, FileAction::Transfer, path);
+        raise_host(error, FileAction::Transfer, path, Operation::Read);
     }
     std::int64_t end = from + static_cast<std::int64_t>(count);
     if (const void* mark = std::memchr(window, end_of_data, count)) {
@@ -309,9 +332,12 @@ AppendPlace place_append(const File& file, const std::string& path, bool refuse_
     if (refuse_hidden) {
         std::int64_t hidden = -1;
         if (const int error = file.find_byte(0, from, end_of_data, hidden); error != 0) {
-            raise_host(error, FileAction::Transfer, path);
+            raise_host(error, FileAction::Transfer, path, Operation::Read);
         }
-        if (hidden >= 0) raise_error(err::path_file_access_error);
+        if (hidden >= 0) {
+            raise_error(err::path_file_access_error, 0, path, Operation::None,
+                        "its data ends at a 0x1A byte before its last 128 bytes");
+        }
     }
     place.start = end;
     place.data_end = end;
@@ -331,7 +357,8 @@ AppendPlace place_append(const File& file, const std::string& path, bool refuse_
             break;
     }
     if (refuse_hidden && length - place.start > append_window) {
-        raise_error(err::path_file_access_error);
+        raise_error(err::path_file_access_error, 0, path, Operation::None,
+                    "its last line would have to be ended before its last 128 bytes");
     }
     return place;
 }
@@ -347,10 +374,10 @@ std::string append_lead_at(ChannelRegistry& registry, const Text& name, std::int
     if (const int error =
             file.read_fully(from, window, static_cast<std::size_t>(offset - from), count);
         error != 0) {
-        raise_host(error, FileAction::Transfer, resolved.path);
+        raise_host(error, FileAction::Transfer, resolved.path, Operation::Read);
     }
     if (from + static_cast<std::int64_t>(count) != offset) {
-        raise_host(EIO, FileAction::Transfer, resolved.path);
+        raise_host(EIO, FileAction::Transfer, resolved.path, Operation::Read);
     }
     switch (reader_state_at(file, resolved.path, window, from, offset).at) {
         case ReaderAt::LineStart:
@@ -393,7 +420,7 @@ void open_channel(ChannelRegistry& registry, const Text& name, int number, Chann
     if (mode == ChannelMode::Output && options.replace_on_close) {
         open_replacement(registry, resolved, *channel);
     } else {
-        channel->file = open_host_file(registry, resolved, mode);
+        channel->file = open_host_file(registry, resolved, mode, true, &channel->made);
         FileStatus status;
         if (channel->file.status(status) == 0) {
             channel->device = status.device;
@@ -409,7 +436,7 @@ void open_channel(ChannelRegistry& registry, const Text& name, int number, Chann
             if (place.start < place.data_end) channel->cut_below = place.data_end;
             channel->refuse_hidden = options.refuse_hidden_data;
             if (const int error = channel->file.length(channel->expected_end); error != 0) {
-                raise_host(error, FileAction::Transfer, channel->path);
+                raise_host(error, FileAction::Transfer, channel->path, Operation::Look);
             }
         }
     }

@@ -10,6 +10,7 @@
 
 #include "errors/run_error.hpp"
 #include "files/channel_internal.hpp"
+#include "platform/file_holders.hpp"
 #include "text/line_bytes.hpp"
 
 namespace quendril {
@@ -18,8 +19,43 @@ using namespace detail;
 
 namespace detail {
 
-[[noreturn]] void raise_host(int host_error, FileAction action, const std::string& path) {
-    raise_error(program_error(host_error, action), host_error, path);
+[[noreturn]] void raise_host(int host_error, FileAction action, const std::string& path,
+                             Operation operation, std::string detail) {
+    raise_error(program_error(host_error, action), host_error, path, operation, std::move(detail));
+}
+
+int noted(FileChannel& channel, Operation operation, int error) {
+    if (error != 0 && channel.failed_operation == Operation::None) {
+        channel.failed_operation = operation;
+    }
+    return error;
+}
+
+void release_and_raise(ChannelRegistry& registry, FileChannel& channel, int host_error) {
+    const std::string path = channel.path;
+    const Operation operation =
+        channel.failed_operation != Operation::None ? channel.failed_operation : Operation::Write;
+    std::string detail = std::move(channel.failure_detail);
+    release(registry, channel);
+    raise_host(host_error, FileAction::Transfer, path, operation, std::move(detail));
+}
+
+std::string writers_in_words(const File& file) {
+    FileStatus status;
+    if (file.status(status) != 0) return "held open for writing by another program";
+    bool unseen = false;
+    const std::vector<FileHolder> holders = processes_writing(status.device, status.inode, unseen);
+    std::string words;
+    for (const FileHolder& holder : holders) {
+        words += words.empty() ? "held open for writing by " : ", ";
+        words += "pid " + std::to_string(holder.pid);
+        if (!holder.command.empty()) words += " (" + holder.command + ")";
+    }
+    if (words.empty()) {
+        return unseen ? "held open for writing by a process this run may not look at"
+                      : "held open for writing by another program";
+    }
+    return words;
 }
 
 FileChannel& need_channel(const ChannelRegistry& registry, int number) {
@@ -46,40 +82,6 @@ void start_writeback_to(FileChannel& channel, std::int64_t end) {
     channel.writeback_from = end;
 }
 
-// The Append's lines go where the file's end is now: others appended to it after the channel
-// was opened, and before anything of the channel's was written. The lead for the old end
-// leaves the buffer; the one for the new end is written before the buffer.
-int follow_the_end(FileChannel& channel, std::string& lead) {
-    AppendPlace place;
-    try {
-        place = place_append(channel.file, channel.path, channel.refuse_hidden);
-    } catch (const RunError& error) {
-        return error.host_error() != 0 ? error.host_error() : EACCES;
-    }
-    std::memmove(channel.buffer.data(), channel.buffer.data() + channel.lead_in_buffer,
-                 channel.position - channel.lead_in_buffer);
-    channel.position -= channel.lead_in_buffer;
-    channel.lead_in_buffer = 0;
-    lead = place.lead;
-    channel.file_offset = place.start;
-    if (channel.first_line_at >= 0) {
-        channel.first_line_at = place.start + static_cast<std::int64_t>(lead.size());
-    }
-    channel.cut_below = place.start < place.data_end ? place.data_end : 0;
-    return 0;
-}
-
-// What the file holds from where the first write-out puts its lines to the end.
-int append_start_of(const FileChannel& channel, std::int64_t length, AppendStart& at) {
-    at.start = channel.file_offset;
-    at.length = std::max(length, channel.file_offset);
-    at.tail.resize(static_cast<std::size_t>(at.length - at.start));
-    std::size_t done = 0;
-    const int error = channel.file.read_fully(at.start, at.tail.data(), at.tail.size(), done);
-    at.tail.resize(done);
-    return error;
-}
-
 // What an Output does before its first bytes go out: the caller's hook, once, and then the cut
 // of the file at the channel's offset where one is pending; 0 or the host error.
 int first_write_steps(FileChannel& channel) {
@@ -95,95 +97,6 @@ int first_write_steps(FileChannel& channel) {
             return error;
         }
     }
-    return 0;
-}
-
-// The waiting lines put at the file's end by the system, whatever others appended meanwhile.
-int append_waiting_at_end(FileChannel& channel) {
-    for (std::size_t done = 0; done < channel.position;) {
-        std::size_t part = 0;
-        const int error =
-            channel.file.append_at_end(channel.buffer.data() + done, channel.position - done, part);
-        if (error != 0) return error;
-        if (part == 0) return ENOSPC;
-        done += part;
-    }
-    channel.position = 0;
-    return 0;
-}
-
-// Others' lines came among ours: from now on the lines only go at the end, and where the
-// first of them began is not known any more.
-void go_on_at_the_end_only(FileChannel& channel) {
-    channel.at_end_only = true;
-    channel.first_line_at = -1;
-    channel.cut_below = 0;
-}
-
-// Writes an Append's waiting bytes where nobody else writes meanwhile: under a lease of the
-// file where one can be had (the opens of others wait), after a look at what others appended
-// since the channel last wrote. Before the first line goes in, its place follows the end;
-// once others' lines have come among the channel's, the rest goes to the end as it is.
-int write_appended(FileChannel& channel) {
-    const int lease = channel.file.take_lease(holder_wait);
-    if (lease == EBUSY) return lease;
-    struct GiveBack {
-        const FileChannel& channel;
-        bool held;
-        ~GiveBack() {
-            if (held) static_cast<void>(channel.file.give_back_lease());
-        }
-    } give_back{channel, lease == 0};
-    std::int64_t length = 0;
-    if (const int error = channel.file.length(length); error != 0) return error;
-    std::string lead;
-    if (length != channel.expected_end) {
-        if (!channel.wrote) {
-            if (const int error = follow_the_end(channel, lead); error != 0) return error;
-        } else if (!channel.at_end_only) {
-            go_on_at_the_end_only(channel);
-        }
-    }
-    if (channel.before_first_write) {
-        const std::function<int(const AppendStart&)> before = std::move(channel.before_first_write);
-        channel.before_first_write = nullptr;
-        AppendStart at;
-        if (const int error = append_start_of(channel, length, at); error != 0) return error;
-        if (const int error = before(at); error != 0) return error;
-    }
-    channel.changed_file = true;
-    channel.wrote = true;
-    // Without a lease others may append between the look and the write: where the lines go at
-    // the end anyway, the system puts them there, whole, whatever came meanwhile.
-    if (lease != 0 && lead.empty() && channel.file_offset == length && !channel.at_end_only) {
-        const std::int64_t waiting = static_cast<std::int64_t>(channel.position);
-        if (const int error = append_waiting_at_end(channel); error != 0) return error;
-        if (const int error = channel.file.length(channel.expected_end); error != 0) return error;
-        if (channel.expected_end == length + waiting) {
-            channel.file_offset = channel.expected_end;
-        } else {
-            go_on_at_the_end_only(channel);  // others' lines came with these
-        }
-        return 0;
-    }
-    if (channel.at_end_only) {
-        if (const int error = append_waiting_at_end(channel); error != 0) return error;
-        return channel.file.length(channel.expected_end);
-    }
-    if (!lead.empty()) {
-        if (const int error =
-                channel.file.write_fully(channel.file_offset, lead.data(), lead.size());
-            error != 0) {
-            return error;
-        }
-        channel.file_offset += static_cast<std::int64_t>(lead.size());
-    }
-    const int error =
-        channel.file.write_fully(channel.file_offset, channel.buffer.data(), channel.position);
-    if (error != 0) return error;
-    channel.file_offset += static_cast<std::int64_t>(channel.position);
-    channel.position = 0;
-    channel.expected_end = std::max(length, channel.file_offset);
     return 0;
 }
 
@@ -217,10 +130,7 @@ namespace {
 // A failed write-out loses the waiting bytes and the channel: the file keeps what reached it.
 void write_out(ChannelRegistry& registry, FileChannel& channel) {
     const int error = write_waiting(channel);
-    if (error == 0) return;
-    const std::string path = channel.path;
-    release(registry, channel);
-    raise_host(error, FileAction::Transfer, path);
+    if (error != 0) release_and_raise(registry, channel, error);
 }
 
 void put_bytes(ChannelRegistry& registry, FileChannel& channel, std::string_view bytes) {
@@ -279,7 +189,8 @@ bool line_settled(FileChannel& channel) {
         return channel.file.length(length) == 0 && length > buffer_end;
     };
     if (goes_on()) return true;
-    const int lease = channel.file.take_lease(holder_wait);
+    // Readers do not matter: a lease that keeps writers out is had once nobody writes it.
+    const int lease = channel.file.take_lease(LeaseKind::Read, holder_wait);
     if (lease == EBUSY) return false;
     if (lease == 0) {
         const bool more = goes_on();
@@ -304,7 +215,7 @@ bool ensure_byte(FileChannel& channel) {
     std::size_t count = 0;
     const int error =
         channel.file.read_at(next, channel.buffer.data(), channel.buffer.size(), count);
-    if (error != 0) raise_host(error, FileAction::Transfer, channel.path);
+    if (error != 0) raise_host(error, FileAction::Transfer, channel.path, Operation::Read);
     channel.file_offset = next;
     channel.fill = count;
     channel.position = 0;
@@ -336,9 +247,10 @@ FileChannel& need_line_reader(ChannelRegistry& registry, int number) {
     return channel;
 }
 
-void check_line_length(const std::string& line) {
+void check_line_length(const FileChannel& channel, const std::string& line) {
     if (line.size() >= static_cast<std::size_t>(max_text_length)) {
-        raise_error(err::illegal_function_call);
+        raise_error(err::illegal_function_call, 0, channel.path, Operation::Read,
+                    "a line of " + std::to_string(max_text_length) + " bytes or more");
     }
 }
 
@@ -355,7 +267,7 @@ void read_line_bytes(FileChannel& channel, std::string& line) {
             line.append(data + channel.position, run - channel.position);
             channel.position = run;
             after_line_feed = false;
-            check_line_length(line);
+            check_line_length(channel, line);
             if (run == channel.fill) continue;
         }
         switch (static_cast<unsigned char>(data[channel.position])) {
@@ -369,7 +281,7 @@ void read_line_bytes(FileChannel& channel, std::string& line) {
                 line.push_back('\n');
                 ++channel.position;
                 after_line_feed = true;
-                check_line_length(line);
+                check_line_length(channel, line);
                 break;
             default:  // carriage return
                 ++channel.position;
@@ -377,7 +289,7 @@ void read_line_bytes(FileChannel& channel, std::string& line) {
                     // CR right after LF is part of the line.
                     line.push_back('\r');
                     after_line_feed = false;
-                    check_line_length(line);
+                    check_line_length(channel, line);
                     break;
                 }
                 if (take_byte(channel, byte) && byte != 0x0A) put_back(channel);
@@ -393,6 +305,8 @@ ChannelRegistry::ChannelRegistry(FileSystem& fs, DriveTable drives, std::size_t 
 
 ChannelRegistry::~ChannelRegistry() {
     for (int number : open_numbers()) discard_channel(*this, number);
+    // The directories a run pinned are the run's: they go with it.
+    fs_.unpin_directories();
 }
 
 void ChannelRegistry::hold_directory(const std::string& path, Directory directory) {
@@ -439,7 +353,7 @@ void read_record(ChannelRegistry& registry, int number, std::span<char> area) {
     if (offset > std::numeric_limits<std::int32_t>::max()) raise_error(err::bad_record_number);
     std::size_t count = 0;
     const int error = channel.file.read_fully(offset, area.data(), area.size(), count);
-    if (error != 0) raise_host(error, FileAction::Transfer, channel.path);
+    if (error != 0) raise_host(error, FileAction::Transfer, channel.path, Operation::Read);
     ++channel.record_index;
     channel.has_data = count == area.size();
     std::fill(area.begin() + static_cast<std::ptrdiff_t>(count), area.end(), '\0');
@@ -553,10 +467,7 @@ void write_whole_lines(ChannelRegistry& registry, int number, std::string_view b
     write_out(registry, channel);
     if (bytes.empty()) return;
     const int error = write_output_bytes(channel, bytes);
-    if (error == 0) return;
-    const std::string path = channel.path;
-    release(registry, channel);
-    raise_host(error, FileAction::Transfer, path);
+    if (error != 0) release_and_raise(registry, channel, error);
 }
 
 std::size_t read_input_at(const ChannelRegistry& registry, int number, std::int64_t offset,
@@ -565,7 +476,7 @@ std::size_t read_input_at(const ChannelRegistry& registry, int number, std::int6
     if (channel.mode != ChannelMode::Input) raise_error(err::bad_file_mode);
     std::size_t count = 0;
     if (const int error = channel.file.read_at(offset, data, size, count); error != 0) {
-        raise_host(error, FileAction::Transfer, channel.path);
+        raise_host(error, FileAction::Transfer, channel.path, Operation::Read);
     }
     return count;
 }
@@ -575,7 +486,7 @@ std::int32_t file_length(ChannelRegistry& registry, int number) {
     if (writes_lines(channel.mode)) write_out(registry, channel);
     std::int64_t length = 0;
     if (const int error = channel.file.length(length); error != 0) {
-        raise_host(error, FileAction::Transfer, channel.path);
+        raise_host(error, FileAction::Transfer, channel.path, Operation::Look);
     }
     // A log past 2 GiB is still not empty.
     return static_cast<std::int32_t>(
@@ -622,9 +533,13 @@ FileStatus channel_status(const ChannelRegistry& registry, int number) {
     const FileChannel& channel = need_channel(registry, number);
     FileStatus status;
     if (const int error = channel.file.status(status); error != 0) {
-        raise_host(error, FileAction::Transfer, channel.path);
+        raise_host(error, FileAction::Transfer, channel.path, Operation::Look);
     }
     return status;
+}
+
+bool channel_made_file(const ChannelRegistry& registry, int number) {
+    return need_channel(registry, number).made;
 }
 
 std::string channel_head(const ChannelRegistry& registry, int number, std::size_t count) {

@@ -193,6 +193,9 @@ std::string append_lead_at(ChannelRegistry& registry, const Text& name, std::int
 // The host's status of the file open on a channel. Raises 52, and the host's reason (57).
 FileStatus channel_status(const ChannelRegistry& registry, int number);
 
+// Whether the channel's open made its file (it was missing). Raises 52.
+bool channel_made_file(const ChannelRegistry& registry, int number);
+
 // Input: the next byte handed out is the one at offset; the line rules start afresh there.
 // Raises 52, 54 (other modes).
 void skip_input_to(ChannelRegistry& registry, int number, std::int64_t offset);
@@ -230,7 +233,10 @@ File open_for_reading(ChannelRegistry& registry, const Text& name);
 // writes and locks nothing. 53 when there is no such file; 75 for a read-only file or a link
 // the rule refuses; the host's reason when it cannot be opened for reading and writing or its
 // directory takes no new entry; with refuse_hidden, 75 where such an Append refuses the data.
-void check_replaceable(ChannelRegistry& registry, const Text& name, bool refuse_hidden);
+// Without appended, the file is only read and replaced, as CALLERS.LST is: it must be
+// readable, not read-only, and its writers kept (refuse_lost_writers).
+void check_replaceable(ChannelRegistry& registry, const Text& name, bool refuse_hidden,
+                       bool appended = true);
 
 // An Input channel's file kept open after its channel closed, and the offset from which what
 // it holds goes into the file's replacement (carry_into).

@@ -79,7 +79,8 @@ LineLengths find_long_lines(ChannelRegistry& registry, const Text& name, std::si
     for (std::int64_t offset = 0;;) {
         std::size_t done = 0;
         if (const int error = file.read_at(offset, piece.data(), piece.size(), done); error != 0) {
-            raise_error(program_error(error, FileAction::Transfer), error, name.str());
+            raise_error(program_error(error, FileAction::Transfer), error, name.str(),
+                        Operation::Read);
         }
         if (done == 0) break;
         if (!lengths.take(std::string_view(piece.data(), done))) return lengths;

@@ -54,7 +54,7 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
     for (auto at = arguments.begin(); at != arguments.end(); ++at) {
         if (*at == "--dry-run" || *at == "-n") line.dry_run = true;
         if (*at == "--check") line.check = true;
-        if (*at == "--board" && at + 1 != arguments.end()) ++at;
+        if ((*at == "--board" || *at == "--user") && at + 1 != arguments.end()) ++at;
     }
     const auto refuse = [&line](const std::string& argument, std::string why) {
         line.action = CommandLine::Action::Refuse;
@@ -66,6 +66,8 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
         const std::string& argument = *at;
         if (argument == "--nonumsort") {
             line.no_sort = true;
+        } else if (argument == "--strict-exit") {
+            line.strict_exit = true;
         } else if (argument == "--dry-run" || argument == "-n" || argument == "--check") {
             // Seen above.
         } else if (argument == "--board") {
@@ -74,6 +76,12 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
                 return refuse(argument, "'--board' needs the board's directory after it");
             }
             line.board = *++at;
+        } else if (argument == "--user") {
+            if (!line.user.empty()) return refuse(argument, "'--user' is given twice");
+            if (at + 1 == arguments.end() || at[1].empty()) {
+                return refuse(argument, "'--user' needs USER or USER:GROUP after it");
+            }
+            line.user = *++at;
         } else if (looks_like_option(argument)) {
             return refuse(argument, "unknown option '" + printable(argument) + "'");
         } else {
@@ -88,8 +96,10 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
 }
 
 const char* usage_text() {
-    return "Usage: quendril [--dry-run] [--nonumsort] [--board DIR] [/NONUMSORT] [WORD...]\n"
-           "       quendril --check [--nonumsort] [--board DIR] [/NONUMSORT] [WORD...]\n"
+    return "Usage: quendril [--dry-run] [--nonumsort] [--strict-exit] [--board DIR]\n"
+           "                [--user USER[:GROUP]] [/NONUMSORT] [WORD...]\n"
+           "       quendril --check [--nonumsort] [--board DIR] [--user USER[:GROUP]]\n"
+           "                [/NONUMSORT] [WORD...]\n"
            "\n"
            "Run from the board's main directory (the one holding SYSPATHS.CFG), or name it\n"
            "with --board. Moves every net call (a line holding \"@\") from CALLERS.LST to the\n"
@@ -104,8 +114,17 @@ const char* usage_text() {
            "                  goes to a copy of the board held in memory\n"
            "  --check         change nothing: tell, one line each, what a run here would\n"
            "                  find (paths, owners, the busy mark, the logs, the terminal)\n"
-           "                  and whether it could go ahead (exit status 0, else 1, 3, 4)\n"
+           "                  and whether it could go ahead (exit status 0, else 1, 3, 4\n"
+           "                  or 75, as --strict-exit gives them)\n"
+           "  --strict-exit   exit status 1 after errors, 3 for a refused or unusable\n"
+           "                  board, 4 for an invalid path, 75 for a board busy with\n"
+           "                  another run (try again later); without it 0 for every run\n"
            "  --board DIR     run as if started in DIR\n"
+           "  --user USER[:GROUP]\n"
+           "                  a run as root acts as USER (with USER's groups, or GROUP and\n"
+           "                  USER's other groups): for a board that more than one user can\n"
+           "                  change; without it, a run as root acts as root only where\n"
+           "                  nobody else can change the board, else as the one user who can\n"
            "  -h, --help, /?  show this text and exit\n"
            "  --version       show the version and exit\n"
            "\n"
@@ -117,10 +136,11 @@ const char* usage_text() {
            "  QUENDRIL_DRIVE_<L>=DIR  DOS drive L: is the host directory DIR (C: is / when\n"
            "                          no drive is mapped)\n"
            "  QUENDRIL_LOG=FILE       add one line to FILE at the end of every run\n"
+           "  QUENDRIL_USER=USER[:GROUP]  as --user, where the option is not given\n"
            "  QUENDRIL_BUSY_WAIT=SECS wait up to SECS (0 to 86400; 30) for another run\n"
-           "  QUENDRIL_CHARSET=SET    utf8, cp437 or ascii: the glyphs sent to a terminal\n"
-           "  QUENDRIL_STRICT_EXIT=1  exit status 1 after errors, 3 for a busy or refused\n"
-           "                          board, 4 for an invalid path; else 0 for every run\n"
+           "  QUENDRIL_CHARSET=SET    utf8, cp437 or ascii: the glyphs sent to a terminal,\n"
+           "                          and to a file or pipe (else the bytes as they are)\n"
+           "  QUENDRIL_STRICT_EXIT=1  the same as --strict-exit\n"
            "  NO_COLOR                when not empty: no colour (the title bar in reverse)\n"
            "  COLORTERM               truecolor or 24bit: the board's exact colours\n"
            "  TERM                    dumb: plain lines; ansi, ansi-bbs, pcansi, syncterm:\n"
@@ -149,7 +169,8 @@ Settings read_settings() {
     const std::string strict = environment_value("QUENDRIL_STRICT_EXIT");
     settings.strict_exit = strict == "1";
     if (!strict.empty() && !settings.strict_exit) {
-        ignored("QUENDRIL_STRICT_EXIT", strict, "only 1 is taken; the exit status stays 0");
+        ignored("QUENDRIL_STRICT_EXIT", strict,
+                "only 1 is taken; the exit status is as without it");
     }
     const std::string charset = environment_value("QUENDRIL_CHARSET");
     if (!charset.empty() && !charset_named(charset)) {

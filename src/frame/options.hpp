@@ -20,7 +20,9 @@ struct CommandLine {
     bool dry_run = false;           // --dry-run, -n (anywhere, also on a refused line)
     bool check = false;             // --check (anywhere, also on a refused line)
     bool no_sort = false;           // --nonumsort: as /NONUMSORT in the tail
+    bool strict_exit = false;       // --strict-exit: as QUENDRIL_STRICT_EXIT=1
     std::string board;              // --board DIR: the directory to run in; empty for none
+    std::string user;               // --user USER[:GROUP]: whom a run as root acts as; or empty
     std::string refused;            // for Refuse: the argument refused
     std::string refusal;            // for Refuse: the line that says why, without its line end
     std::vector<std::string> tail;  // the arguments that are not options, in their order
@@ -29,7 +31,7 @@ struct CommandLine {
 // Reads the arguments. --help, -h, /? and --version anywhere win, in the order given. Then an
 // argument that has the shape of an option (a dash and a letter, or two dashes and a letter,
 // whatever follows) and is not exactly one of the options is refused, and so is --board
-// without its directory or given twice, and --check with --dry-run. Every other argument is a word
+// without its directory or given twice (--user the same), and --check with --dry-run. Every other argument is a word
 // of the board's command tail, as the board's own event lines pass them ("-", "--", "---" and "-5"
 // among them).
 CommandLine read_command_line(const std::vector<std::string>& arguments);

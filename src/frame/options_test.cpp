@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/source_text.hpp"
+
 namespace quendril::testing {
 namespace {
 
@@ -20,7 +22,7 @@ std::string bracketed(const std::vector<std::string>& words) {
 }
 
 // What a command line comes to, in one line: "help", "version", "refuse <argument>" or
-// "run <tail>" with " dry", " check", " nosort" and " board=<dir>" as they apply.
+// "run <tail>" with " dry", " check", " nosort", " strict" and " board=<dir>" as they apply.
 std::string outcome(const CommandLine& line) {
     const std::string quiet =
         std::string(line.dry_run ? " dry" : "") + (line.check ? " check" : "");
@@ -35,7 +37,7 @@ std::string outcome(const CommandLine& line) {
             break;
     }
     return "run " + bracketed(line.tail) + quiet + (line.no_sort ? " nosort" : "") +
-           (line.board.empty() ? "" : " board=" + line.board);
+           (line.strict_exit ? " strict" : "") + (line.board.empty() ? "" : " board=" + line.board);
 }
 
 // Every shape an argument can take, and what the command line makes of it.
@@ -53,6 +55,10 @@ TEST(CommandLine, EveryShapeOfArgument) {
         {{"--dry-run"}, "run  dry"},
         {{"-n", "NODE1"}, "run [NODE1] dry"},
         {{"--nonumsort"}, "run  nosort"},
+        {{"NODE1", "--strict-exit"}, "run [NODE1] strict"},
+        {{"--strict-exit", "--check"}, "run  check strict"},
+        {{"--strict-exit=1"}, "refuse --strict-exit=1"},
+        {{"--STRICT-EXIT"}, "refuse --STRICT-EXIT"},
         {{"/NONUMSORT", "/?x"}, "run [/NONUMSORT][/?x]"},
         // Not the shape of an option: words of the tail.
         {{"-", "--", "---", "-5", "--5", "-/x", "-\xC3\xA9", "x-y"},
@@ -108,13 +114,6 @@ TEST(CommandLine, EveryShapeOfArgument) {
     }
 }
 
-std::string source_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The settings of the environment that the program's own sources read.
 std::set<std::string> settings_read() {
     const std::regex read(
@@ -130,15 +129,6 @@ std::set<std::string> settings_read() {
         }
     }
     return names;
-}
-
-// The text of a section of the man page, up to the next one; its title may stand in quotes.
-std::string man_section(const std::string& page, const std::string& title) {
-    std::size_t start = page.find("\n.SH " + title + "\n");
-    if (start == std::string::npos) start = page.find("\n.SH \"" + title + "\"\n");
-    if (start == std::string::npos) return "";
-    const std::size_t end = page.find("\n.SH ", start + 1);
-    return page.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 // --help, the man page's ENVIRONMENT and the README name every setting the program reads.

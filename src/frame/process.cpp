@@ -10,6 +10,7 @@
 #include "console/devices.hpp"
 #include "errors/run_error.hpp"
 #include "files/channels.hpp"
+#include "frame/end_reasons.hpp"
 #include "frame/run_log.hpp"
 #include "frame/steps.hpp"
 #include "platform/environment.hpp"
@@ -39,7 +40,7 @@ CloseFailure close_all_reporting(RunState& state, int step) {
         try {
             close_channels(*state.channels, {number});
         } catch (const RunError& e) {
-            note_failure(state, e.number(), e.host_error(), e.file());
+            note_failure(state, failure_of(e));
             if (first.number == 0 && state.device) state.device->flush(state.console);
             const std::string report = fatal_report_text(e.number(), step);
             write_all(state.report_fd, report);
@@ -76,9 +77,23 @@ void end_dry_run(RunState& state) {
     }
 }
 
-// The run log's line, unless the run was dry, then what the run has to say on standard error.
-void log_and_tell(RunState& state, std::string_view fatal_text) {
+// Why the run ended as it did, for standard error; nothing when even that cannot be had.
+std::string reasons_of(const RunState& state) noexcept {
+    try {
+        return reason_lines(state);
+    } catch (...) {
+        return "";
+    }
+}
+
+// The run log's line, unless the run was dry, then what the run has to say on standard error:
+// why it ended as it did, and the notices; after a fatal report that waits for the operator's
+// key, once the key has come, so that the prompt stays right below the report.
+void log_and_tell(RunState& state, std::string_view fatal_text, bool key_wait = false) {
     if (!state.dry_run) state.notices += write_run_log(state, fatal_text);
+    if (key_wait) wait_for_operator(state);
+    const std::string told = reasons_of(state);
+    if (!told.empty()) write_all(2, told);
     if (!state.notices.empty()) write_all(2, state.notices);
     state.notices.clear();
 }
@@ -115,19 +130,7 @@ std::vector<std::string> dry_run_lines(const RunFigures& figures) {
 }
 
 int exit_status(const RunState& state) {
-    if (!state.strict_exit) return 0;
-    switch (state.figures.end) {
-        case RunEnd::BoardBusy:
-        case RunEnd::BoardRefused:
-        case RunEnd::BoardUnusable:
-            return status_board_held;
-        case RunEnd::InvalidPath:
-            return status_invalid_path;
-        case RunEnd::FatalReport:
-            return status_errors;
-        default:
-            return state.figures.error_lines > 0 ? status_errors : 0;
-    }
+    return state.strict_exit ? end_kind(state.figures).strict_status : 0;
 }
 
 std::string dry_run_line(const RunFigures& figures) {
@@ -158,6 +161,10 @@ void start_process(RunState& state, const std::vector<std::string>& arguments) {
         // TERM=dumb: the stream's lines, with the bytes of a log shown and never obeyed.
         state.console.target = OutputTarget::Stream;
         state.device = make_terminal_stream_device(1, terminal_options_from_environment().charset);
+    } else if (const auto asked = charset_named(environment_value("QUENDRIL_CHARSET"))) {
+        // A reader that asks for a charset (the journal) gets the glyphs, never the bytes.
+        state.console.target = OutputTarget::Stream;
+        state.device = make_stream_device(1, *asked);
     } else {
         state.console.target = OutputTarget::Stream;
         state.device = make_stream_device(1);
@@ -187,8 +194,7 @@ void end_run(RunState& state, int step) {
     }
     end_dry_run(state);
     finish_console(state);
-    log_and_tell(state, failure.report);
-    if (failure.number != 0) wait_for_operator(state);
+    log_and_tell(state, failure.report, failure.number != 0);
 }
 
 int end_before_the_run(const RunState* state, bool dry_run, const Settings& settings, int number) {
@@ -200,7 +206,8 @@ int end_before_the_run(const RunState* state, bool dry_run, const Settings& sett
         figures.end = RunEnd::FatalReport;
         figures.fatal_error = number;
         if (figures.first_failure.number == 0) figures.first_failure.number = number;
-        std::string notices = settings.notices;
+        std::string notices = reason_lines(figures, RunAccount{}, dry_run, working_directory());
+        notices += settings.notices;
         if (!dry_run) notices += write_run_log_of(working_directory(), figures, report);
         if (!notices.empty()) write_all(2, notices);
     } catch (...) {
@@ -246,8 +253,7 @@ void fatal_report(RunState& state, int number, int step) {
     }
     static_cast<void>(close_all_reporting(state, step));
     release_board(state);
-    log_and_tell(state, report);
-    wait_for_operator(state);
+    log_and_tell(state, report, true);
     std::exit(exit_status(state));
 }
 

@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "frame/options.hpp"
+#include "frame/run_ends.hpp"
 #include "frame/run_state.hpp"
 
 namespace quendril {
 
 // Shields the run from the break key and lost terminals, keeps the command tail, tests standard
-// input and output for being terminals and sets up the console's output target and device.
+// input and output for being terminals and sets up the console's output target and device: a
+// file or pipe gets the stream's bytes as they are, or in the charset QUENDRIL_CHARSET names
+// when it names one.
 void start_process(RunState& state, const std::vector<std::string>& arguments);
 
 // Lets the run's board go, when it holds one (its logs are settled: nothing more is written to
@@ -23,18 +26,21 @@ void release_board(RunState& state);
 // the phase's unprinted error lines are told; every open channel is closed with its data
 // written (a failure gives its own fatal report, and on a terminal the operator is asked for a
 // key once all are closed); the console's last frame is shown with the cursor where the
-// model's cursor stands; the run log's line is added and the notices go to standard error.
-// The caller then ends with exit_status.
+// model's cursor stands; the run log's line is added, and standard error gets the reasons of
+// an end that was not done or nothing-to-do (end_reasons, after the key) and the notices. The
+// caller then ends with exit_status.
 void end_run(RunState& state, int step);
 
 // The report of a failure the trap cannot take, written to standard output as bytes; then the
-// files are closed, the run log's line added and the notices written, a key is awaited when
-// standard input and output are both terminals, and the process ends with exit_status.
+// files are closed, the run log's line added, a key is awaited when standard input and output
+// are both terminals, the reasons and the notices are written, and the process ends with
+// exit_status.
 [[noreturn]] void fatal_report(RunState& state, int number, int step);
 
 // A failure before the run could begin (its state not made or not set up; state may be null):
 // the fatal report of step 1 on standard output, the run log's line (the board being the
-// working directory; none for a dry run) and the settings' notices. Gives the exit status.
+// working directory; none for a dry run), its reason and the settings' notices. Gives the exit
+// status.
 int end_before_the_run(const RunState* state, bool dry_run, const Settings& settings, int number);
 
 // The dry run's last line, with the run's figures: "Dry run: nothing written (12 calls would
@@ -49,16 +55,11 @@ std::vector<std::string> dry_run_lines(const RunFigures& figures);
 // width stands alone on its line, whole).
 std::vector<std::string> wrapped_at_words(std::string_view text, std::size_t width);
 
-// The exit statuses of the ends that are not a clean run's.
-inline constexpr int status_errors = 1;        // errors met, or a fatal report
-inline constexpr int status_ran_nothing = 2;   // a command line that runs nothing
-inline constexpr int status_board_held = 3;    // a board busy, refused or unusable
-inline constexpr int status_invalid_path = 4;  // the invalid-path end
-
 // The process's exit status for the run's end: 0 for every end, unless strict_exit asks for
-// the end's own status: status_board_held for a board busy, refused or unusable,
-// status_invalid_path for the invalid-path end, status_errors for a fatal report or any other
-// end after error lines, 0 for the rest.
+// the end's own status (end_kind's strict_status): status_board_busy for a board busy with
+// another run, status_board_held for one refused or unusable, status_invalid_path for the
+// invalid-path end, status_errors for a fatal report or any other end after error lines, 0 for
+// the rest.
 int exit_status(const RunState& state);
 
 // "1,200": the figure with a comma between each group of three digits.

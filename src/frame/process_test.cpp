@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "files/channels.hpp"
@@ -41,7 +39,11 @@ TEST(EndRunDeathTest, ChannelWhoseWriteOutFailsIsReportedAndTheOthersStillClose)
             std::exit(channel_open(files, 2) || channel_open(files, 5) ? 3 : 0);
         },
         ::testing::ExitedWithCode(0),
-        "^\r\nDisk full in line 0 of module QUENDRIL at address 0000:005D\r\n$");
+        // The report once, then why on standard error (which the report goes to here).
+        "^\r\nDisk full in line 0 of module QUENDRIL at address 0000:005D\r\n"
+        "quendril: ended with the fatal report \\(end=fatal\\): No space left on device writing "
+        "[^\n]*/NETCALLS\\.LST\n"
+        "quendril: to see more, run: cd [^\n]* && quendril --check\n$");
 }
 
 // The child half of the next test: a fatal report from a process whose output is wherever the
@@ -53,50 +55,23 @@ void fatal_child() {
     fatal_report(state, 61, 61);
 }
 
-TEST(FatalReport, WaitsForAKeyOnlyOnATerminal) {
+// Redirected, the report's bytes come after the stream's, and nothing waits for a key (standard
+// input is a terminal here or not; output alone decides that there is no wait). On a terminal
+// the run waits for one: TerminalRun.FatalReportWaitsForAKeyAndEndsOnOne.
+TEST(FatalReport, RedirectedAsksForNoKey) {
     if (!environment_value("QUENDRIL_FATAL_CHILD").empty()) fatal_child();
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) GTEST_SKIP() << "the test program cannot find itself";
     const std::string child = "QUENDRIL_FATAL_CHILD=1 " + shell_quote(self.string()) +
-                              " --gtest_filter=FatalReport.WaitsForAKeyOnlyOnATerminal";
+                              " --gtest_filter=FatalReport.RedirectedAsksForNoKey";
     const std::string report =
         "\r\nDisk full in line 0 of module QUENDRIL at address 0000:003D\r\n";
-
-    // Redirected: the report's bytes after the stream's, and no wait (standard input is a
-    // terminal here or not; output alone decides that there is no wait).
     const TempDir out;
     ASSERT_EQ(std::system((child + " < /dev/null > " + out.file("report")).c_str()), 0);
     const std::string bytes = read_file(out.file("report"));
     EXPECT_NE(bytes.find("before the report\r\n" + report), std::string::npos);
     EXPECT_EQ(bytes.find("Hit any key"), std::string::npos);
-
-    if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
-    TmuxSession session(child + "; printf 'AFTER'");
-    ASSERT_TRUE(session.started());
-    bool waiting = false;
-    for (int i = 0; i < 500 && !waiting; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const auto pane = session.capture();
-        if (!pane) break;
-        const int r = pane->find_row("Hit any key to return to system");
-        if (r > 0) {
-            waiting = true;
-            EXPECT_EQ(pane->text(r - 2).rfind("Disk full in line 0 of module QUENDRIL", 0), 0u);
-        }
-    }
-    ASSERT_TRUE(waiting);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto still = session.capture();
-    ASSERT_TRUE(still.has_value());
-    EXPECT_EQ(still->find_row_containing("AFTER"), 0);
-    for (int i = 0; i < 50; ++i) {
-        session.send_keys("x");
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        const auto pane = session.capture();
-        if (pane && pane->find_row_containing("AFTER") > 0) return;
-    }
-    FAIL() << "the key did not end the wait";
 }
 
 // Only standard input or only standard output on the terminal: the report is not asked to be
@@ -158,7 +133,7 @@ TEST(ExitStatus, EachEndHasItsOwnWhenTheSettingAsks) {
         {RunEnd::Done, 0, 0},          {RunEnd::NothingToDo, 0, 0},
         {RunEnd::Done, 1, 1},          {RunEnd::StoppedBeforeRewrite, 2, 1},
         {RunEnd::NothingToDo, 3, 1},   {RunEnd::FatalReport, 0, 1},
-        {RunEnd::BoardBusy, 0, 3},     {RunEnd::BoardRefused, 1, 3},
+        {RunEnd::BoardBusy, 0, 75},    {RunEnd::BoardRefused, 1, 3},
         {RunEnd::BoardUnusable, 1, 3}, {RunEnd::InvalidPath, 0, 4},
         {RunEnd::InvalidPath, 2, 4},
     };

@@ -6,6 +6,7 @@
 #include "errors/run_error.hpp"
 #include "files/channels.hpp"
 #include "files/names.hpp"
+#include "frame/run_ends.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_system.hpp"
 #include "platform/log_file.hpp"
@@ -54,38 +55,25 @@ std::string_view report_of(std::string_view fatal_text) {
     return fatal_text;
 }
 
-// Every end is named; a new kind of end must be given its word here. An end that a run may
-// also reach after failures has a word of its own for that.
+// The end's word; a fatal end is followed by its report.
 std::string end_of(const RunFigures& figures, std::string_view fatal_text) {
-    const bool failed = figures.error_lines > 0;
-    switch (figures.end) {
-        case RunEnd::Running:
-            return "unfinished";
-        case RunEnd::Done:
-            return failed ? "done-after-errors" : "done";
-        case RunEnd::StoppedBeforeRewrite:
-            return "stopped-before-rewrite";
-        case RunEnd::NothingToDo:
-            return failed ? "callers-unreadable" : "nothing-to-do";
-        case RunEnd::InvalidPath:
-            return failed ? "paths-unreadable" : "invalid-path";
-        case RunEnd::BoardBusy:
-            return "board-busy";
-        case RunEnd::BoardRefused:
-            return "board-refused";
-        case RunEnd::BoardUnusable:
-            return "board-unusable";
-        case RunEnd::FatalReport:
-            return "fatal report=" + quoted(report_of(fatal_text));
-    }
-    return "unfinished";
+    const EndKind& kind = end_kind(figures);
+    std::string words(kind.word);
+    if (kind.word == "fatal") words += " report=" + quoted(report_of(fatal_text));
+    return words;
 }
 
-// Why the first failure happened and on which file; nothing for a run without one.
+// Why the first failure happened, what was being done to which file, and more where said;
+// nothing for a run without one.
 std::string failure_words(const FirstFailure& failure) {
     if (failure.number == 0) return "";
     std::string words = " reason=" + quoted(failure_reason(failure));
+    if (failure.operation != Operation::None) {
+        words += " op=";
+        words += operation_name(failure.operation);
+    }
     if (!failure.file.empty()) words += " file=" + quoted(failure.file);
+    if (!failure.detail.empty()) words += " detail=" + quoted(failure.detail);
     return words;
 }
 

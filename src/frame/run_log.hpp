@@ -16,7 +16,8 @@ namespace quendril {
 // callers-unreadable, invalid-path, paths-unreadable, board-busy, board-refused, board-unusable,
 // or fatal followed by report="<the fatal report's text>". A run that met a failure then gives
 // reason="<why>" (the host's words for its error, else the error's own text) and, when known,
-// file=<the file it was on>. A value holding a blank, a quote, a backslash or a control byte is
+// op=<what was being done: open, read, write, ...>, file=<the file it was on> and
+// detail="<more in words>". A value holding a blank, a quote, a backslash or a control byte is
 // written in double quotes, with \" \\ and \xHH inside.
 std::string run_log_line(std::string_view timestamp, std::string_view board,
                          const RunFigures& figures, std::string_view fatal_text);

@@ -74,15 +74,33 @@ TEST(RunLog, TheFirstFailureSaysWhyAndOnWhichFile) {
         const char* words;  // after end=done-after-errors
     };
     const Case cases[] = {
-        {{err::permission_denied, EACCES, "/srv/bbs/DATA/NETCALLS.LST"},
+        {{err::permission_denied, EACCES, "/srv/bbs/DATA/NETCALLS.LST", {}},
          " reason=\"Permission denied\" file=/srv/bbs/DATA/NETCALLS.LST"},
-        {{err::disk_full, ENOSPC, "/srv/my board/DATA/CALLERS.LST"},
+        {{err::disk_full, ENOSPC, "/srv/my board/DATA/CALLERS.LST", {}},
          " reason=\"No space left on device\" file=\"/srv/my board/DATA/CALLERS.LST\""},
         // The program's own refusal, on no file it could name: the error's own text.
-        {{err::path_file_access_error, 0, ""}, " reason=\"Path/File access error\""},
-        {{err::disk_full, 0, ""}, " reason=\"Disk full\""},
-        {{err::path_not_found, 0, "DATA\\CALLERS.LST"},
+        {{err::path_file_access_error, 0, "", {}}, " reason=\"Path/File access error\""},
+        {{err::disk_full, 0, "", {}}, " reason=\"Disk full\""},
+        {{err::path_not_found, 0, "DATA\\CALLERS.LST", {}},
          " reason=\"Path not found\" file=\"DATA\\\\CALLERS.LST\""},
+        // What was being done to the file, and more in words where the run knows it.
+        {{err::permission_denied, EACCES, "/srv/bbs/DATA/CALLERS.LST", Operation::Open, ""},
+         " reason=\"Permission denied\" op=open file=/srv/bbs/DATA/CALLERS.LST"},
+        {{err::permission_denied, EBUSY, "/srv/bbs/DATA/CALLERS.LST", Operation::Lease,
+          "held open for writing by pid 4242 (tail)"},
+         " reason=\"Device or resource busy\" op=lease file=/srv/bbs/DATA/CALLERS.LST "
+         "detail=\"held open for writing by pid 4242 (tail)\""},
+        {{err::illegal_function_call, 0, "/b/CALLERS.LST", Operation::Read,
+          "line 3 is 40000 characters long"},
+         " reason=\"Illegal function call\" op=read file=/b/CALLERS.LST "
+         "detail=\"line 3 is 40000 characters long\""},
+        {{err::disk_full, ENOSPC, "", Operation::DirectorySync, "x"},
+         " reason=\"No space left on device\" op=directory-sync detail=x"},
+        // The program's own refusal, in words.
+        {{err::path_file_access_error, 0, "/srv/bbs/DATA", Operation::None,
+          "/srv/bbs/DATA is writable by group bbs"},
+         " reason=\"Path/File access error\" file=/srv/bbs/DATA "
+         "detail=\"/srv/bbs/DATA is writable by group bbs\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);
@@ -94,7 +112,7 @@ TEST(RunLog, TheFirstFailureSaysWhyAndOnWhichFile) {
     }
     // A fatal report gives its reason after its text.
     RunFigures fatal = figures_of(RunEnd::FatalReport);
-    fatal.first_failure = FirstFailure{err::out_of_memory, 0, ""};
+    fatal.first_failure = FirstFailure{err::out_of_memory, 0, "", {}};
     const std::string line = run_log_line("T", "/b", fatal, "\r\nOut of memory\r\n");
     EXPECT_EQ(line.substr(line.find(" end=")),
               " end=fatal report=\"Out of memory\" reason=\"Out of memory\"\n");
@@ -250,7 +268,7 @@ TEST(RunLogDeathTest, AFailedCloseAtTheEndIsLoggedAsTheFatalReportItGave) {
     ::unsetenv("QUENDRIL_LOG");
     EXPECT_NE(
         read_file(log).find(" end=fatal report=\"Disk full in line 0 of module QUENDRIL at address "
-                            "0000:005D\" reason=\"No space left on device\" file=" +
+                            "0000:005D\" reason=\"No space left on device\" op=write file=" +
                             dir.file("NETCALLS.LST") + "\n"),
         std::string::npos)
         << read_file(log);

@@ -5,9 +5,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/console_device.hpp"
+#include "errors/run_error.hpp"
 #include "console/screen.hpp"
 #include "platform/work_threads.hpp"
 #include "text/slots.hpp"
@@ -16,6 +18,7 @@
 namespace quendril {
 
 class ChannelRegistry;
+struct BoardLook;
 
 enum class TrapState { NotInForce, InForce, Handling, Ended };
 
@@ -32,12 +35,26 @@ enum class RunEnd {
     FatalReport,           // a failure the trap could not take
 };
 
-// The first failure of a run, for the run log: why and on which file.
+// A failure of a run, for the run log and for what standard error tells: why, on which file,
+// doing what.
 struct FirstFailure {
-    int number = 0;      // the error number; 0 while the run has met none
-    int host_error = 0;  // the host's errno value behind it; 0 when the program refused
+    FirstFailure(int number_of = 0, int host_error_of = 0, std::string file_of = {},
+                 Operation operation_of = Operation::None, std::string detail_of = {})
+        : number(number_of),
+          host_error(host_error_of),
+          file(std::move(file_of)),
+          operation(operation_of),
+          detail(std::move(detail_of)) {}
+
+    int number;          // the error number; 0 while the run has met none
+    int host_error;      // the host's errno value behind it; 0 when the program refused
     std::string file;    // the file it was on; empty when not known
+    Operation operation = Operation::None;  // what was being done to the file
+    std::string detail;   // more in words (a line's number and length, who holds a file)
 };
+
+// Failures kept for standard error besides the first: a few, each of another file or reason.
+inline constexpr std::size_t most_failures_told = 3;
 
 // What a run did, counted as it goes; the report itself never shows these.
 struct RunFigures {
@@ -49,6 +66,9 @@ struct RunFigures {
     RunEnd end = RunEnd::Running;
     int fatal_error = 0;  // the error number of a fatal report
     FirstFailure first_failure;
+    // The next failures that are not the first one's again (another file, another reason), up
+    // to most_failures_told in all.
+    std::vector<FirstFailure> later_failures;
 };
 
 // The error lines of the phase under way: a phase prints its first ones, and counts the rest
@@ -58,6 +78,17 @@ struct PhaseErrors {
     long unprinted = 0;
     int foreground = 0;  // the colours in force at the last unprinted one
     int background = 0;
+};
+
+// What standard error tells of a run besides its failures, gathered as it goes.
+struct RunAccount {
+    std::string busy_board;    // the data directory of a board another run held; "" when none
+    std::string board_holder;  // who held it, as its busy mark says ("pid@host"); "" when unsaid
+    int busy_wait = 0;         // the seconds the run waited for it
+    bool paths_record_made = false;  // SYSPATHS.CFG was missing and its opening made it empty
+    // Lines held back for after the report: a line told while the report is painted on the
+    // terminal that standard error shows would land in the middle of the painting.
+    std::string after_report;
 };
 
 struct RunState {
@@ -93,6 +124,13 @@ struct RunState {
     // replaced logs, which let go of their cached pages).
     std::vector<std::unique_ptr<BackgroundWork>> background;
 
+    // --board's directory as an absolute path, "" for a run started in its main directory; the
+    // identity the operator named (--user or QUENDRIL_USER), "" for none; and what the run has
+    // seen of whom its board's parts belong to, for its next look.
+    std::string board_path;
+    std::string named_user;
+    std::shared_ptr<BoardLook> board_look;
+
     // The run works on a copy-on-write view of the board: nothing on the disk changes, and the
     // report ends with a line that says so.
     bool dry_run = false;
@@ -101,6 +139,7 @@ struct RunState {
     bool strict_exit = false;
     // Lines for standard error once the run is over: the settings it had to ignore.
     std::string notices;
+    RunAccount account;
 
     bool input_is_terminal = false;
     bool output_is_terminal = false;

@@ -16,20 +16,66 @@ std::string copied_name(const std::string& name) noexcept {
     }
 }
 
-void note_failure(RunState& state, int number, int host_error, std::string_view file) {
-    FirstFailure& first = state.figures.first_failure;
-    if (first.number != 0) return;
-    first.number = number;
-    first.host_error = host_error;
+FirstFailure failure_of(const RunError& e) noexcept {
+    FirstFailure failure;
+    failure.number = e.number();
+    failure.host_error = e.host_error();
+    failure.file = copied_name(e.file());
+    failure.operation = e.operation();
+    failure.detail = copied_name(e.detail());
+    return failure;
+}
+
+namespace {
+
+FirstFailure failure_with(int number, int host_error, std::string_view file) noexcept {
+    FirstFailure failure;
+    failure.number = number;
+    failure.host_error = host_error;
     try {
-        first.file = file;
+        failure.file = file;
     } catch (const std::bad_alloc&) {
-        first.file.clear();
+        failure.file.clear();
+    }
+    return failure;
+}
+
+bool told_already(const FirstFailure& told, const FirstFailure& failure) {
+    return told.file == failure.file && told.detail == failure.detail &&
+           told.number == failure.number && told.host_error == failure.host_error;
+}
+
+}  // namespace
+
+void note_failure(RunState& state, FirstFailure failure) noexcept {
+    RunFigures& figures = state.figures;
+    if (figures.first_failure.number == 0) {
+        figures.first_failure = std::move(failure);
+        return;
+    }
+    if (failure.file.empty() || 1 + figures.later_failures.size() >= most_failures_told) return;
+    if (told_already(figures.first_failure, failure)) return;
+    for (const FirstFailure& told : figures.later_failures) {
+        if (told_already(told, failure)) return;
+    }
+    try {
+        figures.later_failures.push_back(std::move(failure));
+    } catch (const std::bad_alloc&) {
+        // The first failure is kept; the others are only for standard error.
     }
 }
 
+void note_failure(RunState& state, int number, int host_error, std::string_view file) {
+    note_failure(state, failure_with(number, host_error, file));
+}
+
 void take_failure(RunState& state, int step, int number, int host_error, std::string_view file) {
-    note_failure(state, number, host_error, file);
+    take_failure(state, step, failure_with(number, host_error, file));
+}
+
+void take_failure(RunState& state, int step, FirstFailure failure) {
+    const int number = failure.number;
+    note_failure(state, std::move(failure));
     if (state.trap != TrapState::InForce) fatal_report(state, number, step);
     PhaseErrors& phase = state.phase_errors;
     if (phase.printed >= printed_errors_per_phase) {

@@ -18,13 +18,25 @@ void arm_error_trap(RunState& state);
 // keys all fail cannot fill the disk with the report.
 inline constexpr long printed_errors_per_phase = 1000;
 
-// Keeps the first failure of the run (its number, the host's errno value or 0, and the file it
-// was on or "") for the run log; a later one changes nothing.
+// What a RunError tells of its failure, copied without raising: a text that cannot be copied
+// for want of memory is left out.
+FirstFailure failure_of(const RunError& e) noexcept;
+
+// Keeps the first failure of the run for the run log, and a few later ones that name another
+// file or give another reason for standard error (up to most_failures_told in all); a later
+// one without a file (what an earlier failure left, such as a channel that is not open) or one
+// told already changes nothing. Never raises.
+void note_failure(RunState& state, FirstFailure failure) noexcept;
+
+// The same for a failure of this number, host errno value (or 0) and file (or "").
 void note_failure(RunState& state, int number, int host_error = 0, std::string_view file = {});
 
 // Takes a failure of the given step: the error line and the flag while the trap is in force,
 // the fatal report (which does not return) otherwise. Past the phase's first
 // printed_errors_per_phase error lines, the line is counted instead of printed.
+void take_failure(RunState& state, int step, FirstFailure failure);
+
+// The same for a failure of this number, host errno value (or 0) and file (or "").
 void take_failure(RunState& state, int step, int number, int host_error = 0,
                   std::string_view file = {});
 
@@ -72,28 +84,25 @@ class Steps {
   private:
     template <class Body>
     bool guarded(int number, Body&& body, bool on_failure) {
-        int failure = 0;
-        int host_error = 0;
-        std::string file;
+        FirstFailure failure;
         bool result = on_failure;
         try {
             result = std::forward<Body>(body)();
         } catch (const RunError& e) {
-            failure = e.number();
-            host_error = e.host_error();
-            file = copied_name(e.file());
+            failure = failure_of(e);
         } catch (const std::bad_alloc&) {
-            failure = err::out_of_memory;
+            failure.number = err::out_of_memory;
         }
-        if (failure != 0) {
-            take_failure(state_, number, failure, host_error, file);
+        const bool failed = failure.number != 0;
+        if (failed) {
+            take_failure(state_, number, std::move(failure));
             result = on_failure;
         }
         // The device looks at the console after the first step and then every few steps: a
         // log line takes several, and a look costs a call and a clock reading. The end of the
         // run shows the rest.
-        if (state_.device && (steps_since_look_ == 0 || failure != 0 ||
-                              steps_since_look_ >= steps_per_look)) {
+        if (state_.device &&
+            (steps_since_look_ == 0 || failed || steps_since_look_ >= steps_per_look)) {
             steps_since_look_ = 0;
             state_.device->update(state_.console);
         }

@@ -91,6 +91,35 @@ TEST_F(TrapTest, ScriptedLoopResumesWhereTheFailedStepWouldHaveLed) {
     EXPECT_EQ(trimmed(row_text(state.console, 4)), "");
 }
 
+// The first failure for the run log, with all a RunError says of it; a few later ones of other
+// files or reasons for standard error, and none that only follows from an earlier one.
+TEST_F(TrapTest, TheFirstFailureAndAFewOthersAreKeptWithAllTheyTell) {
+    steps.step(24, [] {
+        raise_error(err::permission_denied, EACCES, "/b/CALLERS.LST", Operation::Open, "more");
+    });
+    steps.step(26, [] { raise_error(err::permission_denied, EACCES, "/b/CALLERS.LST"); });
+    steps.step(27, [] { raise_error(err::bad_file_name_or_number); });  // no file: a consequence
+    steps.step(31,
+               [] { raise_error(err::disk_full, ENOSPC, "/b/NETCALLS.LST", Operation::Write); });
+    steps.step(32,
+               [] { raise_error(err::disk_full, ENOSPC, "/b/NETCALLS.LST", Operation::Write); });
+    steps.step(42, [] { raise_error(err::disk_full, ENOSPC, "/b/QUENDRIL.JNL"); });
+    steps.step(43, [] { raise_error(err::disk_full, ENOSPC, "/b/OTHER"); });  // past the few
+    const FirstFailure& first = state.figures.first_failure;
+    EXPECT_EQ(first.number, err::permission_denied);
+    EXPECT_EQ(first.host_error, EACCES);
+    EXPECT_EQ(first.file, "/b/CALLERS.LST");
+    EXPECT_EQ(first.operation, Operation::Open);
+    EXPECT_EQ(first.detail, "more");
+    std::vector<std::string> later;
+    for (const FirstFailure& failure : state.figures.later_failures) {
+        later.push_back(failure.file + " " + std::to_string(failure.number) + " " +
+                        std::string(operation_name(failure.operation)));
+    }
+    EXPECT_EQ(later, (std::vector<std::string>{"/b/CALLERS.LST 70 ", "/b/NETCALLS.LST 61 write"}));
+    EXPECT_EQ(state.figures.error_lines, 7);
+}
+
 TEST_F(TrapTest, RunningOutOfMemoryIsTakenLikeAnyOtherFailure) {
     EXPECT_FALSE(steps.step(50, [] { throw std::bad_alloc(); }));
     EXPECT_EQ(state.error_flag, 1);

@@ -433,7 +433,12 @@ int CopyOnWriteFileSystem::change_owner(FileHandle file, unsigned owner, unsigne
     OpenFile* open = find(file);
     if (open == nullptr) return EBADF;
     Node& node = *open->node;
-    if (effective_user() != 0 && owner != node.status.owner) return EPERM;
+    // As the host allows it: another owner only with the right to hand files over, another
+    // group only of the process's own.
+    if (!may_hand_files_over() &&
+        (owner != node.status.owner || (group != node.status.group && !process_in_group(group)))) {
+        return EPERM;
+    }
     node.status.owner = owner;
     node.status.group = group;
     return 0;
@@ -459,11 +464,16 @@ int CopyOnWriteFileSystem::try_lock(FileHandle file) {
 
 // The view's files are written by nobody else, and the disk's are only read through it: no
 // lease is taken for them, so that a dry run never makes a node's open wait.
-int CopyOnWriteFileSystem::take_lease(FileHandle file, std::chrono::milliseconds) {
+int CopyOnWriteFileSystem::take_lease(FileHandle file, LeaseKind, std::chrono::milliseconds) {
     return find(file) == nullptr ? EBADF : ENOSYS;
 }
 
-int CopyOnWriteFileSystem::lease_waited_on(FileHandle file, bool& waited) {
+// A view's file has no second name to open it by; its own appends go to its end already.
+int CopyOnWriteFileSystem::open_again(FileHandle file, FileAccess, bool, FileHandle&) {
+    return find(file) == nullptr ? EBADF : ENOSYS;
+}
+
+int CopyOnWriteFileSystem::lease_waited_on(FileHandle file, LeaseKind, bool& waited) {
     waited = false;
     return find(file) == nullptr ? EBADF : 0;
 }

@@ -57,9 +57,12 @@ class CopyOnWriteFileSystem : public ForwardingFileSystem {
     [[nodiscard]] int change_mode(FileHandle file, unsigned mode) override;
     [[nodiscard]] int change_owner(FileHandle file, unsigned owner, unsigned group) override;
     [[nodiscard]] int try_lock(FileHandle file) override;
-    [[nodiscard]] int take_lease(FileHandle file, std::chrono::milliseconds wait) override;
-    [[nodiscard]] int lease_waited_on(FileHandle file, bool& waited) override;
+    [[nodiscard]] int take_lease(FileHandle file, LeaseKind kind,
+                                 std::chrono::milliseconds wait) override;
+    [[nodiscard]] int lease_waited_on(FileHandle file, LeaseKind kind, bool& waited) override;
     [[nodiscard]] int give_back_lease(FileHandle file) override;
+    [[nodiscard]] int open_again(FileHandle file, FileAccess access, bool appending,
+                                 FileHandle& opened) override;
     [[nodiscard]] int close(FileHandle file) override;
 
   private:

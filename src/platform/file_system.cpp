@@ -6,6 +6,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#if defined(__linux__)
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,8 +71,23 @@ FileStatus to_status(const struct stat& st) {
     out.size = static_cast<std::int64_t>(st.st_size);
     out.device = static_cast<std::uint64_t>(st.st_dev);
     out.inode = static_cast<std::uint64_t>(st.st_ino);
+    out.links = static_cast<std::uint64_t>(st.st_nlink);
     return out;
 }
+
+#if defined(STATX_BASIC_STATS)
+FileStatus to_status(const struct statx& sx) {
+    struct stat st {};
+    st.st_mode = sx.stx_mode;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = static_cast<ino_t>(sx.stx_ino);
+    st.st_nlink = static_cast<nlink_t>(sx.stx_nlink);
+    return to_status(st);
+}
+#endif
 
 // openat, again when a signal interrupts it.
 int open_retrying(int directory, const std::string& name, int flags, unsigned mode,
@@ -100,6 +119,34 @@ void handle_lease_signal() {
         sigemptyset(&ignore.sa_mask);
         ::sigaction(SIGIO, &ignore, nullptr);
     });
+}
+
+// Whether every open of the file meets a lease taken on it: on a local disk file system or in
+// memory, where all opens go through this host's one inode. On FUSE, overlayfs and network file
+// systems a lease is granted all the same and protects nothing: the writes underneath or on
+// another host never meet it.
+bool leases_hold_on(FileHandle file) {
+    struct statfs fs {};
+    if (::fstatfs(file, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0xEF53UL:      // ext2, ext3, ext4
+        case 0x58465342UL:  // xfs
+        case 0x9123683EUL:  // btrfs
+        case 0x01021994UL:  // tmpfs
+        case 0x858458F6UL:  // ramfs
+        case 0xF2F52010UL:  // f2fs
+        case 0x3153464AUL:  // jfs
+        case 0x52654973UL:  // reiserfs
+        case 0xCA451A4EUL:  // bcachefs
+        case 0x2FC12FC1UL:  // zfs
+        case 0x00003434UL:  // nilfs
+        case 0x00004D44UL:  // msdos, vfat
+        case 0x2011BAB0UL:  // exfat
+        case 0x7366746EUL:  // ntfs3
+            return true;
+        default:
+            return false;
+    }
 }
 
 void pause_for(std::chrono::nanoseconds span) {
@@ -277,6 +324,16 @@ int HostFileSystem::sync(FileHandle file) {
 }
 
 int HostFileSystem::file_status(FileHandle file, FileStatus& status) {
+#if defined(STATX_BASIC_STATS) && defined(AT_STATX_FORCE_SYNC)
+    // Asked of the file system itself: FUSE and network mounts otherwise answer from what they
+    // last saw, and a length that lags would leave out what another process appended.
+    struct statx now {};
+    if (::statx(file, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &now) == 0) {
+        status = to_status(now);
+        return 0;
+    }
+    if (errno != ENOSYS) return last_error();
+#endif
     struct stat st {};
     if (::fstat(file, &st) != 0) return last_error();
     status = to_status(st);
@@ -304,15 +361,17 @@ int HostFileSystem::try_lock(FileHandle file) {
 }
 
 #if defined(F_SETLEASE)
-int HostFileSystem::take_lease(FileHandle file, std::chrono::milliseconds wait) {
+int HostFileSystem::take_lease(FileHandle file, LeaseKind kind, std::chrono::milliseconds wait) {
     handle_lease_signal();
+    if (!leases_hold_on(file)) return EOPNOTSUPP;
+    const int type = kind == LeaseKind::Read ? F_RDLCK : F_WRLCK;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     // Others hold a log open for a moment at a time: the tries come often at first, so that
     // the run meets the gap between two of their opens.
     std::chrono::nanoseconds pause = std::chrono::microseconds(50);
     constexpr std::chrono::nanoseconds longest_pause = std::chrono::milliseconds(2);
     for (;;) {
-        if (::fcntl(file, F_SETLEASE, F_WRLCK) == 0) return 0;
+        if (::fcntl(file, F_SETLEASE, type) == 0) return 0;
         if (errno != EAGAIN) return last_error();
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return EBUSY;
@@ -321,11 +380,12 @@ int HostFileSystem::take_lease(FileHandle file, std::chrono::milliseconds wait) 
     }
 }
 
-int HostFileSystem::lease_waited_on(FileHandle file, bool& waited) {
+int HostFileSystem::lease_waited_on(FileHandle file, LeaseKind kind, bool& waited) {
     const int type = ::fcntl(file, F_GETLEASE);
     if (type < 0) return last_error();
-    // While an open waits, the lease reads as what it is being broken to.
-    waited = type != F_WRLCK;
+    // While an open waits, the lease reads as what it is being broken to; once the host took
+    // it back after its break time, as none.
+    waited = type != (kind == LeaseKind::Read ? F_RDLCK : F_WRLCK);
     return 0;
 }
 
@@ -335,11 +395,11 @@ int HostFileSystem::give_back_lease(FileHandle file) {
     return last_error();
 }
 #else
-int HostFileSystem::take_lease(FileHandle, std::chrono::milliseconds) {
+int HostFileSystem::take_lease(FileHandle, LeaseKind, std::chrono::milliseconds) {
     return ENOSYS;
 }
 
-int HostFileSystem::lease_waited_on(FileHandle, bool& waited) {
+int HostFileSystem::lease_waited_on(FileHandle, LeaseKind, bool& waited) {
     waited = false;
     return 0;
 }
@@ -348,6 +408,32 @@ int HostFileSystem::give_back_lease(FileHandle) {
     return 0;
 }
 #endif
+
+int HostFileSystem::open_again(FileHandle file, FileAccess access, bool appending,
+                               FileHandle& opened) {
+#if defined(__linux__)
+    // The descriptor's own entry leads to the open file itself, whatever its name is now. Not
+    // kept waiting by a lease (the process's own would hold it for the host's break time).
+    const int flags =
+        access_flags(access) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (appending ? O_APPEND : 0);
+    FileHandle fd = no_handle;
+    if (const int error =
+            open_retrying(AT_FDCWD, "/proc/self/fd/" + std::to_string(file), flags, 0, fd);
+        error != 0) {
+        return error;
+    }
+    const int status_flags = ::fcntl(fd, F_GETFL);
+    if (status_flags >= 0) ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+    opened = fd;
+    return 0;
+#else
+    (void)file;
+    (void)access;
+    (void)appending;
+    (void)opened;
+    return ENOSYS;
+#endif
+}
 
 int HostFileSystem::close(FileHandle file) {
     // A close interrupted by a signal has released the descriptor already on Linux; retrying

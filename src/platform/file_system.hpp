@@ -23,6 +23,15 @@ enum class FileKind { Regular, Directory, CharacterDevice, SymbolicLink, Other }
 
 enum class FileAccess { Read, Write, ReadWrite };
 
+// What a lease of a file keeps out while it is held.
+enum class LeaseKind {
+    // Writers: granted while nobody has the file open for writing (the holder's own opens
+    // too); another open for writing waits. Readers come and go, a viewer (tail -f) included.
+    Read,
+    // Everyone: granted while nobody else has the file open at all; any other open waits.
+    Write,
+};
+
 // What an open does when the entry is missing, or there.
 enum class OpenHow {
     Existing,   // the entry must be there
@@ -38,6 +47,7 @@ struct FileStatus {
     std::int64_t size = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint64_t links = 1;  // the names the file has (hard links)
 };
 
 inline bool same_file(const FileStatus& a, const FileStatus& b) {
@@ -80,6 +90,8 @@ class File {
     // other processes appended (O_APPEND); done receives the count. The file appends from then
     // on, whatever offset a later write_at names.
     [[nodiscard]] int append_at_end(const char* data, std::size_t size, std::size_t& done) const;
+    // The length as the file system has it now, not as this host last saw it: a file that a
+    // process on the other side of a FUSE or network mount appended to is measured afresh.
     [[nodiscard]] int length(std::int64_t& size) const;
     // The offset of the first byte equal to `byte` in [from, to) of the file, or -1 in found;
     // read in large pieces. (A mapping of the file would spare the copy, but a file cut short
@@ -99,17 +111,24 @@ class File {
     // open of the file, in this process or another, holds it. The lock ends with the close and
     // with the process, however it ends.
     [[nodiscard]] int try_lock() const;
-    // Takes a write lease of the file: while it is held no other open of the file exists (the
-    // process's own other opens count too), and another open of it waits until it is given
-    // back. Tries until `wait` has passed: 0; EBUSY when the file stayed open elsewhere all
-    // that time; another error (EACCES, EINVAL, ENOSYS) where no lease can be had at all.
-    // Windows has the half of it that its sharing gives: while it is held nobody else may
-    // write the file, and their opens for writing are refused instead of waiting.
-    [[nodiscard]] int take_lease(std::chrono::milliseconds wait) const;
-    // waited receives whether an open of the file by someone else waits on the lease held.
-    [[nodiscard]] int lease_waited_on(bool& waited) const;
+    // Takes a lease of the file (see LeaseKind): while it is held, the opens it keeps out wait
+    // until it is given back. Tries until `wait` has passed: 0; EBUSY when the file stayed
+    // open elsewhere all that time as the kind forbids; another error (EACCES without the
+    // right to it, EOPNOTSUPP on a file system where not every open of the file meets a lease,
+    // ENOSYS) where no lease can be had at all. Windows has the half of either kind that its
+    // sharing gives: while it is held nobody else may write the file, readers may come, and
+    // opens for writing are refused instead of waiting.
+    [[nodiscard]] int take_lease(LeaseKind kind, std::chrono::milliseconds wait) const;
+    // waited receives whether an open of the file by someone else waits on the lease of that
+    // kind held (or made the host take it back).
+    [[nodiscard]] int lease_waited_on(LeaseKind kind, bool& waited) const;
     // Gives the lease back: an open that waited on it goes on.
     [[nodiscard]] int give_back_lease() const;
+    // Opens the same file once more wherever its name went, with its own access; with
+    // appending, each write goes to the end the file has at that moment, on the file system's
+    // own reckoning (also where this host's view of the end lags, as on FUSE). ENOSYS where
+    // the host cannot.
+    [[nodiscard]] int open_again(FileAccess access, bool appending, File& opened) const;
     // Closes now; 0 or the host error. The file is closed afterwards whatever the outcome.
     [[nodiscard]] int close();
 
@@ -135,6 +154,8 @@ class Directory {
 
     bool is_open() const { return handle_ != no_handle; }
     FileSystem& file_system() const { return *fs_; }
+    // Forgets the handle without closing it.
+    void abandon() noexcept { handle_ = no_handle; }
 
     // Opens the entry name as a file with the access asked, no locks, never as a controlling
     // terminal; a FIFO or device does not block the open. ELOOP when it is a symbolic link.
@@ -188,6 +209,13 @@ struct Location {
     std::vector<LinkHop> links;
 };
 
+// One thing a walk passed on its way: a directory it entered (the first one is where it
+// started) or a symbolic link it followed; path is its path without links.
+struct PassedOn {
+    std::string path;
+    FileStatus status;
+};
+
 // How far the resolver follows symbolic links before it gives up with ELOOP.
 inline constexpr int max_link_hops = 40;
 
@@ -195,7 +223,8 @@ inline constexpr int max_link_hops = 40;
 // files and directories; code outside src/platform uses File and Directory, and the resolver.
 class FileSystem {
   public:
-    virtual ~FileSystem() = default;
+    // A directory still pinned is let go without its close, which is a derived class's call.
+    virtual ~FileSystem();
 
     // The working directory, as the host gives it (without links).
     [[nodiscard]] virtual int current_directory(std::string& path) = 0;
@@ -213,6 +242,18 @@ class FileSystem {
     [[nodiscard]] int locate_from(const Directory& start, const std::string& start_path,
                                   const std::string& relative, bool follow_last,
                                   Location& location);
+
+    // open_directory, and passed receives every directory the walk entered and every link it
+    // followed, in order.
+    [[nodiscard]] int open_directory_passing(const std::string& path, Directory& directory,
+                                             std::vector<PassedOn>& passed);
+
+    // From now on a walk of a path at or below `path` (absolute, without links) starts from
+    // `directory` as it was when it was opened: a directory put in the place of one of its
+    // components since, or a link there, leads nowhere else.
+    void pin_directory(const std::string& path, Directory directory);
+    // Closes every pinned directory: walks start from the root again.
+    void unpin_directories() noexcept;
 
     // The calls of Directory and File on a path, through locate: the entry a path names, links
     // followed on the way and, where follow is asked (status, open), at its end too.
@@ -272,9 +313,12 @@ class FileSystem {
     [[nodiscard]] virtual int change_mode(FileHandle file, unsigned mode) = 0;
     [[nodiscard]] virtual int change_owner(FileHandle file, unsigned owner, unsigned group) = 0;
     [[nodiscard]] virtual int try_lock(FileHandle file) = 0;
-    [[nodiscard]] virtual int take_lease(FileHandle file, std::chrono::milliseconds wait) = 0;
-    [[nodiscard]] virtual int lease_waited_on(FileHandle file, bool& waited) = 0;
+    [[nodiscard]] virtual int take_lease(FileHandle file, LeaseKind kind,
+                                         std::chrono::milliseconds wait) = 0;
+    [[nodiscard]] virtual int lease_waited_on(FileHandle file, LeaseKind kind, bool& waited) = 0;
     [[nodiscard]] virtual int give_back_lease(FileHandle file) = 0;
+    [[nodiscard]] virtual int open_again(FileHandle file, FileAccess access, bool appending,
+                                         FileHandle& opened) = 0;
     [[nodiscard]] virtual int close(FileHandle file) = 0;
 
   private:
@@ -285,6 +329,8 @@ class FileSystem {
     int follow_link(const std::string& name, const FileStatus& link, bool at_end, Walk& walk,
                     Location& location);
     int walk_to_end(Walk& walk, bool follow_last, Location& location);
+
+    std::vector<std::pair<std::string, Directory>> pins_;
 };
 
 // Whether name is one that create_temporary makes from prefix.

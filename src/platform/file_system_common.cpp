@@ -195,15 +195,25 @@ int File::try_lock() const {
     return fs_->try_lock(handle_);
 }
 
-int File::take_lease(std::chrono::milliseconds wait) const {
+int File::take_lease(LeaseKind kind, std::chrono::milliseconds wait) const {
     if (!is_open()) return EBADF;
-    return fs_->take_lease(handle_, wait);
+    return fs_->take_lease(handle_, kind, wait);
 }
 
-int File::lease_waited_on(bool& waited) const {
+int File::lease_waited_on(LeaseKind kind, bool& waited) const {
     waited = false;
     if (!is_open()) return EBADF;
-    return fs_->lease_waited_on(handle_, waited);
+    return fs_->lease_waited_on(handle_, kind, waited);
+}
+
+int File::open_again(FileAccess access, bool appending, File& opened) const {
+    if (!is_open()) return EBADF;
+    FileHandle handle = no_handle;
+    if (const int error = fs_->open_again(handle_, access, appending, handle); error != 0) {
+        return error;
+    }
+    opened = File(fs_, handle);
+    return 0;
 }
 
 int File::give_back_lease() const {
@@ -302,6 +312,14 @@ struct FileSystem::Walk {
     std::vector<std::string> paths;
     std::vector<std::string> pending;  // components still to walk, the next one last
     int hops = 0;
+    std::vector<PassedOn>* passed = nullptr;  // where the walk notes what it passes, if asked
+
+    // Notes the directory the walk stands in now.
+    void note_here() {
+        if (passed == nullptr) return;
+        PassedOn step{here_path(), {}};
+        if (here().status(this_directory, step.status) == 0) passed->push_back(std::move(step));
+    }
 
     const Directory& here() const { return directories.back(); }
     const std::string& here_path() const { return paths.back(); }
@@ -324,13 +342,43 @@ struct FileSystem::Walk {
         if (const int error = here().open_directory("..", parent); error != 0) return error;
         directories.back() = std::move(parent);
         paths.back() = parent_of(paths.back());
+        note_here();
         return 0;
     }
     void down(Directory next, const std::string& name) {
         paths.push_back(join_path(here_path(), name));
         directories.push_back(std::move(next));
+        note_here();
     }
 };
+
+namespace {
+
+// Whether path is pinned or lies below pinned.
+bool at_or_below(const std::string& path, const std::string& pinned) {
+    if (path.compare(0, pinned.size(), pinned) != 0) return false;
+    return path.size() == pinned.size() || pinned.back() == '/' || path[pinned.size()] == '/';
+}
+
+}  // namespace
+
+FileSystem::~FileSystem() {
+    for (auto& pin : pins_) pin.second.abandon();
+}
+
+void FileSystem::unpin_directories() noexcept {
+    pins_.clear();
+}
+
+void FileSystem::pin_directory(const std::string& path, Directory directory) {
+    for (auto& pin : pins_) {
+        if (pin.first == path) {
+            pin.second = std::move(directory);
+            return;
+        }
+    }
+    pins_.emplace_back(path, std::move(directory));
+}
 
 int FileSystem::start_walk(const std::string& path, Walk& walk) {
     walk.directories.clear();
@@ -343,12 +391,33 @@ int FileSystem::start_walk(const std::string& path, Walk& walk) {
     } else {
         start_path = root == "/" ? root : root + "/";
     }
+    // A pinned directory that holds the path: the walk goes on from it, the longest one first.
+    const std::pair<std::string, Directory>* pin = nullptr;
+    for (const auto& candidate : pins_) {
+        if (!root.empty() && at_or_below(path, candidate.first) &&
+            (pin == nullptr || candidate.first.size() > pin->first.size())) {
+            pin = &candidate;
+        }
+    }
+    if (pin != nullptr) {
+        Directory start;
+        if (const int error = pin->second.open_directory(this_directory, start); error != 0) {
+            return error;
+        }
+        walk.directories.push_back(std::move(start));
+        walk.paths.push_back(pin->first);
+        walk.push_components(path.substr(pin->first.size()));
+        walk.note_here();
+        return 0;
+    }
     FileHandle handle = no_handle;
     if (const int error = open_root(root.empty() ? "." : start_path, handle); error != 0) {
         return error;
     }
     walk.directories.push_back(Directory(this, handle));
     walk.paths.push_back(start_path);
+    walk.push_components(path);
+    walk.note_here();
     return 0;
 }
 
@@ -359,10 +428,9 @@ int FileSystem::follow_link(const std::string& name, const FileStatus& link, boo
     if (const int error = walk.here().read_link(name, target); error != 0) return error;
     if (target.empty()) return EINVAL;
     if (at_end) location.links.push_back({join_path(walk.here_path(), name), link});
+    if (walk.passed != nullptr) walk.passed->push_back({join_path(walk.here_path(), name), link});
     // The target takes the link's place among the components still to walk.
-    if (!root_of(target).empty()) {
-        if (const int error = start_walk(target, walk); error != 0) return error;
-    }
+    if (!root_of(target).empty()) return start_walk(target, walk);
     walk.push_components(target);
     return 0;
 }
@@ -370,7 +438,6 @@ int FileSystem::follow_link(const std::string& name, const FileStatus& link, boo
 int FileSystem::locate(const std::string& path, bool follow_last, Location& location) {
     Walk walk;
     if (const int error = start_walk(path, walk); error != 0) return error;
-    walk.push_components(path);
     return walk_to_end(walk, follow_last, location);
 }
 
@@ -438,6 +505,27 @@ int FileSystem::open_directory(const std::string& path, Directory& directory) {
         return 0;
     }
     return location.directory.open_directory(location.name, directory);
+}
+
+int FileSystem::open_directory_passing(const std::string& path, Directory& directory,
+                                       std::vector<PassedOn>& passed) {
+    passed.clear();
+    Walk walk;
+    walk.passed = &passed;
+    Location location;
+    int error = start_walk(path, walk);
+    if (error == 0) error = walk_to_end(walk, true, location);
+    if (error != 0) return error;
+    if (location.name == this_directory) {
+        directory = std::move(location.directory);
+        return 0;
+    }
+    error = location.directory.open_directory(location.name, directory);
+    PassedOn last{location.path, {}};
+    if (error == 0 && directory.status(this_directory, last.status) == 0) {
+        passed.push_back(std::move(last));
+    }
+    return error;
 }
 
 int FileSystem::status(const std::string& path, bool follow, FileStatus& status) {

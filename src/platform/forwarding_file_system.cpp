@@ -77,11 +77,16 @@ int ForwardingFileSystem::change_owner(FileHandle file, unsigned owner, unsigned
 int ForwardingFileSystem::try_lock(FileHandle file) {
     return target_.try_lock(file);
 }
-int ForwardingFileSystem::take_lease(FileHandle file, std::chrono::milliseconds wait) {
-    return target_.take_lease(file, wait);
+int ForwardingFileSystem::take_lease(FileHandle file, LeaseKind kind,
+                                     std::chrono::milliseconds wait) {
+    return target_.take_lease(file, kind, wait);
 }
-int ForwardingFileSystem::lease_waited_on(FileHandle file, bool& waited) {
-    return target_.lease_waited_on(file, waited);
+int ForwardingFileSystem::lease_waited_on(FileHandle file, LeaseKind kind, bool& waited) {
+    return target_.lease_waited_on(file, kind, waited);
+}
+int ForwardingFileSystem::open_again(FileHandle file, FileAccess access, bool appending,
+                                     FileHandle& opened) {
+    return target_.open_again(file, access, appending, opened);
 }
 int ForwardingFileSystem::give_back_lease(FileHandle file) {
     return target_.give_back_lease(file);

@@ -1,6 +1,6 @@
 #pragma once
-// The real host file system: one declaration for every host, each host's source defining its
-// calls (file_system.cpp for POSIX hosts, windows/file_system.cpp for Windows).
+// The real host file system: one declaration for every host, each host's sources defining its
+// calls (file_system.cpp for POSIX hosts, the windows/file_system*.cpp sources for Windows).
 
 #include <string>
 #include <vector>
@@ -44,9 +44,12 @@ class HostFileSystem final : public FileSystem {
     [[nodiscard]] int change_mode(FileHandle file, unsigned mode) override;
     [[nodiscard]] int change_owner(FileHandle file, unsigned owner, unsigned group) override;
     [[nodiscard]] int try_lock(FileHandle file) override;
-    [[nodiscard]] int take_lease(FileHandle file, std::chrono::milliseconds wait) override;
-    [[nodiscard]] int lease_waited_on(FileHandle file, bool& waited) override;
+    [[nodiscard]] int take_lease(FileHandle file, LeaseKind kind,
+                                 std::chrono::milliseconds wait) override;
+    [[nodiscard]] int lease_waited_on(FileHandle file, LeaseKind kind, bool& waited) override;
     [[nodiscard]] int give_back_lease(FileHandle file) override;
+    [[nodiscard]] int open_again(FileHandle file, FileAccess access, bool appending,
+                                 FileHandle& opened) override;
     [[nodiscard]] int close(FileHandle file) override;
 };
 

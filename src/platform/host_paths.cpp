@@ -58,4 +58,57 @@ std::string root_of(const std::string& path) {
 }
 #endif
 
+namespace {
+
+bool plain_word(std::string_view text, std::string_view also) {
+    if (text.empty()) return false;
+    for (const char c : text) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || also.find(c) != std::string_view::npos;
+        if (!plain) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+#if defined(_WIN32)
+std::string shown_path(std::string_view path) {
+    std::string shown(path);
+    for (char& c : shown) {
+        if (c == '/') c = '\\';
+    }
+    return shown;
+}
+
+std::string command_in(std::string_view directory, std::string_view command) {
+    const std::string shown = shown_path(directory);
+    // A name cannot hold a double quote on Windows: quoting it whole is enough.
+    const std::string word = plain_word(shown, "\\/._-+:@,=") ? shown : "\"" + shown + "\"";
+    return "cd /d " + word + " && " + std::string(command);
+}
+#else
+std::string shown_path(std::string_view path) {
+    return std::string(path);
+}
+
+std::string command_in(std::string_view directory, std::string_view command) {
+    std::string word;
+    if (plain_word(directory, "/._-+:@%,=")) {
+        word = directory;
+    } else {
+        word = "'";
+        for (const char c : directory) {
+            if (c == '\'') {
+                word += "'\\''";
+            } else {
+                word += c;
+            }
+        }
+        word += "'";
+    }
+    return "cd " + word + " && " + std::string(command);
+}
+#endif
+
 }  // namespace quendril

@@ -2,6 +2,7 @@
 // Host paths: how the host joins and splits the names of its files.
 
 #include <string>
+#include <string_view>
 
 namespace quendril {
 
@@ -28,5 +29,14 @@ bool is_absolute_path(const std::string& path);
 // The part of an absolute path that names no directory of its own: "/" on POSIX hosts; on
 // Windows the drive ("C:") or the server and share ("//host/share"). Empty for a relative path.
 std::string root_of(const std::string& path);
+
+// A host path as the host's users write it: with backslashes on Windows ("C:\BBS\DATA"), as
+// it is elsewhere.
+std::string shown_path(std::string_view path);
+
+// A shell line that runs command in directory, as the host's own shell takes it whatever the
+// directory's name: cd DIR && COMMAND, DIR quoted unless it is one plain word (on Windows, cmd's
+// cd /d with double quotes).
+std::string command_in(std::string_view directory, std::string_view command);
 
 }  // namespace quendril

@@ -8,7 +8,11 @@ namespace quendril {
 
 // Adds bytes at the end of the file at path as it is given (created when missing, mode 0666
 // less the umask): opened, written with one call, closed. A symbolic link as the last
-// component, a FIFO without a reader and every other failure leave it undone. Gives 0 or the
+// component, a FIFO without a reader and every other failure leave it undone. A process of
+// the superuser's walks the path one name at a time, follows a link on the way only when it is
+// root's or its target's owner's (ELOOP), appends only to a regular file (EINVAL) of one name
+// (EMLINK), makes it only in a directory that nobody but root can change, and in a directory
+// that another user can change writes only to that user's own file (EACCES). Gives 0 or the
 // host's errno value; never throws.
 int append_to_log_file(const std::string& path, std::string_view bytes);
 

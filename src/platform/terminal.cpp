@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -73,6 +74,13 @@ void on_resize(int) {
 
 bool is_terminal(int fd) {
     return ::isatty(fd) == 1;
+}
+
+bool same_terminal(int fd, int other) {
+    struct stat first {};
+    struct stat second {};
+    return is_terminal(fd) && is_terminal(other) && ::fstat(fd, &first) == 0 &&
+           ::fstat(other, &second) == 0 && first.st_rdev == second.st_rdev;
 }
 
 bool output_is_terminal(int fd) {

@@ -11,6 +11,10 @@ namespace quendril {
 // True when fd is a terminal device.
 bool is_terminal(int fd);
 
+// True when fd and other are both terminals, and the same one (where one writes, the other's
+// bytes show too).
+bool same_terminal(int fd, int other);
+
 // True when fd is a terminal that can show the painted screen (TERM is not "dumb").
 bool output_is_terminal(int fd);
 

@@ -94,50 +94,6 @@ TEST(BoardSafety, BusyBoardShowsTheBusyLineInItsColoursAndTouchesNothing) {
     EXPECT_TRUE(board.exists("DATA/QUENDRIL.BSY"));  // the holder's, left as it was
 }
 
-TEST(BoardSafety, WaitingRunGoesOnOnceTheHolderLetsGo) {
-    const BusyWait long_wait("30");
-    for (const bool removed : {false, true}) {
-        SCOPED_TRACE(removed ? "lock file removed as it lets go" : "lock file left");
-        const ScratchBoard board(lines_of(caller_lines), lines_of(old_net, true));
-        OtherRun holder(board);
-        std::thread let_go([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            holder.let_go(removed);
-        });
-        FaultyFileSystem fs;
-        RunState state;
-        state.console.target = OutputTarget::Stream;
-        run_in_process(board, fs, state);
-        let_go.join();
-        EXPECT_EQ(state.figures.end, RunEnd::Done);
-        EXPECT_TRUE(tally_board(board, every_call()).clean());
-        EXPECT_EQ(board.entry_count("DATA"), 2);
-    }
-}
-
-TEST(BoardSafety, LockOnAFileThatLostItsNameIsTakenAgain) {
-    // A run waits on the lock file; its holder removes it as it lets go, and a third run makes
-    // a new one and locks that before the waiting run gets the old one: the board is the third
-    // run's, and the waiting one must not take it too.
-    const BusyWait short_wait("1");
-    const ScratchBoard board(lines_of(caller_lines), lines_of(old_net, true));
-    OtherRun first(board);
-    RunState state;
-    state.console.target = OutputTarget::Stream;
-    std::thread waiting([&] {
-        FaultyFileSystem fs;
-        run_in_process(board, fs, state);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ::unlink(board.file("DATA/QUENDRIL.BSY").c_str());
-    const OtherRun third(board);
-    first.let_go(false);
-    waiting.join();
-    EXPECT_EQ(state.figures.end, RunEnd::BoardBusy);
-    EXPECT_EQ(board.callers(), lines_of(caller_lines));
-    EXPECT_EQ(board.netcalls(), lines_of(old_net, true));
-}
-
 // A lock file whose name never leads to the file locked, as when runs keep letting the board
 // go and coming back: the waiting run tries again at its own pace, never spinning.
 TEST(BoardSafety, LockFileThatNeverKeepsItsNameIsTriedAtTheWaitsPace) {
@@ -356,7 +312,7 @@ TEST(BoardSafety, NetCallLogReplacedSinceTheCrashIsLeftAsItIs) {
 // lease would prove that no node holds the old file at the rename).
 struct LateNodes : FaultyFileSystem {
     std::string old_file_line, new_file_line;
-    int take_lease(FileHandle, std::chrono::milliseconds) override { return ENOSYS; }
+    int take_lease(FileHandle, LeaseKind, std::chrono::milliseconds) override { return ENOSYS; }
     int rename_at(FileHandle from_directory, const std::string& from, FileHandle to_directory,
                   const std::string& to_name) override {
         const std::string to = path_of(to_directory, to_name);

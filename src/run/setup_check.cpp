@@ -10,6 +10,7 @@
 #include "board/board_files.hpp"
 #include "board/board_hold.hpp"
 #include "board/board_user.hpp"
+#include "board/log_failures.hpp"
 #include "board/paths_record.hpp"
 #include "board/recovery.hpp"
 #include "console/devices.hpp"
@@ -21,6 +22,7 @@
 #include "frame/process.hpp"
 #include "frame/run_log.hpp"
 #include "platform/environment.hpp"
+#include "platform/host_paths.hpp"
 #include "platform/log_file.hpp"
 #include "platform/terminal.hpp"
 
@@ -42,10 +44,12 @@ struct Check {
 };
 
 std::string host_words(int host_error) {
-    return failure_reason(FirstFailure{0, host_error, {}});
+    return failure_reason(FirstFailure{0, host_error});
 }
 
+// The program's own refusal in its words where it has them, else the error's text.
 std::string words_of(const RunError& e) {
+    if (!e.detail().empty() && e.host_error() == 0) return e.detail();
     return failure_reason(FirstFailure{e.number(), e.host_error(), e.file()});
 }
 
@@ -79,7 +83,7 @@ std::string owner_and_mode(const FileStatus& status) {
 void check_main_directory(Check& c) {
     std::string here;
     if (c.files.file_system().current_directory(here) == 0) {
-        c.fact("main directory: " + printable(here));
+        c.fact("main directory: " + printable(shown_path(here)));
     }
 }
 
@@ -97,26 +101,36 @@ void check_run_log(Check& c) {
                              " (a run goes on without its line)"));
 }
 
-// Before SYSPATHS.CFG: a run as root takes the identity of the main directory's owner.
-bool take_main_directory_identity(Check& c) {
-    const unsigned before = effective_user();
-    if (may_become_another_user()) {
-        Directory main_directory;
-        int error = c.files.file_system().open_directory(".", main_directory);
-        if (error == 0) error = become_owner_of(main_directory);
-        if (error != 0) {
-            c.finding("user: " + the_user() +
-                          ", who cannot take the identity of the main directory's owner: " +
-                          host_words(error),
-                      status_board_held,
-                      "the identity of the main directory's owner cannot be taken");
-            return false;
-        }
+// What the rule says of whom a run acts as, one line: a fact, or the refusal a run meets.
+bool tell_identity(Check& c, const IdentityRuling& ruling, unsigned before) {
+    if (ruling.kind == IdentityRuling::Kind::Refused) {
+        c.finding("user: " + the_user() + ", who refuses the board: " +
+                      (ruling.file.empty() ? "" : printable(ruling.file) + ": ") +
+                      printable(ruling.reason),
+                  status_board_held,
+                  "a run as " + the_user() + " refuses the board (" + printable(ruling.reason) +
+                      ")");
+        return false;
     }
-    c.fact("user: " + the_user() +
-           (effective_user() != before
-                ? ", the main directory's owner, whose identity a run as root takes"
-                : ""));
+    if (effective_user() != before) {
+        c.fact("user: " + the_user() + ", " + printable(ruling.why) +
+               ": a run as root takes that user's identity");
+    }
+    return true;
+}
+
+// Before SYSPATHS.CFG: the run's first look at whom the board belongs to.
+bool take_main_directory_identity(Check& c, const std::string& board_path,
+                                  const std::string& named_user, BoardLook& look) {
+    const unsigned before = effective_user();
+    const IdentityRuling ruling = look_at_main_directory(c.files, board_path, named_user, look);
+    if (!tell_identity(c, ruling, before)) return false;
+    if (effective_user() == before) {
+        c.fact("user: " + the_user() +
+               (before == 0 && host_keeps_owners
+                    ? ", so far (nobody but root can change the main directory and SYSPATHS.CFG)"
+                    : ""));
+    }
     return true;
 }
 
@@ -142,7 +156,8 @@ std::optional<LogNames> read_paths(Check& c) {
         std::size_t done = 0;
         if (const int error = file.read_fully(0, record.bytes.data(), record.bytes.size(), done);
             error != 0) {
-            raise_error(program_error(error, FileAction::Transfer), error, name.str());
+            raise_error(program_error(error, FileAction::Transfer), error,
+                        log_host_path(c.files, name), Operation::Read);
         }
         const Text data_path = fetch_fixed(record.data_path());
         if (first_code(data_path) == 0) {
@@ -170,8 +185,16 @@ std::string drive_note(const DriveTable& drives, std::string_view name) {
     const char letter = has_drive ? capital_of(name[0]) : drives.current_drive;
     if (letter < 'A' || letter > 'Z') return "no drive";
     const std::string& root = drives.root(letter);
+    // A letter that is its own drive, as on Windows, needs no word.
+    const std::string own = std::string(1, letter) + ":";
+    if (root == own || root == own + "/") return "";
     return std::string("drive ") + letter + ": is " +
-           (root.empty() ? std::string("not mapped") : printable(root));
+           (root.empty() ? std::string("not mapped") : printable(shown_path(root)));
+}
+
+// The note in brackets after a data path, when there is one to give.
+std::string bracketed(const std::string& note) {
+    return note.empty() ? "" : " (" + note + ")";
 }
 
 std::optional<ResolvedName> resolve_data_path(Check& c, const LogNames& names) {
@@ -181,22 +204,24 @@ std::optional<ResolvedName> resolve_data_path(Check& c, const LogNames& names) {
         ResolvedName resolved = resolve_name(c.files.file_system(), c.files.drives(),
                                              names.callers.view(), NameUse::Open);
         if (!resolved.drive_missing) {
-            c.fact(shown + " -> " + printable(resolved.directory) + " (" + note + ")");
+            c.fact(shown + " -> " + printable(shown_path(resolved.directory)) + bracketed(note));
             return resolved;
         }
-        c.finding(shown + " (" + note + "): a run meets errors and has nothing to do",
+        c.finding(shown + bracketed(note) + ": a run meets errors and has nothing to do",
                   status_errors, "the data path's drive is not mapped");
     } catch (const RunError& e) {
-        c.finding(shown + " (" + note + "): the logs' names are refused: " + words_of(e),
+        c.finding(shown + bracketed(note) + ": the logs' names are refused: " + words_of(e),
                   status_errors, "the data path gives the logs names a run refuses");
     }
     return std::nullopt;
 }
 
-// The data directory as a run takes it: opened once, its owner's identity taken by a run as
-// root, then the owner rule; the logs are looked up in it from then on.
-bool check_data_directory(Check& c, const ResolvedName& name, Directory& data) {
-    if (const int error = c.files.file_system().open_directory(name.directory, data); error != 0) {
+// The data directory as a run takes it: opened once, the second look at whom the board
+// belongs to, then the owner rule; the logs are looked up in it from then on.
+bool check_data_directory(Check& c, const ResolvedName& name, Directory& data, BoardLook& look) {
+    std::vector<PassedOn> passed;
+    if (const int error = c.files.file_system().open_directory_passing(name.directory, data, passed);
+        error != 0) {
         c.finding("data directory: cannot be opened: " + host_words(error) +
                       " (a run meets errors and has nothing to do)",
                   status_errors, "the data directory cannot be opened");
@@ -207,14 +232,11 @@ bool check_data_directory(Check& c, const ResolvedName& name, Directory& data) {
         c.fact("data directory: " + owner_and_mode(status));
     }
     const unsigned before = effective_user();
-    if (const int error = become_owner_of(data); error != 0) {
-        c.finding("user: " + the_user() +
-                      ", who cannot take the identity of the data directory's owner: " +
-                      host_words(error),
-                  status_board_held, "the identity of the data directory's owner cannot be taken");
-    } else if (effective_user() != before) {
-        c.fact("user: " + the_user() +
-               ", the data directory's owner, whose identity a run as root takes");
+    const bool root_before = may_become_another_user();
+    const IdentityRuling ruling = look_at_data_directory(passed, look);
+    if (!tell_identity(c, ruling, before)) return true;
+    if (root_before && may_become_another_user() && host_keeps_owners) {
+        c.fact("user: " + the_user() + ", who stays root: nobody but root can change the board");
     }
     if (const int error = check_data_directory_owner(data); error == EPERM) {
         c.finding(
@@ -229,16 +251,6 @@ bool check_data_directory(Check& c, const ResolvedName& name, Directory& data) {
         c.files.hold_directory(name.directory, std::move(logs));
     }
     return true;
-}
-
-// What the busy mark says of the run that holds it: "pid@host".
-std::string holder_of(const File& lock) {
-    char tag[64];
-    std::size_t done = 0;
-    if (lock.read_fully(0, tag, sizeof tag, done) != 0) return "";
-    std::string_view said(tag, done);
-    said = said.substr(0, said.find('\n'));
-    return printable(said);
 }
 
 // The busy mark as a run would try it, but looked at only: a lock taken is let go at once,
@@ -270,11 +282,11 @@ void check_busy_mark(Check& c, const Directory& data) {
     if (error == 0) {
         c.fact("board: free");
     } else if (error == EWOULDBLOCK) {
-        const std::string holder = holder_of(lock);
+        const std::string holder = printable(busy_mark_holder(lock));
         c.finding("board: busy with another run" + (holder.empty() ? "" : " (" + holder + ")") +
                       "; a run waits up to " + std::to_string(busy_wait_seconds()) +
                       " seconds for it",
-                  status_board_held, "the board is busy with another run");
+                  status_board_busy, "the board is busy with another run");
     } else {
         c.finding("board: " + mark + " cannot be opened or locked: " + host_words(error),
                   status_board_held, mark + " cannot be opened or locked");
@@ -375,7 +387,7 @@ void check_log(Check& c, const Text& name, const std::string& log, bool read_by_
     }
     c.fact(log + ": " + owner_and_mode(status) + ", " + std::to_string(status.size) + " bytes");
     try {
-        check_replaceable(c.files, name, false);
+        check_replaceable(c.files, name, false, !callers);
         if (callers) check_deletable(c.files, name);
         c.fact(log + ": replaceable by " + the_user());
     } catch (const RunError& e) {
@@ -397,13 +409,13 @@ void check_log(Check& c, const Text& name, const std::string& log, bool read_by_
     check_long_lines(c, name, log, read_by_run);
 }
 
-void check_board(Check& c, const std::string& command_line) {
+void check_board(Check& c, const std::string& command_line, BoardLook& look) {
     const std::optional<LogNames> names = read_paths(c);
     if (!names) return;
     const std::optional<ResolvedName> resolved = resolve_data_path(c, *names);
     if (!resolved) return;
     Directory data;
-    if (!check_data_directory(c, *resolved, data)) return;
+    if (!check_data_directory(c, *resolved, data, look)) return;
     check_busy_mark(c, data);
     check_record(c, data);
     const bool sorted = find_text(command_tail(command_line), "/NONUMSORT") == 0;
@@ -426,9 +438,15 @@ const char* charset_name(Charset charset) {
 // The report's charset and size, for a run started with the same standard output.
 void check_report_output(Check& c) {
     if (!is_terminal(1)) {
-        c.fact(
-            "charset: none: standard output is not a terminal, the report's bytes go out as "
-            "they are");
+        if (const auto asked = charset_named(environment_value("QUENDRIL_CHARSET"))) {
+            c.fact(std::string("charset: ") + charset_name(*asked) +
+                   " (QUENDRIL_CHARSET): standard output is not a terminal, the report's "
+                   "glyphs go out in it");
+        } else {
+            c.fact(
+                "charset: none: standard output is not a terminal, the report's bytes go out "
+                "as they are");
+        }
         c.fact("terminal: none");
         return;
     }
@@ -460,11 +478,17 @@ CheckVerdict check_verdict(const std::vector<CheckLine>& lines) {
     return CheckVerdict{line, first->status};
 }
 
-std::vector<CheckLine> check_setup(ChannelRegistry& files, const std::string& command_line) {
+std::vector<CheckLine> check_setup(ChannelRegistry& files, const std::string& command_line,
+                                   const std::string& board_path, const std::string& named_user,
+                                   bool main_is_working_directory) {
     Check c{files, {}};
     check_main_directory(c);
     check_run_log(c);
-    if (take_main_directory_identity(c)) check_board(c, command_line);
+    BoardLook look;
+    look.main_is_working_directory = main_is_working_directory;
+    if (take_main_directory_identity(c, board_path, named_user, look)) {
+        check_board(c, command_line, look);
+    }
     check_report_output(c);
     return std::move(c.lines);
 }

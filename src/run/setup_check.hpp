@@ -13,7 +13,7 @@ namespace quendril {
 struct CheckLine {
     std::string text;
     // 0 for a fact; for a finding, the exit status the run would end with under
-    // QUENDRIL_STRICT_EXIT=1 (status_errors, status_board_held or status_invalid_path).
+    // --strict-exit (status_errors, status_board_busy, status_board_held or status_invalid_path).
     int status = 0;
     std::string reason;  // a finding's reason, as the verdict gives it
 };
@@ -30,9 +30,13 @@ CheckVerdict check_verdict(const std::vector<CheckLine>& lines);
 // joined by blanks) would find it: the run log, the identity a run as root takes (the process
 // takes it too, for good), SYSPATHS.CFG and the data path, the data directory, the busy mark,
 // a record left by a crashed run, both logs and their lines, and the report's charset and
-// terminal. Opens and reads, but makes, writes, locks for longer than a look and removes
-// nothing.
-std::vector<CheckLine> check_setup(ChannelRegistry& files, const std::string& command_line);
+// terminal. board_path and named_user are a run's (RunState); main_is_working_directory as
+// BoardLook has it. Opens and reads, but makes, writes, locks for longer than a look and
+// removes nothing.
+std::vector<CheckLine> check_setup(ChannelRegistry& files, const std::string& command_line,
+                                   const std::string& board_path = {},
+                                   const std::string& named_user = {},
+                                   bool main_is_working_directory = false);
 
 // The check's output: every line, then the verdict's, each ended by a line feed.
 std::string check_text(const std::vector<CheckLine>& lines);

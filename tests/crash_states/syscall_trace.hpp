@@ -38,7 +38,7 @@ struct Recording {
     std::string trace_file;  // empty: no trace
     bool data = false;       // the bytes of every write in the trace
     std::string stop;        // "before|after <call> <name> <n>", several separated by ';'
-    std::string fail;        // "<call> <name> <n> <errno>"
+    std::string fail;        // "<call> <name> <n> <errno>", several separated by ';'
     std::string cut;         // "write <name> <n> <bytes>": that write writes at most <bytes>
     bool virtual_clock = false;
     long clock_scale = 1;  // with the virtual clock: how far a sleep moves it, times its length

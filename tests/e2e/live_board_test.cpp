@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -116,6 +117,30 @@ std::unique_ptr<Appender> start_node(const ScratchBoard& board, const Node& node
                                       node.way);
 }
 
+// The net calls of a LargeBoard's caller log that are still there: a run must move them all.
+long calls_left_unmoved(const ScratchBoard& board) {
+    long left = 0;
+    for (const std::string& line : calls_in(board.callers())) {
+        left += line.find("@1:3/3") != std::string::npos;
+    }
+    return left;
+}
+
+#if defined(_WIN32)
+struct Watchers {
+    Watchers(const ScratchBoard&, int) {}
+};
+#else
+// Viewers on both logs, as sysops and backups read them while the board runs: in turn ones
+// that keep the log they opened (tail -f) and ones that open the name again (tail -F).
+struct Watchers {
+    Viewer callers, netcalls;
+    Watchers(const ScratchBoard& board, int turn)
+        : callers(board.callers_path(), turn % 2 == 0 ? ViewerWay::Keeps : ViewerWay::Reopens),
+          netcalls(board.netcalls_path(), turn % 2 == 0 ? ViewerWay::Reopens : ViewerWay::Keeps) {}
+};
+#endif
+
 TEST(LiveBoard, CallsLoggedDuringARunAreKept) {
     const int lines = soak() ? 200000 : 40000;
     const int runs = soak() ? 20 : 3;
@@ -130,13 +155,17 @@ TEST(LiveBoard, CallsLoggedDuringARunAreKept) {
             std::vector<std::string> appended;
             {
                 const auto appender = start_node(board, node);
+                // Viewers of both logs beside the node in every other run; they delay nothing.
+                std::unique_ptr<Watchers> watchers;
+                if (run % 2 == 0) watchers = std::make_unique<Watchers>(board, run / 2);
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 const ProgramRun result = run_program(board.path());
                 EXPECT_NE(result.output.find(report::done), std::string::npos);
-                EXPECT_EQ(result.output.find(report::error), std::string::npos);
+                EXPECT_EQ(result.output.find(report::error), std::string::npos) << result.output;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 appended = appender->stop();
             }
+            EXPECT_EQ(calls_left_unmoved(board), 0);
             for (const std::string& line : appended) calls.insert(line);
             const CallTally tally = tally_board(board, calls);
             EXPECT_TRUE(tally.clean()) << describe(tally);
@@ -150,34 +179,67 @@ TEST(LiveBoard, CallsLoggedDuringARunAreKept) {
 }
 
 #if !defined(_WIN32)
-// A node that keeps CALLERS.LST open writes on into the old file after any replacement: the
-// run waits its bounded time for it to let go, then says it could not replace the log, and
-// leaves it as it was.
-TEST(LiveBoard, WriterThatKeepsTheCallerLogOpenIsNotPretendedServed) {
+// A node that keeps a log open writes on into the old file after any replacement: the run
+// waits its bounded time for it to let go (on the recorder's clock, where there is one), then
+// says it could not replace the log, and leaves it as it was. NETCALLS.LST kept open during the
+// append: nothing moves. The run log says which log was held, by which process.
+TEST(LiveBoard, WriterThatKeepsALogOpenIsNotPretendedServed) {
     const LargeBoard large(2000, 2000);
-    const ScratchBoard board(large.callers, large.netcalls);
-    const TempDir logs;
-    ProgramOptions options;
-    options.environment = {{"QUENDRIL_LOG", logs.file("runs.log")}};
-    std::multiset<std::string> calls = large.calls;
-    ProgramRun result;
-    {
-        Appender node(board.callers_path(), 100, arriving_caller, NodeWay::KeepsOpen);
-        result = run_program(board.path(), options);
-        for (const std::string& line : node.stop()) calls.insert(line);
+    struct Case {
+        const char* log;
+        std::vector<std::string> lines;  // the report's lines where the first error shows
+    };
+    const Case cases[] = {
+        {"CALLERS.LST", {report::writing_callers, report::error}},
+        {"NETCALLS.LST", {report::error}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        const ScratchBoard board(large.callers, large.netcalls);
+        const TempDir logs;
+        ProgramOptions options;
+        options.environment = {{"QUENDRIL_LOG", logs.file("runs.log")}};
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+        Recording recording;
+        recording.virtual_clock = true;
+        options = recorded(options, recording);
+#endif
+        std::multiset<std::string> calls = large.calls;
+        ProgramRun result;
+        int holder = 0;
+        {
+            const std::string path = board.file(std::string("DATA/") + c.log);
+            Appender node(path, 100,
+                          std::string(c.log) == "CALLERS.LST" ? arriving_caller : arriving_net_call,
+                          NodeWay::KeepsOpen);
+            holder = node.pid();
+            result = run_program(board.path(), options);
+            for (const std::string& line : node.stop()) calls.insert(line);
+        }
+        EXPECT_NE(result.output.find(lines_of(c.lines)), std::string::npos) << result.output;
+        const std::string logged = logs.read("runs.log");
+        EXPECT_NE(logged.find(" op=lease file=" + board.file(std::string("DATA/") + c.log) +
+                              " detail=\"held open for writing by pid " +
+                              std::to_string(holder) + " (quendril_tests)\""),
+                  std::string::npos)
+            << logged;
+        const CallTally tally = tally_board(board, calls);
+        EXPECT_TRUE(tally.clean()) << describe(tally);
+        report_figures(std::string("a writer that keeps ") + c.log + " open", describe(tally));
     }
-    EXPECT_NE(result.output.find(lines_of({report::writing_callers, report::error})),
-              std::string::npos)
-        << result.output;
-    EXPECT_NE(logs.read("runs.log").find(" errors=1 "), std::string::npos) << logs.read("runs.log");
-    const CallTally tally = tally_board(board, calls);
-    EXPECT_TRUE(tally.clean()) << describe(tally);
-    report_figures("a writer that keeps CALLERS.LST open", describe(tally));
 }
 
-// A node's line that the scan sees only in part, as a reader can see one write() of a whole
-// line half done at a page boundary: the half is not moved as a call.
-TEST(LiveBoard, LineSeenHalfWrittenAtTheScanIsNotMoved) {
+#endif
+
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+// A node's line half written when the run reads the log (a node that writes a line in two
+// writes, or one write seen half done at a page boundary), the node keeping the log open all
+// through the run's bounded wait (which the recorder's clock passes at once): a lease refused
+// because another program holds the log says nothing of whether the line is finished, so the
+// reading stops before it. The node finishes the line once the run is stopped at the creation
+// of the log's replacement; the replacement carries it over whole. The scan must not move the
+// half as a call, the sorting must not sort the half and carry the rest on its own.
+TEST(LiveBoard, LineHalfWrittenWhileItsNodeHoldsTheLogIsCarriedWhole) {
     const std::string whole = call(100002, "HALF CALL", "@1:23/456");
     const std::size_t half = whole.size() - 5;
     for (const char* log : {"CALLERS.LST", "NETCALLS.LST"}) {
@@ -189,38 +251,98 @@ TEST(LiveBoard, LineSeenHalfWrittenAtTheScanIsNotMoved) {
         const ScratchBoard board(lines_of({first, call(2, "KEPT", "Town")}),
                                  lines_of({call(0, "OLD", "@1:1/0")}, true));
         const std::string path = board.file(std::string("DATA/") + log);
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t writer = ::fork();
-        ASSERT_GE(writer, 0);
-        if (writer == 0) {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            const bool head_out = ::write(fd, whole.data(), half) == static_cast<ssize_t>(half);
-            char sent = head_out ? 'y' : 'n';
-            if (::write(ready[1], &sent, 1) != 1) ::_exit(1);
-            // The rest once the run had time to look; a run that waits for it sees it.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const std::string rest = whole.substr(half) + crlf;
-            const bool second =
-                ::write(fd, rest.data(), rest.size()) == static_cast<ssize_t>(rest.size());
-            ::close(fd);
-            ::_exit(second ? 0 : 1);
-        }
-        char sent = 0;
-        ASSERT_EQ(::read(ready[0], &sent, 1), 1);
-        ::close(ready[0]);
-        ::close(ready[1]);
-        EXPECT_EQ(sent, 'y');
-        const ProgramRun result = run_program(board.path());
-        int status = 0;
-        ::waitpid(writer, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_EQ(result.output.find(report::error), std::string::npos) << result.output;
+        const int node = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(node, 0);
+        ASSERT_EQ(::write(node, whole.data(), half), static_cast<ssize_t>(half));
+        const TempDir outputs;
+        Recording recording;
+        recording.virtual_clock = true;
+        recording.stop = std::string("before create .") + log + ".* 1";
+        const int run = start_program(board.path(), outputs.file("out"), recorded({}, recording));
+        ASSERT_TRUE(wait_until_stopped(run));
+        const std::string rest = whole.substr(half) + crlf;
+        ASSERT_EQ(::write(node, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+        ::close(node);
+        continue_program(run);
+        EXPECT_EQ(wait_for_program(run), 0);
+        const std::string output = outputs.read("out");
+        EXPECT_NE(output.find(report::done), std::string::npos) << output;
+        EXPECT_EQ(output.find(report::error), std::string::npos) << output;
         const CallTally tally =
             tally_board(board, {first, call(2, "KEPT", "Town"), call(0, "OLD", "@1:1/0"), whole});
         EXPECT_TRUE(tally.clean()) << describe(tally) << "\n"
                                    << board.callers() << "--\n"
                                    << board.netcalls();
+    }
+}
+
+// SIGIO tells a lease's holder of an open that waits; another program may send it too, at any
+// moment. A run that it reaches, at its first open or right before the caller log's
+// replacement (before any lease of its own), goes on as if nothing came.
+TEST(LiveBoard, StraySigioEndsNoRun) {
+    const std::string callers = lines_of({call(1, "NET", "@1:1/1"), call(2, "KEPT", "Town")});
+    for (const char* stop : {"before open * 1", "before create .CALLERS.LST.* 1"}) {
+        SCOPED_TRACE(stop);
+        const ScratchBoard board(callers, "");
+        const TempDir outputs;
+        Recording recording;
+        recording.stop = stop;
+        // The run starts with the signal's default action, as from a shell (this process
+        // ignores it, and an ignored signal stays ignored in the program it starts).
+        struct sigaction default_action {
+        }, ours{};
+        default_action.sa_handler = SIG_DFL;
+        sigemptyset(&default_action.sa_mask);
+        ASSERT_EQ(::sigaction(SIGIO, &default_action, &ours), 0);
+        const int run = start_program(board.path(), outputs.file("out"), recorded({}, recording));
+        ::sigaction(SIGIO, &ours, nullptr);
+        ASSERT_TRUE(wait_until_stopped(run));
+        ASSERT_EQ(::kill(run, SIGIO), 0);
+        continue_program(run);
+        EXPECT_EQ(wait_for_program(run), 0) << "the run ended by the signal";
+        EXPECT_NE(outputs.read("out").find(report::done), std::string::npos);
+        EXPECT_EQ(board.netcalls(), padded(call(1, "NET", "@1:1/1")) + crlf);
+    }
+}
+
+// Viewers of a log only read it: a run beside them moves, rewrites and sorts as an unwatched
+// one does, and waits on nobody. Its sleeps are counted on the recorder's clock, which only
+// they move: a run that waited for a viewer to let go would show the whole bounded wait there.
+TEST(LiveBoard, ViewersOfEitherLogDelayNoRunAndStopNothing) {
+    const LargeBoard large(2000, 2000);
+    struct Case {
+        const char* name;
+        const char* log;
+        ViewerWay way;
+    };
+    const Case cases[] = {
+        {"kept open, as tail -f and less keep CALLERS.LST", "CALLERS.LST", ViewerWay::Keeps},
+        {"opened again, as tail -F opens CALLERS.LST", "CALLERS.LST", ViewerWay::Reopens},
+        {"kept open, as a backup keeps NETCALLS.LST", "NETCALLS.LST", ViewerWay::Keeps},
+        {"opened again, as tail -F opens NETCALLS.LST", "NETCALLS.LST", ViewerWay::Reopens},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScratchBoard board(large.callers, large.netcalls);
+        const TempDir scratch;
+        Recording recording;
+        recording.trace_file = scratch.file("trace");
+        recording.virtual_clock = true;
+        ProgramRun result;
+        {
+            const Viewer viewer(board.file(std::string("DATA/") + c.log), c.way);
+            result = run_program(board.path(), recorded({}, recording));
+        }
+        EXPECT_NE(result.output.find(report::done), std::string::npos) << result.output;
+        EXPECT_EQ(result.output.find(report::error), std::string::npos) << result.output;
+        EXPECT_EQ(calls_left_unmoved(board), 0);
+        const CallTally tally = tally_board(board, large.calls);
+        EXPECT_TRUE(tally.clean()) << describe(tally);
+        long long slept_ns = 0;
+        for (const TraceEvent& e : read_trace(recording.trace_file)) {
+            if (e.call == "sleep") slept_ns = e.count;
+        }
+        EXPECT_LT(slept_ns, 1000000000LL) << "the run waited for the viewer";
     }
 }
 #endif
@@ -255,6 +377,7 @@ TEST(LiveBoard, TwoRunsAtOnceMoveEachCallOnce) {
             const ScratchBoard board(large.callers, large.netcalls);
             const TempDir outputs;
             const auto appender = start_node(board, node);
+            const Watchers watchers(board, pairs);
             const int first = start_program(board.path(), outputs.file("first"), busy_wait(60));
             if (start.after_first_holds) {
                 while (!board_held(board) && program_running(first)) {
@@ -361,7 +484,11 @@ TEST(LiveBoard, KilledAtAnyInstantThenRunAgainLeavesEveryCallOnce) {
         const ScratchBoard board(board_data.callers, board_data.netcalls);
         const TempDir outputs;
         std::unique_ptr<Appender> appender;
-        if (node != nullptr) appender = start_node(board, *node);
+        std::unique_ptr<Watchers> watchers;
+        if (node != nullptr) {
+            appender = start_node(board, *node);
+            watchers = std::make_unique<Watchers>(board, round / 2);
+        }
 #if defined(QUENDRIL_SYSCALL_RECORDER)
         const long of = quiet_split ? changes_without_moves : changes;
         const long before_change = 1 + (round * of / rounds) % of;

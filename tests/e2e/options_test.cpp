@@ -193,12 +193,13 @@ TEST(Options, ABoardDirectoryGivesTheRunStartedThere) {
 struct EndCase {
     const char* name;
     std::function<void(ScratchBoard&, ProgramOptions&)> prepare;
-    int strict_status;  // the exit status with QUENDRIL_STRICT_EXIT=1; 0 without it, but 2
+    int strict_status;  // the exit status with --strict-exit or QUENDRIL_STRICT_EXIT=1; 0 without
+                        // either, but 2
 };
 
-// With QUENDRIL_STRICT_EXIT=1 each end has its own exit status; without it every end gives 0,
-// as board scripts expect, and a refused command line 2 as ever.
-TEST(Options, TheStrictSettingGivesEachEndItsExitStatus) {
+// With --strict-exit or QUENDRIL_STRICT_EXIT=1 each end has its own exit status; without them
+// every end gives 0, as board scripts expect, and a refused command line 2 as ever.
+TEST(Options, TheStrictOptionOrSettingGivesEachEndItsExitStatus) {
     const std::string two_calls = lines_of({call(7, "NET", "@1:2/3"), call(8, "KEPT", "Town")});
     const auto logs = [two_calls](ScratchBoard& b, ProgramOptions&) {
         b.write_logs(two_calls, "");
@@ -264,22 +265,26 @@ TEST(Options, TheStrictSettingGivesEachEndItsExitStatus) {
                      },
                      1});
 #endif
+    enum class Asked { BySetting, ByOption, Not };
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* strict : {"1", ""}) {
-            SCOPED_TRACE(strict);
+        for (const Asked asked : {Asked::BySetting, Asked::ByOption, Asked::Not}) {
+            SCOPED_TRACE(static_cast<int>(asked));
             ScratchBoard board;
             ProgramOptions options;
             c.prepare(board, options);
-            options.environment.emplace_back("QUENDRIL_STRICT_EXIT", strict);
+            if (asked == Asked::BySetting)
+                options.environment.emplace_back("QUENDRIL_STRICT_EXIT", "1");
+            if (asked == Asked::ByOption) options.arguments.emplace_back("--strict-exit");
             const ProgramRun run = run_program(board.path(), options);
             EXPECT_EQ(run.exit_status,
-                      *strict != '\0' || c.strict_status == 2 ? c.strict_status : 0);
+                      asked != Asked::Not || c.strict_status == 2 ? c.strict_status : 0);
         }
     }
 }
 
-TEST(Options, ABoardBusyWithAnotherRunEndsWithThree) {
+// A busy board is a passing condition, for a scheduler to try again later: a status of its own.
+TEST(Options, ABoardBusyWithAnotherRunEndsWithTheStatusForTryingAgain) {
     const ScratchBoard board(lines_of({call(1, "NET", "@1:1/1")}), "");
     File lock;
     hold_busy_mark(board, lock);
@@ -289,7 +294,7 @@ TEST(Options, ABoardBusyWithAnotherRunEndsWithThree) {
     const ProgramRun run = run_program(board.path(), options);
     ASSERT_EQ(lock.close(), 0);
     EXPECT_NE(run.output.find("Another run is busy with this board."), std::string::npos);
-    EXPECT_EQ(run.exit_status, 3);
+    EXPECT_EQ(run.exit_status, 75);
 }
 
 // A setting the program cannot take is ignored as it always was, and one line on standard

@@ -81,14 +81,14 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
              o.file_size_limit = 4096;
          },
          "moved=0 kept=1 blank=0 sorted=0 errors=1 end=done-after-errors "
-         "reason=\"File too large\" file={DATA}/NETCALLS.LST"},
+         "reason=\"File too large\" op=write file={DATA}/NETCALLS.LST"},
 #endif
         {"nothing to do", [&](ScratchBoard& b, ProgramOptions&) { b.write_logs("", ""); },
          "moved=0 kept=0 blank=0 sorted=0 errors=0 end=nothing-to-do"},
         {"nothing to do after errors",
          [&](ScratchBoard& b, ProgramOptions&) { std::filesystem::remove_all(b.file("DATA")); },
          "moved=0 kept=0 blank=0 sorted=0 errors=3 end=callers-unreadable "
-         "reason=\"Path not found\""},
+         "reason=\"Path not found\" op=open file={DATA}"},
 
         {"stopped before the rewrite",
          [&](ScratchBoard& b, ProgramOptions&) {
@@ -99,7 +99,8 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
          // The scan handed the first net call over, and its write failed too; the split then
          // put NETCALLS.LST back, so nothing moved in the end.
          "moved=1 kept=0 blank=0 sorted=0 errors=2 end=stopped-before-rewrite "
-         "reason=\"Path/File access error\""},
+         "reason=\"Path/File access error\" op=open file={DATA}/NETCALLS.LST "
+         "detail=\"its data ends at a 0x1A byte before its last 128 bytes\""},
         {"board refused",
          [&](ScratchBoard& b, ProgramOptions&) {
              b.write_logs(two_net_one_kept, "");
@@ -111,9 +112,10 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
          },
 #if defined(_WIN32)
          "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-refused reason=\"Is a directory\" "
+         "op=open "
 #else
          "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-refused "
-         "reason=\"Too many levels of symbolic links\" "
+         "reason=\"Too many levels of symbolic links\" op=open "
 #endif
          "file={DATA}/QUENDRIL.BSY"},
     };
@@ -130,7 +132,7 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
                              as_nobody(b, o);
                          },
                          "moved=0 kept=0 blank=0 sorted=0 errors=1 end=board-unusable "
-                         "reason=\"Permission denied\" file={DATA}/QUENDRIL.BSY"});
+                         "reason=\"Permission denied\" op=open file={DATA}/QUENDRIL.BSY"});
         cases.push_back({"a caller log the run may not open for appending",
                          [&](ScratchBoard& b, ProgramOptions& o) {
                              b.write_logs(two_net_one_kept, "");
@@ -138,7 +140,9 @@ TEST(RunLog, EveryWayARunEndsGivesItsLine) {
                              as_nobody(b, o);
                          },
                          "moved=1 kept=0 blank=0 sorted=0 errors=3 end=stopped-before-rewrite "
-                         "reason=\"Permission denied\" file={DATA}/CALLERS.LST"});
+                         "reason=\"Permission denied\" op=open file={DATA}/CALLERS.LST "
+                         "detail=\"its owner root (0) could not write it once replaced: a run as "
+                         "nobody (65534) cannot give the new file to another user\""});
     } else {
         std::cout << "[ skipped  ] the runs as another user: only root can start them\n";
     }
@@ -193,7 +197,8 @@ TEST(RunLog, AnInvalidPathNamesTheDirectoryTheRunStartedIn) {
         EXPECT_EQ(after_board(logs.file("runs.log")),
                   dir.path() +
                       " moved=0 kept=0 blank=0 sorted=0 errors=2 end=paths-unreadable "
-                      "reason=\"Path/File access error\"\n");
+                      "reason=\"Path/File access error\" op=open file=" +
+                      dir.file("SYSPATHS.CFG") + " detail=\"it is a directory, not a file\"\n");
     }
 }
 

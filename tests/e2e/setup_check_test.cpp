@@ -17,6 +17,7 @@
 #include "board/board_files.hpp"
 #include "board/recovery.hpp"
 #include "platform/file_system.hpp"
+#include "platform/host_paths.hpp"
 #include "support/board.hpp"
 #include "support/held_board.hpp"
 #include "support/run_program.hpp"
@@ -35,9 +36,12 @@ std::vector<std::string> lines_in(const std::string& output) {
 }
 
 // Whether some line of the output starts with `start`.
+// A line that starts so; one that ends in '$' must be the whole line.
 bool has_line(const std::vector<std::string>& lines, const std::string& start) {
+    const bool whole = !start.empty() && start.back() == '$';
+    const std::string wanted = whole ? start.substr(0, start.size() - 1) : start;
     for (const std::string& line : lines) {
-        if (line.compare(0, start.size(), start) == 0) return true;
+        if (whole ? line == wanted : line.compare(0, wanted.size(), wanted) == 0) return true;
     }
     return false;
 }
@@ -45,6 +49,10 @@ bool has_line(const std::vector<std::string>& lines, const std::string& start) {
 std::string placed(std::string text, const ScratchBoard& board) {
     for (std::size_t at; (at = text.find("{board}")) != std::string::npos;) {
         text.replace(at, 7, board.path());
+    }
+    // The board's directory as the host's users write it.
+    for (std::size_t at; (at = text.find("{shown}")) != std::string::npos;) {
+        text.replace(at, 7, shown_path(board.path()));
     }
     return text;
 }
@@ -82,7 +90,10 @@ TEST(SetupCheck, TellsWhatARunWouldFindAndWhetherItCouldGoAhead) {
          nothing,
          {},
          {"run log: not set",
-#if !defined(_WIN32)
+#if defined(_WIN32)
+          // A letter that is its own drive needs no word; the paths have backslashes.
+          "main directory: {shown}$", "data path: DATA -> {shown}\\DATA$",
+#else
           "data path: DATA -> {board}/DATA (drive C: is /)",
 #endif
           "board: free", "record left by a crashed run: none", "CALLERS.LST: replaceable by ",
@@ -94,7 +105,7 @@ TEST(SetupCheck, TellsWhatARunWouldFindAndWhetherItCouldGoAhead) {
          {},
          {"board: busy with another run (4242@elsewhere); a run waits up to 0 seconds for it"},
          "a run could not go ahead: the board is busy with another run",
-         3},
+         75},
         {"a record left by a crashed run",
          [](const ScratchBoard& board, HeldBoard&) {
              board.write(std::string("DATA/") + record_file_name, encode_record(RecoveryRecord{}));
@@ -205,7 +216,7 @@ TEST(SetupCheck, TellsWhatARunWouldFindAndWhetherItCouldGoAhead) {
         {"the board named by --board",
          nothing,
          {"--board", "{board}"},
-         {"main directory: {board}", "board: free"},
+         {"main directory: {shown}", "board: free"},
          go_ahead,
          0},
 #if !defined(_WIN32)
@@ -372,6 +383,19 @@ TEST(SetupCheck, TellsWhoseRightsARunUses) {
          {"board: free", "CALLERS.LST: not replaceable by ", "NETCALLS.LST: not replaceable by "},
          "a run could not go ahead: CALLERS.LST cannot be replaced by ",
          1},
+        {"a data directory that takes new files but cannot be listed",
+         [](const ScratchBoard& board) {
+             // The replacement could be made, but the run's removal of the old CALLERS.LST
+             // looks for it in the directory's list first.
+             board.set_mode("DATA", 0333);
+             board.set_mode("DATA/CALLERS.LST", 0666);
+             board.set_mode("DATA/NETCALLS.LST", 0666);
+         },
+         true,
+         static_cast<int>(nobody),
+         {"CALLERS.LST: not replaceable by nobody (65534): ", "NETCALLS.LST: replaceable by "},
+         "a run could not go ahead: CALLERS.LST cannot be replaced by ",
+         1},
         {"a board of another user's, checked as root",
          [&give](const ScratchBoard& board) {
              for (const char* name :
@@ -381,7 +405,7 @@ TEST(SetupCheck, TellsWhoseRightsARunUses) {
          },
          true,
          -1,
-         {"user: 64001, the main directory's owner, whose identity a run as root takes",
+         {"user: 64001, the owner of /tmp/quendril-test-",
           "data directory: owner 64001, group 64001, mode 0755",
           "CALLERS.LST: owner 64001, group 64001, mode 0644, ", "CALLERS.LST: replaceable by 64001",
           "NETCALLS.LST: replaceable by 64001"},

@@ -1,7 +1,8 @@
 // Runs of the built program stopped at an instant the test chooses by what the run has done
 // (the system-call recorder stops it there), the board changed meanwhile as another program
 // or a node would change it, and then let go or killed: every call must end in exactly one
-// log, whole. Also the busy mark's wait, measured on a clock that only the run's sleeps move.
+// log, whole. Also the busy mark's wait, on a clock that only the run's sleeps move: how long
+// it lasts, and what a run stopped in it finds once its holder lets go.
 
 #if defined(QUENDRIL_SYSCALL_RECORDER)
 
@@ -19,6 +20,7 @@
 
 #include "crash_states/syscall_trace.hpp"
 #include "support/board.hpp"
+#include "support/held_board.hpp"
 #include "support/live_board.hpp"
 #include "support/run_program.hpp"
 
@@ -152,6 +154,137 @@ TEST(StoppedRun, ARunRemovesOnlyItsOwnBusyMark) {
     EXPECT_EQ(after.st_ino, theirs.st_ino);
     EXPECT_EQ(board.read("DATA/QUENDRIL.BSY"), "4242@elsewhere\n");
     ::close(other);
+}
+
+// Appends bytes as a DOS program does: opened for writing without O_APPEND, written where the
+// end was found.
+void append_the_dos_way(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    ASSERT_GE(end, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), end), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+TEST(StoppedRun, APutBackKeepsTheLinesAppendedAfterTheRunsOwn) {
+    // The moved calls are appended and durable; then a node logs a call to NETCALLS.LST, and
+    // CALLERS.LST cannot be replaced: the run takes its own calls out of NETCALLS.LST again,
+    // and the node's line, after them, stays.
+    const std::string callers = lines_of({net(20), kept(21), net(30)});
+    const ScratchBoard board(callers, lines_of({net(10)}, true));
+    const TempDir outputs;
+    Recording recording;
+    recording.stop = "before write .CALLERS.LST.* 1";
+    recording.fail = "rename CALLERS.LST 1 5";
+    const int pid = start_program(board.path(), outputs.file("out"), recorded({}, recording));
+    ASSERT_TRUE(wait_until_stopped(pid)) << outputs.read("out");
+    append_the_dos_way(board.netcalls_path(), net(40) + crlf);
+    continue_program(pid);
+    wait_for_program(pid);
+    EXPECT_NE(outputs.read("out").find(error_line), std::string::npos) << outputs.read("out");
+    EXPECT_EQ(board.callers(), callers);
+    EXPECT_EQ(board.netcalls(), sorted_log({10, 40}, {10, 40}));
+    EXPECT_EQ(files_beside_the_logs(board), 0);
+}
+
+TEST(StoppedRun, BlankLinesCountNotTowardTheCapWhenTheNextRunJudgesTheRecord) {
+    // kill -9 once the moved calls are durable in NETCALLS.LST, before CALLERS.LST is replaced:
+    // the next run takes out the calls the split moved, which it knows by CALLERS.LST as the
+    // split read it, up to the 500th kept line; blank lines are dropped, not kept.
+    std::vector<std::string> kept_499;
+    for (int i = 1; i <= 499; ++i) kept_499.push_back(kept(1000 + i));
+    const auto with = [&](std::vector<std::string> lines, const std::vector<std::string>& more) {
+        lines.insert(lines.end(), more.begin(), more.end());
+        return lines;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> callers;
+    };
+    const Case cases[] = {
+        {"blank lines among 499 kept ones, then a call",
+         with(kept_499, {"", "", "", net(600), kept(1500), net(601)})},
+        {"500 blank lines before the calls",
+         with(std::vector<std::string>(500, ""), {net(600), kept(1500), net(601)})},
+        {"a call right after the 499th kept line",
+         with(kept_499, {net(600), kept(1500), net(601)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScratchBoard board(lines_of(c.callers), lines_of({net(10)}, true));
+        const TempDir outputs;
+        const int pid = start_stopped(board, outputs, "after fsync NETCALLS.LST 1");
+        ASSERT_GT(pid, 0) << "the run never synced its append";
+        kill_program(pid);
+        wait_for_program(pid);
+        ASSERT_TRUE(board.exists("DATA/QUENDRIL.JNL"));
+        const ProgramRun again = run_program(board.path());
+        EXPECT_NE(again.output.find(report::done), std::string::npos) << again.output;
+        std::multiset<std::string> calls = calls_in(lines_of(c.callers));
+        calls.insert(net(10));
+        const CallTally tally = tally_board(board, calls);
+        EXPECT_TRUE(tally.clean()) << describe(tally);
+    }
+}
+
+// The options of a run that waits as long as `seconds` for a busy board on a clock that only its
+// sleeps move, stopped by the recorder after its first pause in that wait: it has found the
+// board busy, and holds the busy mark open for its next try.
+ProgramOptions stopped_waiting(const char* seconds) {
+    ProgramOptions options;
+    options.environment = {{"QUENDRIL_BUSY_WAIT", seconds}};
+    Recording recording;
+    recording.virtual_clock = true;
+    recording.stop = "after sleep * 0.001";
+    return recorded(options, recording);
+}
+
+TEST(StoppedRun, AWaitingRunGoesOnOnceTheHolderLetsGo) {
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "the busy mark removed as the holder lets go" : "the mark left");
+        const ScratchBoard board(lines_of({net(20), kept(21), net(30)}), lines_of({net(10)}, true));
+        File holder;
+        hold_busy_mark(board, holder);
+        const TempDir outputs;
+        const int pid = start_program(board.path(), outputs.file("out"), stopped_waiting("30"));
+        ASSERT_TRUE(wait_until_stopped(pid)) << "the run never waited: " << outputs.read("out");
+        if (removed) {
+            ASSERT_EQ(::unlink(board.file("DATA/QUENDRIL.BSY").c_str()), 0);
+        }
+        ASSERT_EQ(holder.close(), 0);
+        continue_program(pid);
+        EXPECT_EQ(wait_for_program(pid), 0);
+        EXPECT_NE(outputs.read("out").find(report::done), std::string::npos) << outputs.read("out");
+        EXPECT_EQ(board.netcalls(), sorted_log({10, 20, 30}, {10, 20, 30}));
+        EXPECT_EQ(board.callers(), lines_of({kept(21)}, true));
+        EXPECT_EQ(files_beside_the_logs(board), 0);
+    }
+}
+
+TEST(StoppedRun, ALockOnAMarkThatLostItsNameIsTakenAgain) {
+    // While a run waits with the busy mark open, its holder removes it as it lets go, and a
+    // third run makes a new one and locks that before the waiting run gets the old one: the
+    // board is the third run's, and the waiting one must not take it too.
+    const std::string callers = lines_of({net(20), kept(21)});
+    const std::string netcalls = lines_of({net(10)}, true);
+    const ScratchBoard board(callers, netcalls);
+    File first;
+    hold_busy_mark(board, first);
+    const TempDir outputs;
+    const int pid = start_program(board.path(), outputs.file("out"), stopped_waiting("1"));
+    ASSERT_TRUE(wait_until_stopped(pid)) << "the run never waited: " << outputs.read("out");
+    ASSERT_EQ(::unlink(board.file("DATA/QUENDRIL.BSY").c_str()), 0);
+    File third;
+    hold_busy_mark(board, third);
+    ASSERT_EQ(first.close(), 0);
+    continue_program(pid);
+    wait_for_program(pid);
+    EXPECT_NE(outputs.read("out").find("Another run is busy with this board."), std::string::npos)
+        << outputs.read("out");
+    EXPECT_EQ(outputs.read("out").find(report::done), std::string::npos);
+    EXPECT_EQ(board.callers(), callers);
+    EXPECT_EQ(board.netcalls(), netcalls);
 }
 
 // The nanoseconds the run slept in all, by its trace.

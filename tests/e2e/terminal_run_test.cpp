@@ -14,6 +14,8 @@
 #include <vector>
 
 #if defined(QUENDRIL_SYSCALL_RECORDER)
+#include <sys/syscall.h>
+
 #include "crash_states/syscall_trace.hpp"
 #endif
 #include "support/board.hpp"
@@ -307,44 +309,46 @@ std::string long_caller_log() {
     return lines_of(callers);
 }
 
-// The state letter of a process in /proc ('T' stopped, 'Z' ended); '?' when there is none.
-char process_state(int pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+#if defined(QUENDRIL_SYSCALL_RECORDER)
+// The words before the shell of run_line_noting_pid that preload the recorder as asked.
+std::string recorded_words(const Recording& recording) {
+    std::string words = "env ";
+    for (const auto& [name, value] : recorded({}, recording).environment) {
+        words += name + "=" + shell_quote(value) + " ";
+    }
+    return words;
 }
 
-// Starts the program on a long board in a pane, waits until it has painted its first frame
-// (the title shows and the cursor is hidden), and stops it there; gives its process id, or 0
-// after a failed assertion.
-int start_and_stop_mid_run(TmuxSession& session, const std::string& pid_file) {
-    int pid = 0;
-    for (int i = 0; i < 1000 && pid == 0; ++i) {
-        const auto pane = session.capture();
-        const std::string written = read_file(pid_file);
-        if (pane && !written.empty() && pane->find_row_containing(report::title) > 0 &&
-            !pane->cursor_visible) {
-            pid = std::stoi(written);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    EXPECT_GT(pid, 0) << "the run never showed its first frame";
-    if (pid == 0) return 0;
-    ::kill(pid, SIGSTOP);
-    for (int i = 0; i < 500 && process_state(pid) != 'T' && process_state(pid) != 'Z'; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_EQ(process_state(pid), 'T') << "the run ended before it could be stopped";
-    return process_state(pid) == 'T' ? pid : 0;
+// The words before the shell of run_line_noting_pid that have the recorder stop the run on
+// long_caller_log() in the middle of its split: before the 12th of its 19 writes of moved
+// calls, by when it has painted frames of them (the first frame is an empty screen).
+std::string stopped_mid_split() {
+    Recording recording;
+    recording.stop = "before write NETCALLS.LST 12";
+    return recorded_words(recording);
 }
+
+// The process id of a run started with stopped_mid_split() once it stands stopped there; 0
+// after a failed assertion.
+int wait_until_stopped_mid_split(const std::string& pid_file) {
+    const int pid = wait_for_pid(pid_file);
+    EXPECT_GT(pid, 0) << "the run never started";
+    if (pid == 0) return 0;
+    const bool stopped = wait_for_process_state(pid, 'T');
+    EXPECT_TRUE(stopped) << "the run ended before the split's middle";
+    return stopped ? pid : 0;
+}
+#endif
 
 TEST_F(TerminalRun, ResizedMidRunTheReportEndsAtTheNewSize) {
+#if !defined(QUENDRIL_SYSCALL_RECORDER)
+    GTEST_SKIP() << "the run is stopped mid-split by the system-call recorder (Linux)";
+#else
     const ScratchBoard board(long_caller_log(), "");
     const std::string pid_file = board.file("pid");
-    TmuxSession session(run_line_noting_pid(board.path(), pid_file));
+    TmuxSession session(run_line_noting_pid(board.path(), pid_file, stopped_mid_split()));
     ASSERT_TRUE(session.started());
-    const int pid = start_and_stop_mid_run(session, pid_file);
+    const int pid = wait_until_stopped_mid_split(pid_file);
     ASSERT_GT(pid, 0);
     // The window shrinks while the run stands still; it goes on at the new size.
     ASSERT_TRUE(session.resize(60, 20));
@@ -369,14 +373,18 @@ TEST_F(TerminalRun, ResizedMidRunTheReportEndsAtTheNewSize) {
         const int row = 20 - static_cast<int>(end.size()) + 1 + static_cast<int>(i);
         EXPECT_EQ(stripped(pane->text(row)), stripped(end[i])) << "row " << row;
     }
+#endif
 }
 
 TEST_F(TerminalRun, SigtermLeavesTheTerminalUsableAndEndsTheRunAsTheSignalAsks) {
+#if !defined(QUENDRIL_SYSCALL_RECORDER)
+    GTEST_SKIP() << "the run is stopped mid-split by the system-call recorder (Linux)";
+#else
     const ScratchBoard board(long_caller_log(), "");
     const std::string pid_file = board.file("pid");
-    TmuxSession session(run_line_noting_pid(board.path(), pid_file));
+    TmuxSession session(run_line_noting_pid(board.path(), pid_file, stopped_mid_split()));
     ASSERT_TRUE(session.started());
-    const int pid = start_and_stop_mid_run(session, pid_file);
+    const int pid = wait_until_stopped_mid_split(pid_file);
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGTERM);  // waits until the run goes on
     ::kill(pid, SIGCONT);
@@ -394,6 +402,43 @@ TEST_F(TerminalRun, SigtermLeavesTheTerminalUsableAndEndsTheRunAsTheSignalAsks) 
         EXPECT_EQ(pane->at(status, c).foreground, -1) << c;
         EXPECT_EQ(pane->at(status, c).background, -1) << c;
     }
+#endif
+}
+
+TEST_F(TerminalRun, FatalReportWaitsForAKeyAndEndsOnOne) {
+#if !defined(QUENDRIL_SYSCALL_RECORDER)
+    GTEST_SKIP() << "the report comes from a close that the system-call recorder fails (Linux)";
+#else
+    // CALLERS.LST is empty, and its close at the end fails, as on a failing disk.
+    const ScratchBoard board("", "");
+    const std::string pid_file = board.file("pid");
+    Recording recording;
+    recording.fail = "close CALLERS.LST 2 5";  // EIO
+    TmuxSession session(run_line_noting_pid(board.path(), pid_file, recorded_words(recording)));
+    ASSERT_TRUE(session.started());
+    const int pid = wait_for_pid(pid_file);
+    ASSERT_GT(pid, 0);
+    // The run stands in the key wait: it asks for a key and does not end without one.
+    ASSERT_TRUE(wait_until_blocked_in(pid, {SYS_poll, SYS_ppoll})) << "the run ended by itself";
+    int prompt = 0;
+    for (int i = 0; i < 30000 && prompt == 0; ++i) {
+        const auto pane = session.capture();
+        ASSERT_TRUE(pane.has_value());
+        prompt = pane->find_row("Hit any key to return to system");
+        if (prompt == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (prompt > 0) {
+            EXPECT_EQ(pane->text(prompt - 1).rfind("Device I/O error in line 0 of module", 0), 0u)
+                << pane->text(prompt - 1);
+            EXPECT_EQ(pane->find_row_containing("STATUS="), 0);
+        }
+    }
+    ASSERT_GT(prompt, 0) << "the pane never showed the prompt";
+    ASSERT_TRUE(session.send_keys("x"));
+    ASSERT_TRUE(session.wait_until_done()) << "the key did not end the wait";
+    const auto pane = session.capture();
+    ASSERT_TRUE(pane.has_value());
+    EXPECT_GT(pane->find_row_containing("STATUS=0"), prompt - 1);
+#endif
 }
 
 TEST_F(TerminalRun, TooSmallATerminalGetsTheReportsLinesOneBelowTheOther) {
@@ -482,20 +527,43 @@ TEST(TerminalCharset, ADumbTerminalIsShownTheLogsControlsAndObeysNone) {
     EXPECT_EQ(bells, 1);  // the log's one BEL
 }
 
-TEST(TerminalCharset, RedirectedOutputIsTheSameWhateverIsAsked) {
+// Redirected output carries the bytes as they are, whatever the terminal type or the locale
+// say; an explicit QUENDRIL_CHARSET (the units set utf8 for the journal) gives the glyphs in it.
+TEST(TerminalCharset, RedirectedOutputIsTheBytesUnlessACharsetIsAsked) {
     const ScratchBoard plain_board(lines_of({call(1, glyph_echo, "Town")}), "");
     const ProgramRun plain = run_program(plain_board.path());
     EXPECT_NE(plain.output.find(report::skipping + glyph_echo + crlf), std::string::npos);
     for (const auto& environment : std::vector<std::vector<std::pair<std::string, std::string>>>{
              {{"TERM", "ansi"}},
              {{"TERM", "dumb"}, {"LC_ALL", "C.UTF-8"}},
-             {{"QUENDRIL_CHARSET", "ascii"}, {"LC_ALL", "C"}},
-             {{"QUENDRIL_CHARSET", "utf8"}, {"LANG", "C.UTF-8"}}}) {
+             {{"LANG", "C.UTF-8"}},
+             {{"QUENDRIL_CHARSET", "bogus"}, {"LC_ALL", "C.UTF-8"}}}) {
         const ScratchBoard board(lines_of({call(1, glyph_echo, "Town")}), "");
         ProgramOptions options;
         options.environment = environment;
         EXPECT_TRUE(run_program(board.path(), options).output == plain.output)
             << environment[0].first;
+    }
+    const std::string echo_before = report::skipping + glyph_echo + crlf;
+    struct Case {
+        std::string asked;
+        std::string drawn;
+    };
+    const Case cases[] = {
+        {"utf8", "A\u263A\u2190\u2302\u00C7\u00A2\u2502\u00DF\u25A0Z"},
+        {"UTF8", "A\u263A\u2190\u2302\u00C7\u00A2\u2502\u00DF\u25A0Z"},
+        {"ascii", "Ao<.Cc|B#Z"},
+        {"cp437", "Ao<.\x80\x9B\xB3\xE1\xFEZ"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        const ScratchBoard board(lines_of({call(1, glyph_echo, "Town")}), "");
+        ProgramOptions options;
+        options.environment = {{"QUENDRIL_CHARSET", c.asked}, {"TERM", "ansi"}};
+        std::string expected = plain.output;
+        expected.replace(expected.find(echo_before), echo_before.size(),
+                         report::skipping + c.drawn + crlf);
+        EXPECT_TRUE(run_program(board.path(), options).output == expected);
     }
 }
 

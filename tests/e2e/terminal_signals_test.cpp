@@ -11,10 +11,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/board.hpp"
+#include "support/held_board.hpp"
 #include "support/pty.hpp"
 #include "support/run_program.hpp"
 #if defined(QUENDRIL_SYSCALL_RECORDER)
@@ -211,6 +213,47 @@ TEST(TerminalSignals, KeyWaitDiscardsTypeAheadAndDoesNotEchoTheKey) {
     const std::size_t prompt = run.output.find(key_prompt);
     ASSERT_NE(prompt, std::string::npos);
     EXPECT_EQ(run.output.substr(prompt + key_prompt.size()), crlf) << "the key was echoed";
+}
+
+// Standard error on the terminal the report is painted on: a line there mid-run would land in
+// the painting, so the wait's line and the reasons come after the report's last frame.
+TEST(TerminalReasons, OnThePaintedTerminalTheLinesComeAfterTheReport) {
+    const ScratchBoard board(lines_of({call(1, "NET", "@1:1/1")}), "");
+    File lock;
+    hold_busy_mark(board, lock);
+    if (HasFatalFailure()) return;
+    ProgramOptions options = terminal_options();
+    options.environment.emplace_back("QUENDRIL_BUSY_WAIT", "600");
+    options.errors_on_terminal = true;
+    // Stopped once it has slept between two tries of the lock: the run is waiting.
+    Recording recording;
+    recording.stop = "after sleep * 0.001";
+    recording.virtual_clock = true;
+    TerminalProgram waiting(board.path(), recorded(options, recording));
+    ASSERT_TRUE(wait_until_stopped(waiting.pid()));
+    ASSERT_EQ(lock.close(), 0);
+    continue_program(waiting.pid());
+    const ProgramRun waited = waiting.finish();
+    EXPECT_EQ(waited.exit_status, 0);
+    const std::string wait_line = "quendril: " + board.file("DATA") +
+                                  " is busy with another run: waiting up to 600 seconds for it "
+                                  "(QUENDRIL_BUSY_WAIT)\n";
+    const std::size_t last_frame = waited.output.rfind(cursor_shown);
+    ASSERT_NE(last_frame, std::string::npos);
+    EXPECT_EQ(waited.output.find("quendril: "), waited.output.find(wait_line, last_frame))
+        << waited.output;
+    EXPECT_EQ(count_of(waited.output, "quendril: "), 1);
+
+    std::filesystem::remove(board.netcalls_path());
+    board.make_directory("DATA/NETCALLS.LST");
+    board.write("DATA/CALLERS.LST", lines_of({call(1, "NET", "@1:1/1")}));
+    const ProgramRun failed = run_on_terminal(board.path(), options);
+    const std::size_t end = failed.output.rfind(cursor_shown);
+    ASSERT_NE(end, std::string::npos);
+    const std::size_t reason = failed.output.find("quendril: ");
+    EXPECT_GT(reason, end) << failed.output;
+    EXPECT_NE(failed.output.find(board.file("DATA/NETCALLS.LST"), reason), std::string::npos);
+    EXPECT_TRUE(ends_with(failed.output, " && quendril --check\n")) << failed.output;
 }
 
 #endif

@@ -205,14 +205,27 @@ int CrashFileSystem::sync_directory_at(FileHandle directory) {
     return 0;
 }
 
+// The name that keeps a file's durable content is the test's, not one of the board's: the
+// run sees the names it would see without it.
+void CrashFileSystem::hide_kept_name(FileStatus& status) const {
+    if (status.kind == FileKind::Regular && status.links > 1 &&
+        kept_exists(join_path(keep_, std::to_string(status.inode)))) {
+        --status.links;
+    }
+}
+
 int CrashFileSystem::status_at(FileHandle directory, const std::string& name, FileStatus& status) {
     if (down()) return EIO;
-    return PathTrackingFileSystem::status_at(directory, name, status);
+    const int error = PathTrackingFileSystem::status_at(directory, name, status);
+    if (error == 0) hide_kept_name(status);
+    return error;
 }
 
 int CrashFileSystem::file_status(FileHandle file, FileStatus& status) {
     if (down()) return EIO;
-    return PathTrackingFileSystem::file_status(file, status);
+    const int error = PathTrackingFileSystem::file_status(file, status);
+    if (error == 0) hide_kept_name(status);
+    return error;
 }
 
 int CrashFileSystem::list_at(FileHandle directory, std::vector<std::string>& names) {

@@ -63,6 +63,7 @@ class CrashFileSystem : public PathTrackingFileSystem {
     int close(FileHandle file) override;
 
   private:
+    void hide_kept_name(FileStatus& status) const;
     // Counts a call; true when the host has crashed by now.
     bool down();
     // Keeps a link to the file at path when it lies in the directory and is new to the model.

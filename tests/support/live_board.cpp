@@ -305,6 +305,59 @@ Appender::~Appender() {
     if (pid_ > 0) stop();
 }
 
+namespace {
+
+// Reads what the descriptor holds from offset on; the offset after it.
+off_t read_on(int fd, off_t offset) {
+    char piece[1 << 16];
+    ssize_t count;
+    while ((count = ::pread(fd, piece, sizeof piece, offset)) > 0) offset += count;
+    return offset;
+}
+
+}  // namespace
+
+Viewer::Viewer(const std::string& path, ViewerWay way) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        ::close(ready[0]);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        off_t offset = fd >= 0 ? read_on(fd, 0) : 0;
+        const char sent = fd >= 0 ? 'y' : 'n';
+        if (::write(ready[1], &sent, 1) != 1) ::_exit(1);
+        ::close(ready[1]);
+        for (;;) {
+            timespec pause{0, 250 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+            if (way == ViewerWay::Reopens) {
+                if (fd >= 0) ::close(fd);
+                fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                offset = 0;
+            }
+            if (fd >= 0) offset = read_on(fd, offset);
+        }
+    }
+    ::close(ready[1]);
+    char sent = 0;
+    const bool opened = ::read(ready[0], &sent, 1) == 1 && sent == 'y';
+    ::close(ready[0]);
+    pid_ = child;
+    if (!opened) {
+        this->~Viewer();
+        throw std::runtime_error("the viewer could not open " + path);
+    }
+}
+
+Viewer::~Viewer() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 std::vector<std::string> Appender::stop() {
     ::kill(pid_, SIGTERM);
     long written = 0;

@@ -68,6 +68,10 @@ class Appender {
 
     // Stops the process once its line in hand is written; the lines it wrote, in order.
     std::vector<std::string> stop();
+#if !defined(_WIN32)
+    // The node's process.
+    int pid() const { return pid_; }
+#endif
 
   private:
 #if defined(_WIN32)
@@ -80,6 +84,27 @@ class Appender {
 #endif
     std::string (*line_for_)(long);
 };
+
+#if !defined(_WIN32)
+// How a viewer watches a log.
+enum class ViewerWay {
+    Keeps,    // opened for reading once and kept, read on as it grows (tail -f, less)
+    Reopens,  // the name opened again every few hundred milliseconds (tail -F)
+};
+
+// A program that only reads a log, in a process of its own, until it is destroyed: what a
+// sysop's tail or a backup does beside the board. Started once it has the log open.
+class Viewer {
+  public:
+    Viewer(const std::string& path, ViewerWay way);
+    ~Viewer();
+    Viewer(const Viewer&) = delete;
+    Viewer& operator=(const Viewer&) = delete;
+
+  private:
+    int pid_ = -1;
+};
+#endif
 
 // Runs the whole sequence in this process on the board through fs, with the state the caller
 // prepared (console target, command line); a fatal report goes nowhere.

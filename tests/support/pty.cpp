@@ -56,6 +56,7 @@ pid_t start_on_terminal(const std::string& directory, const ProgramOptions& opti
         ::ioctl(slave, TIOCSCTTY, 0);
         ::dup2(slave, 0);
         ::dup2(slave, 1);
+        if (options.errors_on_terminal) ::dup2(slave, 2);
         if (::chdir(directory.c_str()) != 0) _exit(127);
         ::execve(argv[0], argv.data(), envp.data());
         _exit(127);

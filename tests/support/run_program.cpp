@@ -105,8 +105,10 @@ int spawn(const std::string& directory, const ProgramOptions& options, OpenOutpu
 
 int start_program(const std::string& directory, const std::string& output_file,
                   const ProgramOptions& options) {
-    return spawn(directory, options,
-                 [&] { return open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); });
+    return spawn(
+        directory, options,
+        [&] { return open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); },
+        options.errors_file);
 }
 
 int start_program_piped(const std::string& directory, int& output_fd,

@@ -18,6 +18,10 @@ struct ProgramOptions {
     std::vector<std::pair<std::string, std::string>> environment;  // added to a clean set
     long file_size_limit = -1;  // RLIMIT_FSIZE for the run, in bytes; -1 for none
     int user = -1;  // the user and group id to run as (the tests must run as root); -1 for ours
+    // start_program: standard error to this file; empty for the test's own standard error.
+    std::string errors_file;
+    // run_on_terminal and TerminalProgram: standard error to the terminal too, as in a shell.
+    bool errors_on_terminal = false;
 };
 
 // Runs the program in `directory` with standard input from /dev/null and standard output and

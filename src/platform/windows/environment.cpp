@@ -61,8 +61,41 @@ bool may_become_another_user() {
     return false;
 }
 
-int become_user(unsigned, unsigned) {
+bool started_as_superuser() {
+    return false;
+}
+
+// The user database of a Windows host is not asked: a run acts as its own user.
+bool find_account(const std::string&, Account&) {
+    return false;
+}
+
+bool account_of(unsigned, Account&) {
+    return false;
+}
+
+bool find_group(const std::string&, unsigned&) {
+    return false;
+}
+
+std::vector<unsigned> group_members(unsigned) {
+    return {};
+}
+
+std::vector<unsigned> account_groups(const Account& account) {
+    return {account.group};
+}
+
+bool process_in_group(unsigned) {
+    return true;
+}
+
+int become_user(const Identity&) {
     return ENOSYS;
+}
+
+bool may_hand_files_over() {
+    return false;
 }
 
 int usable_processors() {

@@ -53,7 +53,9 @@ class ConsoleOutput {
                 changed_ = ::SetConsoleMode(handle, mode | ENABLE_PROCESSED_OUTPUT |
                                                         ENABLE_VIRTUAL_TERMINAL_PROCESSING |
                                                         DISABLE_NEWLINE_AUTO_RETURN) != 0;
-                sequences_ = changed_;
+                sequences_ = changed_ && obeys_sequences(handle);
+                // A console that takes the mode but not the sequences gets the console calls.
+                if (changed_ && !sequences_) restore_locked_mode();
                 CONSOLE_SCREEN_BUFFER_INFO info{};
                 if (::GetConsoleScreenBufferInfo(handle, &info)) {
                     pen_.normal = static_cast<std::uint16_t>(info.wAttributes & 0xFF);
@@ -73,10 +75,41 @@ class ConsoleOutput {
     }
 
   private:
-    void restore_locked() {
+    void restore_locked_mode() {
         if (changed_) ::SetConsoleMode(handle_, saved_mode_);
         changed_ = false;
+    }
+
+    void restore_locked() {
+        restore_locked_mode();
         handle_ = INVALID_HANDLE_VALUE;
+    }
+
+    // Whether the console obeys the sequences it was asked to take: Wine's console takes the
+    // mode, then keeps each sequence's bytes as characters of its screen (its cursor moves on
+    // by them) and hands them on to the Unix terminal behind it as they are, so that its own
+    // picture of the screen and the terminal's drift apart, and what it repaints from its
+    // picture lands in the wrong places. A reset of the colours, a sequence that shows
+    // nothing, tells: it moves the cursor only where it is kept as characters, which are then
+    // blanked.
+    static bool obeys_sequences(HANDLE handle) {
+        CONSOLE_SCREEN_BUFFER_INFO before{}, after{};
+        if (!::GetConsoleScreenBufferInfo(handle, &before)) return true;
+        static constexpr char probe[] = "\x1b[0m";
+        DWORD written = 0;
+        if (!::WriteFile(handle, probe, sizeof probe - 1, &written, nullptr) ||
+            !::GetConsoleScreenBufferInfo(handle, &after)) {
+            return true;
+        }
+        if (after.dwCursorPosition.X == before.dwCursorPosition.X &&
+            after.dwCursorPosition.Y == before.dwCursorPosition.Y) {
+            return true;
+        }
+        DWORD done = 0;
+        ::FillConsoleOutputCharacterW(handle, L' ', sizeof probe - 1, before.dwCursorPosition,
+                                      &done);
+        ::SetConsoleCursorPosition(handle, before.dwCursorPosition);
+        return false;
     }
 
     std::mutex mutex_;
@@ -201,6 +234,11 @@ bool is_modifier(WORD key) {
 bool is_terminal(int fd) {
     DWORD mode = 0;
     return console_mode(handle_of(fd), mode);
+}
+
+bool same_terminal(int fd, int other) {
+    // A process has one console at most: two handles of it show the same screen.
+    return is_terminal(fd) && is_terminal(other);
 }
 
 bool output_is_terminal(int fd) {

@@ -4,7 +4,7 @@
 //   (QUENDRIL_TEST_TRACE_DATA=1 adds the bytes of every write);
 // - QUENDRIL_TEST_STOP=<rule>[;<rule>...]: stops the process (SIGSTOP) where a rule says, so a
 //   test decides an instant by what the run has done; a rule is "before|after <call> <name> <n>";
-// - QUENDRIL_TEST_FAIL=<call> <name> <n> <errno>: the n-th such call fails, not done;
+// - QUENDRIL_TEST_FAIL=<call> <name> <n> <errno>[;...]: the n-th such call fails, not done;
 // - QUENDRIL_TEST_SHORT=write <name> <n> <bytes>: the n-th such write writes at most <bytes>,
 //   as a write to a slow terminal may;
 // - QUENDRIL_TEST_CLOCK=virtual: a sleep takes no time and the monotonic clock moves only by
@@ -74,8 +74,10 @@ struct Rule {
 
 constexpr int max_rules = 8;
 Rule stop_rules[max_rules];
-Rule fail_rule;
-long long fail_errno = 0;
+Rule fail_rules[max_rules];
+long long fail_errnos[max_rules] = {};
+// The errno value of the call that is failing now.
+thread_local long long fail_errno = 0;
 Rule short_rule;
 long long short_bytes = 0;
 int trace_fd = -1;
@@ -162,8 +164,15 @@ void start() {
             }
         }
     }
-    if (const char* fail = std::getenv("QUENDRIL_TEST_FAIL")) {
-        parse_rule(fail, fail_rule, false, &fail_errno);
+    if (const char* fails = std::getenv("QUENDRIL_TEST_FAIL")) {
+        char copy[2048];
+        copy_text(copy, sizeof copy, fails);
+        int n = 0;
+        char* save = nullptr;
+        for (char* part = strtok_r(copy, ";", &save); part != nullptr && n < max_rules;
+             part = strtok_r(nullptr, ";", &save)) {
+            if (parse_rule(part, fail_rules[n], false, &fail_errnos[n])) ++n;
+        }
     }
     if (const char* cut = std::getenv("QUENDRIL_TEST_SHORT")) {
         parse_rule(cut, short_rule, false, &short_bytes);
@@ -358,11 +367,17 @@ bool before_call(const Event& e) {
             stop_here();
         }
     }
-    if (rule_matches(fail_rule, e) && ++fail_rule.seen == fail_rule.count) {
-        fail_rule.done = true;
-        return false;
+    // Every rule counts the call; the first whose count it reaches makes it fail.
+    bool fails = false;
+    for (int i = 0; i < max_rules; ++i) {
+        Rule& rule = fail_rules[i];
+        if (rule_matches(rule, e) && ++rule.seen == rule.count) {
+            rule.done = true;
+            if (!fails) fail_errno = fail_errnos[i];
+            fails = true;
+        }
     }
-    return true;
+    return !fails;
 }
 
 void after_call(const Event& e) {
@@ -566,7 +581,15 @@ int traced_fd_call(int fd, Call kind, const char* name, long long value) {
     e.call = name;
     describe_fd(fd, e);
     e.offset = value;
-    if (!before_call(e)) return static_cast<int>(failed());
+    if (!before_call(e)) {
+        // A close that fails still releases the descriptor, as the kernel's does.
+        if (kind == Call::Close) {
+            REAL(close, FdOnly);
+            forget_fd(fd);
+            static_cast<void>(real_close(fd));
+        }
+        return static_cast<int>(failed());
+    }
     int result = -1;
     if (std::strcmp(name, "fsync") == 0 || std::strcmp(name, "fdatasync") == 0) {
         static const auto real_fsync = real<FdOnly>("fsync");

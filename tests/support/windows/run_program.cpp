@@ -8,14 +8,17 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 #include "platform/windows/win32.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows/wine.hpp"
 
 namespace quendril::testing {
 
@@ -80,6 +83,19 @@ HANDLE inheritable_file(const std::string& path, DWORD access, DWORD disposition
     return file;
 }
 
+// The test's own standard error, for a program that start_program starts, as on POSIX hosts:
+// the program's report alone goes to the output. NUL when the test has none.
+HANDLE errors_of_the_test() {
+    HANDLE copy = nullptr;
+    const HANDLE own = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (own != nullptr && own != INVALID_HANDLE_VALUE &&
+        ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE,
+                          DUPLICATE_SAME_ACCESS)) {
+        return copy;
+    }
+    return inheritable_file("", GENERIC_WRITE, OPEN_EXISTING);
+}
+
 // The processes started and not yet waited for, by process id; and those killed.
 std::mutex processes_mutex;
 std::map<int, HANDLE> processes;
@@ -104,12 +120,31 @@ int spawn(const std::string& directory, const ProgramOptions& options, HANDLE ou
     PROCESS_INFORMATION process{};
     const std::wstring binary = wide(QUENDRIL_BINARY);
     const std::wstring in_directory = system_path_of(directory);
-    const BOOL started =
-        ::CreateProcessW(binary.c_str(), line.data(), nullptr, nullptr, TRUE,
-                         CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, environment.data(),
-                         in_directory.c_str(), &startup, &process);
+    DWORD error = ERROR_SUCCESS;
+    const auto start = [&] {
+        std::wstring command_line = line;
+        const bool started =
+            ::CreateProcessW(binary.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, environment.data(),
+                             in_directory.c_str(), &startup, &process) != 0;
+        error = started ? ERROR_SUCCESS : ::GetLastError();
+        return started;
+    };
+    // Under Wine a new process now and then ends at its very start, before Wine has made it a
+    // Windows process, and CreateProcessW then fails with its end: the program's own code
+    // never ran (a program that cannot load is a process made, that ends with its status).
+    // Such a start is Wine's, outside the program: it is made once more, said on standard
+    // error; a second failure fails the test.
+    bool started = start();
+    if (!started && running_under_wine()) {
+        std::fprintf(stderr,
+                     "Wine ended the program at its start (CreateProcessW failed: %lu); "
+                     "started once more\n",
+                     static_cast<unsigned long>(error));
+        started = start();
+    }
     ::CloseHandle(input);
-    if (!started) throw std::runtime_error("CreateProcessW failed");
+    if (!started) throw std::runtime_error("CreateProcessW failed: " + std::to_string(error));
     ::CloseHandle(process.hThread);
     const int pid = static_cast<int>(process.dwProcessId);
     const std::lock_guard<std::mutex> guard(processes_mutex);
@@ -128,8 +163,12 @@ HANDLE process_of(int pid) {
 int start_program(const std::string& directory, const std::string& output_file,
                   const ProgramOptions& options) {
     const HANDLE output = inheritable_file(output_file, GENERIC_WRITE, CREATE_ALWAYS);
-    const int pid = spawn(directory, options, output, output);
+    const HANDLE errors = options.errors_file.empty()
+                              ? errors_of_the_test()
+                              : inheritable_file(options.errors_file, GENERIC_WRITE, CREATE_ALWAYS);
+    const int pid = spawn(directory, options, output, errors);
     ::CloseHandle(output);
+    ::CloseHandle(errors);
     return pid;
 }
 
@@ -140,8 +179,10 @@ int start_program_piped(const std::string& directory, int& output_fd,
     if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) throw std::runtime_error("no pipe");
     // Only the child's end is inherited.
     ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    const int pid = spawn(directory, options, write_end, write_end);
+    const HANDLE errors = errors_of_the_test();
+    const int pid = spawn(directory, options, write_end, errors);
     ::CloseHandle(write_end);
+    ::CloseHandle(errors);
     output_fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(read_end), _O_RDONLY | _O_BINARY);
     return pid;
 }
