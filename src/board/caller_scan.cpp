@@ -11,6 +11,7 @@
 #include "files/channels.hpp"
 #include "platform/work_threads.hpp"
 #include "text/line_bytes.hpp"
+#include "text/line_store.hpp"
 
 namespace quendril {
 
@@ -82,6 +83,8 @@ void take_caller_line(Steps& steps, CallerScan& scan, std::string_view line) {
     }
     ConsoleState& console = steps.state().console;
     steps.step(first_report_step(kind), [&] { report_caller_line(console, kind, line); });
+    // Only the pieces work out what the ordering would make of a moved line.
+    if (kind == LineKind::Moved) scan.moved_in_order = false;
     take_reported(steps, scan, kind, line);
 }
 
@@ -101,7 +104,18 @@ struct PieceLine {
     std::uint32_t next;
     std::uint32_t report_end;
     LineKind kind;
+    bool as_ordered;    // a moved line: filled out, not ended by a line feed, its key worked out
+    std::uint64_t key;  // of such a line
 };
+
+// Whether a moved line, appended with CR LF, is one the ordering leaves as it is, and its key.
+bool as_ordered(std::string_view text, std::uint64_t& key) {
+    if (text.size() < line_slot_width || text.back() == '\n') return false;
+    double value = 0;
+    if (line_key(text, value) != 0) return false;
+    key = ordered_key(value);
+    return true;
+}
 
 // One piece of the log: its bytes (after what the piece before left of its last line), how far
 // its whole lines go, those lines, and, for a report that goes to a stream, their report's
@@ -211,10 +225,13 @@ class PieceScan {
                 kind = LineKind::Blank;
             }
             if (to_stream_) report_caller_line(piece.report, kind, text);
+            std::uint64_t key = 0;
+            const bool ordered = kind == LineKind::Moved && as_ordered(text, key);
             piece.lines.push_back({static_cast<std::uint32_t>(at),
                                    static_cast<std::uint32_t>(text.size()),
                                    static_cast<std::uint32_t>(line.next),
-                                   static_cast<std::uint32_t>(piece.report.stream.size()), kind});
+                                   static_cast<std::uint32_t>(piece.report.stream.size()), kind,
+                                   ordered, key});
             at = line.next;
         }
         return true;
@@ -236,6 +253,7 @@ class PieceScan {
                 steps_.step(first_report_step(line.kind),
                             [&] { report_caller_line(s_.console, line.kind, text); });
             }
+            if (line.kind == LineKind::Moved) note_moved(line);
             take_reported(steps_, scan_, line.kind, text);
             taken_to_ = piece.offset + line.next;
             if (scan_.next_slot > kept_call_cap) {  // step 52
@@ -250,6 +268,14 @@ class PieceScan {
         }
         if (s_.device) s_.device->update(s_.console);
         return !piece.stopped;
+    }
+
+    void note_moved(const PieceLine& line) {
+        if (!line.as_ordered || (scan_.moved_lines > 0 && line.key < scan_.last_moved_key)) {
+            scan_.moved_in_order = false;
+        }
+        scan_.last_moved_key = line.key;
+        ++scan_.moved_lines;
     }
 
     Steps& steps_;

@@ -12,10 +12,16 @@ namespace quendril {
 // Characters 29 to 55 of a line without their trailing blanks: what the report echoes.
 std::string_view echo_field(std::string_view line);
 
-// Where the scan stands: the next slot for a kept call, and whether a call moved.
+// Where the scan stands: the next slot for a kept call, whether a call moved, and whether the
+// moved lines are known to be as the ordering would leave them (each filled out, without line
+// feeds at its end, its key worked out and not below the one before: known only of the lines
+// the pieces took).
 struct CallerScan {
     int next_slot = 1;
     bool moved_any = false;
+    bool moved_in_order = true;
+    std::uint64_t last_moved_key = 0;
+    long moved_lines = 0;
 };
 
 // The kept calls the split takes at most; the lines after the last of them are not read.

@@ -259,13 +259,39 @@ void close_in_background(RunState& s, std::vector<File> files) {
     }
 }
 
+// Before the close of NETCALLS.LST: what the ordering may take as known of it, where the moved
+// lines are all of it from its first byte, none of anyone else's among them, and each as the
+// ordering would leave it.
+RunState::KnownNetCalls known_net_calls(const Split& split, const AppendedLines& appended) {
+    RunState::KnownNetCalls known;
+    if (!split.scan.moved_in_order || split.scan.moved_lines == 0 || appended.first_line != 0 ||
+        split.s.error_flag > 0) {
+        return known;
+    }
+    try {
+        // Others' lines among the run's own: not the run's lines alone.
+        if (written_bytes_end(split.files, netcalls_channel) < 0) return known;
+        const FileStatus status = channel_status(split.files, netcalls_channel);
+        known.device = status.device;
+        known.inode = status.inode;
+    } catch (const RunError&) {
+        return known;
+    }
+    known.end = appended.end;
+    known.lines = split.scan.moved_lines;
+    return known;
+}
+
 // Steps 62 and 63: the moved lines made safe in NETCALLS.LST, then CALLERS.LST replaced;
 // what CALLERS.LST is afterwards.
 CallerLog close_the_logs(Split& split, bool complete) {
     Steps& steps = split.steps;
     ChannelRegistry& files = split.files;
+    RunState::KnownNetCalls known;
     try {
-        split.appended_end = appended_lines(files, netcalls_channel).end;
+        const AppendedLines appended = appended_lines(files, netcalls_channel);
+        split.appended_end = appended.end;
+        known = known_net_calls(split, appended);
     } catch (const RunError&) {
         split.appended_end = -1;
     }
@@ -280,6 +306,7 @@ CallerLog close_the_logs(Split& split, bool complete) {
     }
     if (steps.step(62, [&] { close_channels(files, {callers_channel}); })) {
         close_in_background(split.s, files.take_replaced_files());
+        split.s.known_net_calls = known;
         return CallerLog::Replaced;
     }
     return caller_log_now(files, split.s.callers_name, split.scanned);

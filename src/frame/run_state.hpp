@@ -120,6 +120,19 @@ struct RunState {
     // Whether the split finds the lines of a large caller log in pieces on threads (the tests
     // compare it with the scan line by line).
     bool scan_in_pieces = true;
+    // What the split leaves known of NETCALLS.LST for the ordering: the file, from its first
+    // byte to `end`, holds only the run's moved lines, `lines` of them, each filled out, ended
+    // by CR LF and with a key that does not go below the one before (end -1: nothing known).
+    struct KnownNetCalls {
+        std::int64_t end = -1;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        long lines = 0;
+    };
+    KnownNetCalls known_net_calls;
+    // Whether the ordering takes a log so known as it is without reading it back (the tests
+    // compare it with the reading).
+    bool trust_known_net_calls = true;
     // Work on threads of their own that the run waits for before its end (the closes of
     // replaced logs, which let go of their cached pages).
     std::vector<std::unique_ptr<BackgroundWork>> background;

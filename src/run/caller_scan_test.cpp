@@ -126,5 +126,79 @@ TEST(CallerScanInPieces, GivesWhatTheScanLineByLineGives) {
     }
 }
 
+// A caller log of `lines` net calls filled out to 95 characters, numbered from `first` on, with
+// a kept call every 1,000 lines.
+std::string filled_caller_log(long lines, int first) {
+    std::string log;
+    for (long i = 0; i < lines; ++i) {
+        std::string line = i % 1000 == 500 ? call(first + static_cast<int>(i), "KEPT", "Town")
+                                            : call(first + static_cast<int>(i), "NODE",
+                                                   "@1:2/" + std::to_string(i % 100));
+        line.resize(95, ' ');
+        log += line + crlf;
+    }
+    return log;
+}
+
+ScanOutcome run_split_and_order(const ScanCase& c, bool trusted, bool netcalls_unreadable) {
+    const ScratchBoard board(c.callers, c.netcalls);
+    FaultyFileSystem fs;
+    if (netcalls_unreadable) {
+        // Every read of NETCALLS.LST opened for reading fails: the ordering's look at it.
+        fs.read_fail_suffix = "NETCALLS.LST";
+        fs.read_fail_at = 0;
+    }
+    RunState state;
+    state.console.target = OutputTarget::Stream;
+    state.trust_known_net_calls = trusted;
+    run_in_process(board, fs, state);
+    return {board.callers(), board.netcalls(), state.console, state.figures};
+}
+
+TEST(CallerScanInPieces, MovedCallsKnownInOrderAreLeftAsTheOrderingWouldLeaveThem) {
+    const std::string log = filled_caller_log(20000, 10000);  // about 2 MiB: many pieces
+    const std::size_t piece = std::size_t{128} << 10;
+    // The net call at byte piece * 2 of the log without its blank fill: its key in order.
+    const std::size_t begin = log.rfind(crlf, piece * 2) + 2;
+    std::string short_line = log.substr(begin, log.find(crlf, begin) - begin);
+    short_line.erase(short_line.find_last_not_of(' ') + 1);
+    std::string low = call(10, "LOW", "@1:1/1");
+    low.resize(95, ' ');
+    // The first moved call's key too large to work out (its value taken as 0, below none).
+    std::string no_key = call_line("  1E999", "NO KEY", "@1:1/1");
+    no_key.resize(95, ' ');
+    const ScanCase cases[] = {
+        {"every moved call in order and filled out", log, ""},
+        {"an empty NETCALLS.LST before", log, std::string()},
+        {"a call in NETCALLS.LST before", log, lines_of({call(5, "OLD", "@1:1/1")}, true)},
+        {"a moved call out of order", with_line_at(log, piece * 3 + 50, low), ""},
+        {"a moved call not filled out", with_line_at(log, piece * 2, short_line), ""},
+        {"the first moved call's key fails", no_key + crlf + log.substr(log.find(crlf) + 2), ""},
+        {"a moved call read line by line after a NUL",
+         with_line_at(log, piece * 5, std::string("  1\0 NUL KEPT", 14)), ""},
+    };
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScanOutcome read_back = run_split_and_order(c, false, false);
+        const ScanOutcome known = run_split_and_order(c, true, false);
+        EXPECT_TRUE(known.callers == read_back.callers) << "CALLERS.LST differs";
+        EXPECT_TRUE(known.netcalls == read_back.netcalls) << "NETCALLS.LST differs";
+        EXPECT_TRUE(known.console == read_back.console) << "the reports differ";
+        EXPECT_EQ(known.figures.net_calls_sorted, read_back.figures.net_calls_sorted);
+        EXPECT_EQ(known.figures.error_lines, read_back.figures.error_lines);
+        EXPECT_GT(read_back.figures.calls_moved, 10000);
+    }
+    // Only where the split knows every line is the ordering's look at the log left out: with
+    // NETCALLS.LST unreadable, the run ends as one that reads it whole.
+    for (const bool known_whole : {true, false}) {
+        const ScanCase& c = known_whole ? cases[0] : cases[3];
+        SCOPED_TRACE(c.name);
+        const ScanOutcome unreadable = run_split_and_order(c, true, true);
+        const ScanOutcome readable = run_split_and_order(c, true, false);
+        EXPECT_EQ(unreadable.netcalls == readable.netcalls, known_whole);
+        EXPECT_EQ(unreadable.figures.error_lines == 0, known_whole);
+    }
+}
+
 }  // namespace
 }  // namespace quendril::testing
