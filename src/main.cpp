@@ -119,6 +119,10 @@ int main(int argc, char** argv) {
         if (line.dry_run) view = std::make_unique<CopyOnWriteFileSystem>(host_file_system());
         FileSystem& file_system = view ? *view : host_file_system();
         ChannelRegistry files(file_system, drive_table_from_environment());
+#if !defined(_WIN32)
+        // The host's files may be closed on another thread; the dry run's view's may not.
+        files.keep_replaced_files(!view);
+#endif
         state = std::make_unique<RunState>();
         state->dry_run = line.dry_run;
         state->strict_exit = settings.strict_exit;

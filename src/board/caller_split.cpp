@@ -4,8 +4,10 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "board/board_files.hpp"
+#include "board/caller_scan.hpp"
 #include "board/log_failures.hpp"
 #include "board/recovery.hpp"
 #include "files/channels.hpp"
@@ -15,7 +17,7 @@ namespace quendril {
 
 namespace {
 
-constexpr int kept_call_cap = SlotTable::split_slots;
+static_assert(kept_call_cap == SlotTable::split_slots);
 
 enum class CallerLog { Scanned, Replaced, Unknown };
 
@@ -33,13 +35,6 @@ CallerLog caller_log_now(ChannelRegistry& files, const Text& name, const FileSta
 }
 
 }  // namespace
-
-std::string_view echo_field(std::string_view line) {
-    if (line.size() < 29) return {};
-    std::string_view field = line.substr(28, 27);
-    while (!field.empty() && field.back() == ' ') field.remove_suffix(1);
-    return field;
-}
 
 namespace {
 
@@ -60,8 +55,7 @@ struct Split {
     // Where the run's own appended bytes end in NETCALLS.LST, when they stand together; -1 else.
     std::int64_t appended_end = -1;
     FileStatus scanned;
-    int next_slot = 1;
-    bool moved_any = false;
+    CallerScan scan;
     HeldFile scanned_log;
 };
 
@@ -145,6 +139,8 @@ void open_net_call_log(Split& split) {
             split.record =
                 make_record(before, channel_status(files, netcalls_channel), split.scanned,
                             channel_head(files, callers_channel, record_head_bytes));
+            split.scan.record = &*split.record;
+            split.scan.hold = split.hold;
         } catch (...) {
             discard_channel(files, netcalls_channel);
             throw;
@@ -152,67 +148,16 @@ void open_net_call_log(Split& split) {
     });
 }
 
-// The first write-out of the moved calls, in the order a crash needs: where they go and what
-// they overwrite are looked at with the other writers kept out (known for sure only then), the
-// record says them and reaches the disk (with the board held), and only then does a byte of
-// NETCALLS.LST change. A record that cannot be written fails the write-out, nothing appended.
-void first_calls_out(Split& split) {
-    RecoveryRecord& record = *split.record;
-    const AppendStart at = prepare_append(split.files, netcalls_channel);
-    record.netcalls_existed = record.netcalls_existed || at.length > 0;
-    record.netcalls_length = at.length;
-    record.append_start = at.start;
-    record.old_tail = at.tail;
-    const int failed = split.hold != nullptr ? write_record(*split.hold, record) : 0;
-    append_prepared(split.files, netcalls_channel, failed);
-}
-
-// From Step::TestCall to Step::AppendCall for a line holding "@": reported and appended to
-// NETCALLS.LST. The ordering reads the moved calls back with the rest of the log: spread over the
-// processors, that costs less than keeping each one in memory here as it goes out.
-void move_call(Split& split, const std::string& line) {
-    Steps& steps = split.steps;
-    ConsoleState& con = split.s.console;
-    steps.step(Step::MovingText, [&] { print_text(con, "  Moving   "); });
-    steps.step(Step::MovingColour, [&] { set_colour(con, 11, 0); });
-    steps.step(Step::MovingLine, [&] { print_line(con, echo_field(line)); });
-    steps.step(Step::MovedColour, [&] { set_colour(con, 15, 0); });
-    split.moved_any = true;
-    ++split.s.figures.calls_moved;
-    steps.step(Step::AppendCall, [&] {
-        if (first_write_out_due(split.files, netcalls_channel, line)) first_calls_out(split);
-        write_line(split.files, netcalls_channel, line);
-    });
-}
-
-// From Step::TestBlank to Step::NextSlot for any other line: an empty one dropped, the rest kept in
-// the next slot.
-void keep_or_drop(Split& split, const std::string& line) {
-    Steps& steps = split.steps;
-    RunState& s = split.s;
-    if (steps.test(Step::TestBlank, [&] { return line.empty(); })) {
-        ++s.figures.blank_lines;
-        steps.step(Step::BlankLine, [&] { print_line(s.console, "  Skipping Blank Line"); });
-        steps.step(Step::BlankColour, [&] { set_colour(s.console, 15, 0); });
-        return;
-    }
-    steps.step(Step::SkippingText, [&] { print_text(s.console, "  Skipping "); });
-    steps.step(Step::SkippingColour, [&] { set_colour(s.console, 14, 0); });
-    steps.step(Step::SkippingLine, [&] { print_line(s.console, echo_field(line)); });
-    steps.step(Step::SkippedColour, [&] { set_colour(s.console, 15, 0); });
-    steps.step(Step::KeepLine, [&] { store_line(s.slots, split.next_slot, line); });
-    ++split.next_slot;  // Step::NextSlot
-    ++s.figures.lines_kept;
-}
-
-// From Step::FirstSlot to Step::TestErrorFlag: every line of CALLERS.LST moved, dropped or kept, up
-// to the cap, an error or the end.
+// From Step::FirstSlot to Step::TestErrorFlag: every line of CALLERS.LST moved, dropped or kept,
+// up to the cap, an error or the end; a large log's lines found in pieces first, as far as they
+// go.
 void scan_caller_log(Split& split) {
     Steps& steps = split.steps;
     RunState& s = split.s;
-    split.next_slot = 1;  // Step::FirstSlot
+    split.scan.next_slot = 1;  // Step::FirstSlot
     steps.step(Step::SearchingLine,
                [&] { print_line(s.console, "Searching CALLERS.LST for @..."); });
+    if (scan_in_pieces(steps, split.scan)) return;
     std::string line;
     for (;;) {
         if (steps.end_test(Step::TestCallersEnd,
@@ -226,13 +171,8 @@ void scan_caller_log(Split& split) {
             })) {
             break;
         }
-        if (steps.test(Step::TestCall,
-                       [&] { return std::memchr(line.data(), '@', line.size()) != nullptr; })) {
-            move_call(split, line);
-        } else {
-            keep_or_drop(split, line);
-        }
-        if (split.next_slot > kept_call_cap) {  // Step::TestCap
+        take_caller_line(steps, split.scan, line);
+        if (split.scan.next_slot > kept_call_cap) {  // Step::TestCap
             // The lines after the cap are not read; they go back into CALLERS.LST as they are.
             steps.step(Step::CapLine,
                        [&] { print_line(s.console, "500 call maximum met or exceeded!"); });
@@ -256,7 +196,7 @@ void undo_the_appends(Split& split) {
             written_end = -1;
         }
         discard_channel(split.files, netcalls_channel);
-        if (split.record && split.moved_any) {
+        if (split.record && split.scan.moved_any) {
             put_back_net_calls(split.files, split.s.callers_name, split.s.netcalls_name,
                                *split.record, written_end);
         }
@@ -293,7 +233,7 @@ bool write_new_caller_log(Split& split) {
     });
     // Without the carry-over, what the board logs meanwhile would be lost with the old file.
     complete &= carrying;
-    const int kept = split.next_slot - 1;  // Step::CountKept
+    const int kept = split.scan.next_slot - 1;  // Step::CountKept
     std::string out;
     for (int i = 1; i <= kept; ++i) {
         complete &= steps.step(Step::WriteKept, [&] {
@@ -304,13 +244,53 @@ bool write_new_caller_log(Split& split) {
     return complete;
 }
 
+// The old CALLERS.LST, replaced, goes on another thread while the run goes on: its last close
+// lets go of its cached pages, which takes the host a while.
+void close_in_background(RunState& s, std::vector<File> files) {
+    if (files.empty()) return;
+    auto closing = std::make_shared<std::vector<File>>(std::move(files));
+    try {
+        s.background.push_back(std::make_unique<BackgroundWork>([closing] {
+            for (File& file : *closing) static_cast<void>(file.close());
+        }));
+    } catch (const std::bad_alloc&) {
+        // The files close here, with the last of closing.
+    }
+}
+
+// Before the close of NETCALLS.LST: what the ordering may take as known of it, where the moved
+// lines are all of it from its first byte, none of anyone else's among them, and each as the
+// ordering would leave it.
+RunState::KnownNetCalls known_net_calls(const Split& split, const AppendedLines& appended) {
+    RunState::KnownNetCalls known;
+    if (!split.scan.moved_in_order || split.scan.moved_lines == 0 || appended.first_line != 0 ||
+        split.s.error_flag > 0) {
+        return known;
+    }
+    try {
+        // Others' lines among the run's own: not the run's lines alone.
+        if (written_bytes_end(split.files, netcalls_channel) < 0) return known;
+        const FileStatus status = channel_status(split.files, netcalls_channel);
+        known.device = status.device;
+        known.inode = status.inode;
+    } catch (const RunError&) {
+        return known;
+    }
+    known.end = appended.end;
+    known.lines = split.scan.moved_lines;
+    return known;
+}
+
 // Step::CloseAppendedNetCalls, then Step::CloseNewCallers: the moved lines made safe in
 // NETCALLS.LST, then CALLERS.LST replaced; what CALLERS.LST is afterwards.
 CallerLog close_the_logs(Split& split, bool complete) {
     Steps& steps = split.steps;
     ChannelRegistry& files = split.files;
+    RunState::KnownNetCalls known;
     try {
-        split.appended_end = appended_lines(files, netcalls_channel).end;
+        const AppendedLines appended = appended_lines(files, netcalls_channel);
+        split.appended_end = appended.end;
+        known = known_net_calls(split, appended);
     } catch (const RunError&) {
         split.appended_end = -1;
     }
@@ -327,6 +307,8 @@ CallerLog close_the_logs(Split& split, bool complete) {
         return CallerLog::Scanned;
     }
     if (steps.step(Step::CloseNewCallers, [&] { close_channels(files, {callers_channel}); })) {
+        close_in_background(split.s, files.take_replaced_files());
+        split.s.known_net_calls = known;
         return CallerLog::Replaced;
     }
     return caller_log_now(files, split.s.callers_name, split.scanned);
@@ -343,7 +325,7 @@ bool settle_the_record(Split& split, CallerLog after) {
     if (after == CallerLog::Replaced) {
         if (hold != nullptr) steps.step(Step::CloseNewCallers, [&] { remove_record(*hold); });
     } else if (after == CallerLog::Scanned) {
-        if (split.moved_any && split.record) {
+        if (split.scan.moved_any && split.record) {
             record_stays = !steps.step(Step::CloseAppendedNetCalls, [&] {
                 put_back_net_calls(split.files, split.s.callers_name, split.s.netcalls_name,
                                    *split.record, split.appended_end);

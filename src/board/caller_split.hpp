@@ -2,8 +2,6 @@
 // The caller-log split: net calls move from CALLERS.LST to the end of NETCALLS.LST, empty lines
 // are dropped, and CALLERS.LST is written anew with the other calls.
 
-#include <string_view>
-
 #include "board/board_hold.hpp"
 #include "frame/steps.hpp"
 
@@ -14,9 +12,6 @@ enum class SplitOutcome {
     ToClosing,  // Step::UndoAppends: the error flag was set; straight to the closing line
     Continue,   // on to the net-call ordering
 };
-
-// Characters 29 to 55 of a line without their trailing blanks: what the report echoes.
-std::string_view echo_field(std::string_view line);
 
 // The split (RunPhase::Split). With the board held, a recovery record goes to the disk before the
 // first byte is appended to NETCALLS.LST, and goes once CALLERS.LST is replaced or NETCALLS.LST is

@@ -18,16 +18,15 @@ namespace {
 
 // The bytes read at a time into a piece: small enough that the ring stays in the caches and
 // asks the host for few fresh pages, large enough that the system calls do not count.
-constexpr std::size_t piece_bytes = std::size_t{512} << 10;
-// How far before a piece's end the search for its last whole line starts, at first.
-constexpr std::size_t first_look_back = 4096;
-
+constexpr std::size_t piece_bytes = std::size_t{128} << 10;
 // One piece of the log: the bytes read (after what the piece before left of its last line), how
-// far its whole lines go, and those lines filled out.
+// far its whole lines go, and those lines filled out, unless each is as they would be written.
 struct InOrderPiece {
     std::unique_ptr<char[]> bytes;
     std::size_t size = 0;
     std::size_t cut = 0;
+    std::int64_t offset = 0;  // of bytes[0] in the log
+    bool as_written = true;
     std::unique_ptr<char[]> out;
     std::size_t out_capacity = 0;
     std::size_t out_size = 0;
@@ -35,28 +34,6 @@ struct InOrderPiece {
     std::uint64_t first_key = 0;
     std::uint64_t last_key = 0;
 };
-
-// Where the whole lines of data[0, size) end, from a line start at 0: past the last line that
-// surely ends among them (see next_sure_line_start); `none` when none is seen to end there.
-constexpr std::size_t none = static_cast<std::size_t>(-1);
-std::size_t end_of_whole_lines(const char* data, std::size_t size) {
-    std::size_t look_back = first_look_back;
-    for (;;) {
-        const std::size_t from = size > look_back ? size - look_back : 0;
-        const std::size_t start = next_sure_line_start(data, from, size);
-        if (start == never) return none;
-        if (start != not_yet) {
-            std::size_t at = start;
-            for (ScannedLine line = scan_line(data, at, size); line.whole;
-                 line = scan_line(data, at, size)) {
-                at = line.next;
-            }
-            return at;
-        }
-        if (from == 0) return none;
-        look_back *= 2;
-    }
-}
 
 // The rewrite's pieces, read on the calling thread from the old log held open, worked out and
 // filled out on any thread, and written in order on the calling thread; any line that the
@@ -75,13 +52,16 @@ class InOrderRewrite {
         stages.give_out = [&](std::size_t, std::size_t slot) { return give_out(ring_[slot]); };
         try {
             const std::size_t given = OrderedPipeline::run(crew, threads, ring_.size(), stages);
-            return !failed_ && reached_end_ && given == taken_ && writing_;
+            return !failed_ && reached_end_ && given == taken_;
         } catch (const std::bad_alloc&) {
             return false;
         }
     }
 
     long lines() const { return lines_; }
+    // Whether a new log is open with the lines: none is when every line was as it would be
+    // written.
+    bool writing() const { return writing_; }
 
   private:
     OrderedPipeline::Taken take_in(std::size_t piece, std::size_t slot) {
@@ -106,6 +86,7 @@ class InOrderRewrite {
             }
             got += count;
         }
+        in.offset = read_ - static_cast<std::int64_t>(kept);
         read_ += static_cast<std::int64_t>(got);
         in.size = kept + got;
         ++taken_;
@@ -114,8 +95,8 @@ class InOrderRewrite {
             reached_end_ = true;
             return OrderedPipeline::Taken::Last;
         }
-        in.cut = end_of_whole_lines(in.bytes.get(), in.size);
-        if (in.cut == none || in.size - in.cut > refused_line_length) {
+        in.cut = whole_lines_end(in.bytes.get(), in.size);
+        if (in.cut == not_yet || in.cut == never || in.size - in.cut > refused_line_length) {
             --taken_;
             return fail();
         }
@@ -127,14 +108,14 @@ class InOrderRewrite {
         return OrderedPipeline::Taken::None;
     }
 
-    // The piece's lines, keyed, checked and filled out: false at the first one the rewrite
-    // cannot take.
+    // The piece's lines, keyed and checked, and filled out unless every one of them is as it
+    // would be written: false at the first one the rewrite cannot take.
     static bool work(InOrderPiece& piece) {
         const char* data = piece.bytes.get();
         piece.out_size = 0;
         piece.lines = 0;
-        std::size_t at = 0;
-        while (at < piece.cut) {
+        piece.as_written = true;
+        for (std::size_t at = 0; at < piece.cut;) {
             const ScannedLine line = scan_line(data, at, piece.size);
             if (!line.whole || line.next > piece.cut || line.nuls != 0) return false;
             const std::string_view text(data + at, line.end - at);
@@ -148,13 +129,26 @@ class InOrderRewrite {
             }
             piece.last_key = key;
             ++piece.lines;
+            // Filled out already, without line feeds at its end, and ended by CR LF.
+            piece.as_written = piece.as_written && text.size() >= line_slot_width &&
+                               text.back() != '\n' && line.next == line.end + 2;
+            at = line.next;
+        }
+        if (!piece.as_written) fill_out(piece);
+        return true;
+    }
+
+    static void fill_out(InOrderPiece& piece) {
+        const char* data = piece.bytes.get();
+        for (std::size_t at = 0; at < piece.cut;) {
+            const ScannedLine line = scan_line(data, at, piece.size);
+            const std::string_view text(data + at, line.end - at);
             make_room(piece, slot_line_bound(text.size()));
             piece.out_size =
                 static_cast<std::size_t>(fill_slot_line(text, piece.out.get() + piece.out_size) -
                                          piece.out.get());
             at = line.next;
         }
-        return true;
     }
 
     static void make_room(InOrderPiece& piece, std::size_t more) {
@@ -167,6 +161,8 @@ class InOrderRewrite {
         piece.out_capacity = capacity;
     }
 
+    // The piece's lines checked against the pieces before and written, once a line that is not
+    // as it would be written has come: the log's bytes before it first, as they are.
     bool give_out(const InOrderPiece& piece) {
         if (piece.lines > 0) {
             if (any_lines_ && piece.first_key < last_key_) return false;
@@ -174,7 +170,7 @@ class InOrderRewrite {
             last_key_ = piece.last_key;
             lines_ += static_cast<long>(piece.lines);
         }
-        if (piece.out_size == 0) return true;
+        if (!writing_ && piece.as_written) return true;
         try {
             if (!writing_) {
                 OpenOptions options;
@@ -182,12 +178,38 @@ class InOrderRewrite {
                 open_channel(files_, s_.netcalls_name, netcalls_channel, ChannelMode::Output, -1,
                              options);
                 writing_ = true;
+                if (!copy_as_it_is(piece.offset)) return false;
             }
             write_whole_lines(files_, netcalls_channel,
-                              std::string_view(piece.out.get(), piece.out_size));
+                              piece.as_written
+                                  ? std::string_view(piece.bytes.get(), piece.cut)
+                                  : std::string_view(piece.out.get(), piece.out_size));
         } catch (const RunError&) {
             failed_ = true;
             return false;
+        }
+        return true;
+    }
+
+    // The log's first `end` bytes, whole lines as they would be written, into the new log.
+    bool copy_as_it_is(std::int64_t end) {
+        const auto buffer = std::make_unique_for_overwrite<char[]>(piece_bytes);
+        std::size_t kept = 0;
+        for (std::int64_t at = 0; at < end;) {
+            std::size_t count = 0;
+            const auto want = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(piece_bytes - kept), end - at));
+            if (held_.file.read_at(at, buffer.get() + kept, want, count) != 0 || count == 0) {
+                failed_ = true;
+                return false;
+            }
+            at += static_cast<std::int64_t>(count);
+            const std::string_view bytes(buffer.get(), kept + count);
+            // Each write ends at a line end.
+            const std::size_t whole = at == end ? bytes.size() : bytes.rfind('\n') + 1;
+            write_whole_lines(files_, netcalls_channel, bytes.substr(0, whole));
+            kept = bytes.size() - whole;
+            std::memmove(buffer.get(), buffer.get() + whole, kept);
         }
         return true;
     }
@@ -209,7 +231,8 @@ class InOrderRewrite {
 
 }  // namespace
 
-bool rewrite_in_order(RunState& s, WorkCrew& crew, int threads, std::int64_t length, long& lines) {
+InOrder rewrite_in_order(RunState& s, WorkCrew& crew, int threads, std::int64_t length,
+                         long& lines) {
     ChannelRegistry& files = *s.channels;
     HeldFile held;
     try {
@@ -218,22 +241,24 @@ bool rewrite_in_order(RunState& s, WorkCrew& crew, int threads, std::int64_t len
         held = close_holding(files, netcalls_channel, CarryFrom::Arrivals);
     } catch (const RunError&) {
         discard_channel(files, netcalls_channel);
-        return false;
+        return InOrder::NotInOrder;
     }
     const std::size_t slots = static_cast<std::size_t>(threads <= 1 ? 1 : 2 * threads);
     InOrderRewrite rewrite(s, held, length, slots);
     if (!rewrite.run(crew, threads)) {
         discard_channel(files, netcalls_channel);
-        return false;
+        return InOrder::NotInOrder;
     }
     lines = rewrite.lines();
+    // What arrives meanwhile stays where it comes, after the lines, as a carry-over would put it.
+    if (!rewrite.writing()) return InOrder::AsItIs;
     try {
         carry_into(files, netcalls_channel, std::move(held));
     } catch (const RunError&) {
         discard_channel(files, netcalls_channel);
-        return false;
+        return InOrder::NotInOrder;
     }
-    return true;
+    return InOrder::Rewritten;
 }
 
 }  // namespace quendril

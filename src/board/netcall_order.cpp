@@ -227,17 +227,34 @@ void open_net_call_log_input(RunState& s) {
     });
 }
 
-// From Step::SortingLine to Step::CloseNewNetCalls for a log written out as it was read: what the
-// report says of the sorting and the writing, and the close that puts the new log in place.
-void close_rewritten(Steps& steps, long lines) {
+// Whether NETCALLS.LST, open on the net-call channel and `length` long, is the file the split
+// left known, as it left it: then it is in order and as the ordering writes it, as a look at
+// every line would find (without that look), and the channel is closed.
+bool taken_as_known(RunState& s, std::int64_t length) {
+    const RunState::KnownNetCalls& known = s.known_net_calls;
+    if (!s.trust_known_net_calls || known.end < 0 || length != known.end) return false;
+    try {
+        const FileStatus status = channel_status(*s.channels, netcalls_channel);
+        if (status.device != known.device || status.inode != known.inode) return false;
+    } catch (const RunError&) {
+        return false;
+    }
+    discard_channel(*s.channels, netcalls_channel);
+    return true;
+}
+
+// From Step::SortingLine to Step::CloseNewNetCalls for a log written out as it was read, or left
+// as it is: what the report says
+// of the sorting and the writing, and the close that puts a new log in place.
+void close_rewritten(Steps& steps, long lines, bool rewritten) {
     RunState& s = steps.state();
     steps.step(Step::SortingLine,
                [&] { print_line(s.console, "Sorting net calls numerically..."); });
     end_error_phase(s, Step::Sort);
     steps.step(Step::WritingNetCallsLine,
                [&] { print_line(s.console, "Writing new NETCALLS.LST..."); });
-    if (steps.step(Step::CloseNewNetCalls,
-                   [&] { close_channels(*s.channels, {netcalls_channel}); })) {
+    if (!rewritten || steps.step(Step::CloseNewNetCalls,
+                                 [&] { close_channels(*s.channels, {netcalls_channel}); })) {
         s.figures.net_calls_sorted = lines;
     }
 }
@@ -262,13 +279,18 @@ void order_net_calls(Steps& steps) {
     }
     WorkCrew crew(threads_for(s, static_cast<std::size_t>(std::max<std::int64_t>(length, 0)),
                               log_bytes_per_thread, work_threads_available()));
+    if (s.rewrite_in_order && length >= in_order_bytes && taken_as_known(s, length)) {
+        close_rewritten(steps, s.known_net_calls.lines, false);
+        return;
+    }
     if (s.rewrite_in_order && length >= in_order_bytes) {
         long lines = 0;
-        if (rewrite_in_order(s, crew,
-                             threads_for(s, static_cast<std::size_t>(length), log_bytes_per_thread,
-                                         crew.size()),
-                             length, lines)) {
-            close_rewritten(steps, lines);
+        const InOrder in_order = rewrite_in_order(
+            s, crew, threads_for(s, static_cast<std::size_t>(length), log_bytes_per_thread,
+                                 crew.size()),
+            length, lines);
+        if (in_order != InOrder::NotInOrder) {
+            close_rewritten(steps, lines, in_order == InOrder::Rewritten);
             return;
         }
         // The log goes the other way, read whole, from a channel opened as before.

@@ -54,6 +54,9 @@ class ChannelReplacement {
 
     // Whether it takes a held file's arrivals over already.
     bool carrying() const { return carry_.is_open(); }
+    // After the close: the old file it carried over from, once the new one took its place, still
+    // open (none otherwise), for a caller that makes its last close elsewhere.
+    File take_replaced() { return carrying() && replacement_.renamed() ? std::move(carry_) : File{}; }
     // From now on what held's file holds from held.from on goes into the new file (see
     // carry_into).
     void carry_from(HeldFile held) {

@@ -305,6 +305,12 @@ void close_channels(ChannelRegistry& registry, std::initializer_list<int> number
         if (channel == nullptr) continue;
         // Every listed channel is closed and released, whatever fails.
         HostFailure failure = std::visit([](auto& kind) { return kind.close(); }, channel->use);
+        if (ChannelReplacement* replacement = channel->as<ChannelReplacement>();
+            replacement != nullptr && registry.keeps_replaced_files()) {
+            if (File old = replacement->take_replaced(); old.is_open()) {
+                registry.keep_replaced(std::move(old));
+            }
+        }
         if (first.error == 0 && failure.error != 0) {
             first = std::move(failure);
             first_path = channel->path();

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "files/drives.hpp"
@@ -85,6 +86,15 @@ class ChannelRegistry {
     // Numbers of the open channels, ascending.
     std::vector<int> open_numbers() const;
 
+    // With `keep` set, the old file a replacement carried over from is not closed once the new
+    // one is in its place but kept for take_replaced_files: its last close can take the host a
+    // while (the file's cached pages go with it), and the caller may make it elsewhere.
+    void keep_replaced_files(bool keep) { keep_replaced_ = keep; }
+    bool keeps_replaced_files() const { return keep_replaced_; }
+    void keep_replaced(File file) { replaced_.push_back(std::move(file)); }
+    // The old files kept since the last call, still open.
+    std::vector<File> take_replaced_files() { return std::exchange(replaced_, {}); }
+
   private:
     FileSystem& fs_;
     DriveTable drives_;
@@ -92,6 +102,8 @@ class ChannelRegistry {
     std::string held_path_;
     Directory held_;
     std::array<std::unique_ptr<FileChannel>, highest_channel + 1> channels_;
+    bool keep_replaced_ = false;
+    std::vector<File> replaced_;
 };
 
 // Opens name on channel number. Raises 52 (empty name, number outside 1..255), 64/68 (name),

@@ -228,6 +228,8 @@ std::string fatal_report_text(int number, Step step) {
 }
 
 void fatal_report(RunState& state, int number, Step step) {
+    // Nothing runs on beside the process's end.
+    state.background.clear();
     state.trap = TrapState::Ended;
     state.figures.end = RunEnd::FatalReport;
     state.figures.fatal_error = number;

@@ -11,7 +11,7 @@
 #include "console/console_device.hpp"
 #include "errors/run_error.hpp"
 #include "console/screen.hpp"
-#include "errors/run_error.hpp"
+#include "platform/work_threads.hpp"
 #include "text/slots.hpp"
 #include "text/text.hpp"
 
@@ -117,6 +117,25 @@ struct RunState {
     // Whether the ordering writes a large log whose lines are in order already as it reads it,
     // without holding it (the tests compare it with the other way).
     bool rewrite_in_order = true;
+    // Whether the split finds the lines of a large caller log in pieces on threads (the tests
+    // compare it with the scan line by line).
+    bool scan_in_pieces = true;
+    // What the split leaves known of NETCALLS.LST for the ordering: the file, from its first
+    // byte to `end`, holds only the run's moved lines, `lines` of them, each filled out, ended
+    // by CR LF and with a key that does not go below the one before (end -1: nothing known).
+    struct KnownNetCalls {
+        std::int64_t end = -1;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        long lines = 0;
+    };
+    KnownNetCalls known_net_calls;
+    // Whether the ordering takes a log so known as it is without reading it back (the tests
+    // compare it with the reading).
+    bool trust_known_net_calls = true;
+    // Work on threads of their own that the run waits for before its end (the closes of
+    // replaced logs, which let go of their cached pages).
+    std::vector<std::unique_ptr<BackgroundWork>> background;
 
     // --board's directory as an absolute path, "" for a run started in its main directory; the
     // identity the operator named (--user or QUENDRIL_USER), "" for none; and what the run has

@@ -85,6 +85,26 @@ void WorkCrew::run(const std::function<void(int)>& task) {
     if (other) std::rethrow_exception(other);
 }
 
+BackgroundWork::BackgroundWork(std::function<void()> work) {
+    const auto guarded = [](const std::function<void()>& task) {
+        try {
+            task();
+        } catch (...) {
+        }
+    };
+    try {
+        thread_ = std::thread(guarded, work);
+    } catch (const std::system_error&) {
+        guarded(work);
+    } catch (const std::bad_alloc&) {
+        guarded(work);
+    }
+}
+
+BackgroundWork::~BackgroundWork() {
+    if (thread_.joinable()) thread_.join();
+}
+
 namespace {
 
 // The state of one run of an OrderedPipeline, under its lock.
@@ -104,7 +124,8 @@ class Pipeline {
             } else if (!taking_done_ && taken_ < given_ + slots_) {
                 take_in(lock);
             } else if (!work_on_one(lock)) {
-                changed_.wait(lock);
+                // Only the oldest piece's work, or the end, lets the calling thread go on.
+                for_lead_.wait(lock);
             }
         }
         stop(lock);
@@ -114,7 +135,7 @@ class Pipeline {
     void follow() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return stopped_ || next_work_ < taken_ || taking_done_; });
+            for_work_.wait(lock, [&] { return stopped_ || next_work_ < taken_ || taking_done_; });
             if (stopped_) return;
             if (!work_on_one(lock) && taking_done_) return;
         }
@@ -143,7 +164,8 @@ class Pipeline {
 
     void stop(std::unique_lock<std::mutex>&) {
         stopped_ = true;
-        changed_.notify_all();
+        for_work_.notify_all();
+        for_lead_.notify_all();
     }
 
     void give_out(std::unique_lock<std::mutex>& lock) {
@@ -151,7 +173,6 @@ class Pipeline {
         if (!outside(lock, [&] { return stages_.give_out(piece, piece % slots_); })) return;
         worked_[piece % slots_] = 0;
         ++given_;
-        changed_.notify_all();
     }
 
     void take_in(std::unique_lock<std::mutex>& lock) {
@@ -164,8 +185,12 @@ class Pipeline {
             return;
         }
         if (taken != OrderedPipeline::Taken::None) ++taken_;
-        if (taken != OrderedPipeline::Taken::Piece) taking_done_ = true;
-        changed_.notify_all();
+        if (taken != OrderedPipeline::Taken::Piece) {
+            taking_done_ = true;
+            for_work_.notify_all();
+        } else {
+            for_work_.notify_one();
+        }
     }
 
     // Works on the next piece taken in, if there is one; false when there is none.
@@ -174,7 +199,7 @@ class Pipeline {
         const std::size_t piece = next_work_++;
         if (outside(lock, [&] { return stages_.work(piece, piece % slots_); })) {
             worked_[piece % slots_] = 1;
-            changed_.notify_all();
+            if (piece == given_) for_lead_.notify_one();
         }
         return true;
     }
@@ -182,8 +207,9 @@ class Pipeline {
     const std::size_t slots_;
     const OrderedPipeline::Stages& stages_;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<char> worked_;  // by slot: its piece is worked on
+    std::condition_variable for_work_;  // a piece to work on, the last taken in, or the end
+    std::condition_variable for_lead_;  // the oldest piece worked on, or the end
+    std::vector<char> worked_;          // by slot: its piece is worked on
     std::size_t taken_ = 0;
     std::size_t next_work_ = 0;
     std::size_t given_ = 0;

@@ -53,6 +53,20 @@ class WorkCrew {
     std::vector<std::thread> helpers_;
 };
 
+// One piece of work on a thread of its own, from its making to its destruction, which waits for
+// it to end. Where the host gives no thread, the work is done at once, in the making. What the
+// work throws is dropped: it must not throw.
+class BackgroundWork {
+  public:
+    explicit BackgroundWork(std::function<void()> work);
+    ~BackgroundWork();
+    BackgroundWork(const BackgroundWork&) = delete;
+    BackgroundWork& operator=(const BackgroundWork&) = delete;
+
+  private:
+    std::thread thread_;
+};
+
 // Pieces of work that pass through a ring of slots in order: the calling thread takes each one
 // in (into the slot piece % slots), any thread of the crew works on it, and the calling thread
 // gives each one out once it and every piece before it are worked on. At most `slots` pieces

@@ -67,6 +67,7 @@ void run_sequence(RunState& s) {
     if (split == SplitOutcome::RunEnded) return;
     end_error_phase(s, Step::CloseAppendedNetCalls);
     if (split == SplitOutcome::Continue) order_net_calls(steps);
+    s.background.clear();
     // Both logs are settled: a run that waits for this board need not wait for the closing.
     release_board(s);
     if (split == SplitOutcome::Continue)

@@ -4,6 +4,9 @@
 // start by themselves.
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <random>
@@ -27,6 +30,7 @@ struct Outcome {
     std::string report;
     long sorted = 0;
     int netcalls_reads = 0;  // opens of NETCALLS.LST for reading
+    bool netcalls_replaced = false;  // NETCALLS.LST is another file after the run
 };
 
 // A board and what a run meets on it: the logs, and the faults of the disk.
@@ -38,6 +42,17 @@ struct BoardCase {
     std::int64_t netcalls_read_fail_at = -1;  // the ordering's reading fails at this byte
     bool errors = false;                      // the report shows error lines
 };
+
+// The file's inode number; 0 where the host has none, or the file is not there.
+std::uint64_t inode_of(const std::string& path) {
+#if defined(_WIN32)
+    static_cast<void>(path);
+    return 0;
+#else
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_ino) : 0;
+#endif
+}
 
 Outcome run_with_threads(const BoardCase& c, int threads, bool rewrite_in_order = true) {
     const ScratchBoard board(c.callers, c.netcalls);
@@ -53,9 +68,14 @@ Outcome run_with_threads(const BoardCase& c, int threads, bool rewrite_in_order 
     state.work_threads = threads;
     state.rewrite_in_order = rewrite_in_order;
     fs.counted_opens_suffix = "NETCALLS.LST";
+    const std::uint64_t before = inode_of(board.netcalls_path());
     run_in_process(board, fs, state);
-    return {board.callers(), board.netcalls(), state.console.stream,
-            state.figures.net_calls_sorted, fs.counted_opens};
+    return {board.callers(),
+            board.netcalls(),
+            state.console.stream,
+            state.figures.net_calls_sorted,
+            fs.counted_opens,
+            inode_of(board.netcalls_path()) != before};
 }
 
 // Runs the case with its ordering on one thread, then on several and as the size decides;
@@ -236,6 +256,11 @@ std::string with_line_at(std::string log, std::size_t at, const std::string& tex
     return log.replace(begin, end - begin, text);
 }
 
+// Ends the line that holds byte `at` of the log with its CR alone.
+std::string without_line_feed_at(std::string log, std::size_t at) {
+    return log.erase(log.find(crlf, at) + 1, 1);
+}
+
 // Puts a NUL at the end of the line that holds byte `at` of the log, far from its key.
 std::string with_nul_at(std::string log, std::size_t at) {
     return log.insert(log.find(crlf, at), 1, '\0');
@@ -254,15 +279,57 @@ TEST(ThreadedOrdering, LogsInOrderWrittenAsReadComeOutAsWhenHeldWhole) {
     const std::string kept = caller_log(0, 5);
     // Lines that hold line feeds and CRs, and one that takes in the line after it, in order.
     const std::string odd_lines = "  1 A\nB\n\rC\r\n  2 X\n\r\n";
+    // Every line filled out already, as an earlier ordering leaves them: the calls moved
+    // after them filled out too, or not.
+    const std::string filled = [] {
+        std::string log;
+        for (long i = 0; i < 30000; ++i) {
+            std::string line = net_call(1000 + i / 2);
+            line.resize(95, ' ');
+            log += line + crlf;
+        }
+        return log;
+    }();
+    const std::string moved_filled = [] {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 40; ++i) {
+            std::string line = net_call(900000 + i);
+            line.resize(95, '-');
+            lines.push_back(line);
+        }
+        lines.push_back(call(12, "KEPT", "Town"));
+        return lines_of(lines);
+    }();
     struct InOrderCase {
         BoardCase board;
         bool written_as_read;  // else left to the other way, which reads the log again
+        bool left_as_it_is = false;  // every line as it would be written: NETCALLS.LST stays
     };
     const InOrderCase cases[] = {
         {{"in order, with calls moved after it", caller_log(0, 1) + net_call(999998) + crlf,
           in_order},
          true},
         {{"in order, lines that hold line ends", kept, odd_lines + in_order}, true},
+        {{"filled out, nothing moved", kept, filled}, true, true},
+        {{"filled out, the calls moved filled out", moved_filled, filled}, true, true},
+        {{"filled out, the calls moved not", caller_log(0, 6) + net_call(999998) + crlf, filled},
+         true},
+        {{"filled out but for a lone CR in a piece", kept, without_line_feed_at(filled, piece + 500)},
+         true},
+        {{"filled out but for a line one short", kept,
+          with_line_at(filled, piece * 2 + 9,
+                       (net_call(1000 + static_cast<long>((piece * 2 + 9) / 97 / 2)) +
+                        std::string(95, ' '))
+                           .substr(0, 94))},
+         true},
+        // A CR after a line feed is part of the line: the line goes on into the next one.
+        {{"filled out, a line feed and CR inside a line", kept,
+          with_line_at(filled, piece * 3 + 9,
+                       net_call(1000 + static_cast<long>((piece * 3 + 9) / 97 / 2)) + "\n")},
+         true, true},
+        {{"filled out, its last line out of order", kept,
+          with_line_at(filled, filled.size() - 10, net_call(3))},
+         false},
         {{"in order, calls moved before its last", caller_log(30, 2), in_order}, false},
         {{"out of order at the start", kept, with_line_at(in_order, 200, later_key)}, false},
         {{"out of order across a piece's end", kept,
@@ -303,6 +370,10 @@ TEST(ThreadedOrdering, LogsInOrderWrittenAsReadComeOutAsWhenHeldWhole) {
             EXPECT_EQ(held.report.find(error_line) != std::string::npos, c.errors) << held.report;
             EXPECT_EQ(rewritten.netcalls_reads,
                       held.netcalls_reads + (in_order_case.written_as_read ? 0 : 1));
+#if !defined(_WIN32)
+            EXPECT_EQ(rewritten.netcalls_replaced,
+                      held.netcalls_replaced && !in_order_case.left_as_it_is);
+#endif
         }
         if (::testing::Test::HasFailure()) return;
     }

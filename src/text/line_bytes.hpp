@@ -136,4 +136,24 @@ inline std::size_t next_sure_line_start(const char* data, std::size_t from, std:
     return not_yet;
 }
 
+// Where the whole lines of data[0, size) end, from a line start at 0: past the last line that
+// surely ends among them (see next_sure_line_start), looked for from near the end; not_yet when
+// none is seen to end there, never when a 0x1A comes first.
+inline std::size_t whole_lines_end(const char* data, std::size_t size) {
+    for (std::size_t look_back = 4096;; look_back *= 2) {
+        const std::size_t from = size > look_back ? size - look_back : 0;
+        const std::size_t start = next_sure_line_start(data, from, size);
+        if (start == never) return never;
+        if (start != not_yet) {
+            std::size_t at = start;
+            for (ScannedLine line = scan_line(data, at, size); line.whole;
+                 line = scan_line(data, at, size)) {
+                at = line.next;
+            }
+            return at;
+        }
+        if (from == 0) return not_yet;
+    }
+}
+
 }  // namespace quendril

@@ -221,12 +221,13 @@ std::size_t fill_slot_lines(const LineStore& store, const StoredLine* lines, std
     char* const start = out;
     constexpr std::size_t look_ahead = 32;
     for (std::size_t i = 0; i < count; ++i) {
-        // The lines come in sorted order, from all over the store: ask early for both cache
-        // lines that a line of up to 64 bytes may touch.
+        // The lines come in sorted order, from all over the store: ask early for the cache
+        // lines that a line of up to a slot's width may touch (three for 95 bytes).
         if (i + look_ahead < count) {
             const char* ahead = store.bytes(lines[i + look_ahead]).data();
             prefetch_for_reading(ahead);
             prefetch_for_reading(ahead + 63);
+            prefetch_for_reading(ahead + slot_width - 1);
         }
         out = fill_slot_line(store.bytes(lines[i]), out);
     }

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,6 +47,11 @@ std::string small_callers() {
 
 const std::string small_netcalls =
     lines_of({call(1690, "OLD NET", "@1:9/9"), call(1650, "OLDER NET", "@1:8/8")}, true);
+
+std::uint64_t inode_of(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_ino) : 0;
+}
 
 // A NETCALLS.LST of `lines` calls in order, below the small caller log's, filled out.
 std::string netcalls_in_order(int lines) {
@@ -153,6 +159,26 @@ void make_crashed_board(ScratchBoard& board, Traced& first, bool netcalls_existe
     materialise(run, crashed, board.path());
 }
 
+// Whether every descriptor the run opened on the file that had `inode` was closed, the last of
+// them only after a rename onto `base` (a replaced log's old file is held for the carry-over).
+bool closed_after_rename_onto(const std::vector<TraceEvent>& events, std::uint64_t inode,
+                              const std::string& base) {
+    std::set<int> open;
+    long long renamed = -1, last_close = -1;
+    for (const TraceEvent& event : events) {
+        if ((event.call == "open" || event.call == "create") && event.result >= 0 &&
+            event.inode == inode) {
+            open.insert(static_cast<int>(event.result));
+        } else if (event.call == "close" && open.erase(event.fd) > 0) {
+            last_close = event.sequence;
+        } else if (event.call == "rename" && event.result == 0 &&
+                   std::filesystem::path(event.path2).filename() == base) {
+            renamed = event.sequence;
+        }
+    }
+    return open.empty() && renamed >= 0 && last_close > renamed;
+}
+
 TEST(SystemCalls, EveryRunKeepsTheOrderTheReadmePromises) {
     for (const BoardCase& c : board_cases()) {
         SCOPED_TRACE(c.name);
@@ -160,7 +186,12 @@ TEST(SystemCalls, EveryRunKeepsTheOrderTheReadmePromises) {
         c.prepare(board);
         ProgramOptions options;
         options.arguments = c.arguments;
+        const std::uint64_t old_callers = std::filesystem::exists(board.callers_path())
+                                              ? inode_of(board.callers_path())
+                                              : 0;
         const Traced traced = trace_board(board, options);
+        // The old CALLERS.LST, closed (on another thread, as the run goes on) once replaced.
+        EXPECT_TRUE(closed_after_rename_onto(traced.events, old_callers, "CALLERS.LST"));
         EXPECT_NE(traced.run.output.find(report::done), std::string::npos) << traced.run.output;
         const TracedRun run(board.path(), traced.before, traced.events);
         // The trace holds the run's work: an append, the replacements, their syncs.

@@ -6,6 +6,7 @@
 #include <io.h>
 #else
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -256,9 +257,37 @@ TEST(WholeRun, PipeWhoseReaderHasGoneDoesNotStopTheRun) {
 }
 
 #if !defined(_WIN32)  // the peak memory as Linux tells it
+// Keeps the calling thread, and the programs it starts, on one of its processors while alive:
+// a run then takes as many threads whatever the size of its logs.
+class OneProcessor {
+  public:
+    OneProcessor() {
+        if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &saved_)) continue;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+            return;
+        }
+    }
+    ~OneProcessor() {
+        if (pinned_) static_cast<void>(sched_setaffinity(0, sizeof saved_, &saved_));
+    }
+    OneProcessor(const OneProcessor&) = delete;
+    OneProcessor& operator=(const OneProcessor&) = delete;
+
+  private:
+    cpu_set_t saved_{};
+    bool pinned_ = false;
+};
+
 TEST(WholeRun, RedirectedReportGoesOutWhileTheRunGoesOn) {
     // A report of megabytes, far more than a pipe holds: its first line must come while the
-    // scan is still on, and memory must not grow with the report.
+    // scan is still on, and memory must not grow with the report. Both runs on one processor:
+    // a larger caller log would otherwise be scanned by more threads, each with its memory.
+    const OneProcessor pinned;
     long peak_small = 0, peak_large = 0;
     for (const int count : {20000, 200000}) {
         SCOPED_TRACE(count);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -106,6 +107,52 @@ TEST(StoppedRun, NetCallLogChangedBetweenTheSplitAndTheSortingKeepsEveryCallOnce
         const std::set<int> nets(c.netcalls.begin(), c.netcalls.end());
         EXPECT_EQ(board.netcalls(), sorted_log(c.netcalls, nets));
         EXPECT_EQ(board.callers(), lines_of({kept(21), kept(41)}, true));
+    }
+}
+
+TEST(StoppedRun, ALargeSplitsNetCallLogChangedBeforeTheSortingIsSortedWithTheChange) {
+    // The moved calls are in order and filled out, and NETCALLS.LST had none before: the run
+    // knows the log it leaves needs no sorting, but only while it is the file it left, as long.
+    std::vector<int> numbers;
+    std::string callers;
+    for (int n = 1000; n < 3000; n += 2) {
+        numbers.push_back(n);
+        callers += padded(net(n)) + crlf;
+    }
+    struct Case {
+        const char* name;
+        std::function<void(const ScratchBoard&)> change;
+        std::vector<int> added;  // the calls the change brings
+    };
+    const Case cases[] = {
+        {"another program appends a line",
+         [](const ScratchBoard& b) { append_to(b.netcalls_path(), net(1501) + crlf); },
+         {1501}},
+        // As long as the log the run left, but another file, its first two lines swapped.
+        {"another program replaces it with its lines in another order",
+         [](const ScratchBoard& b) {
+             const std::string log = b.netcalls();
+             const std::size_t line = log.find(crlf) + 2;
+             replace_file(b, "DATA/NETCALLS.LST",
+                          log.substr(line, line) + log.substr(0, line) + log.substr(2 * line));
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScratchBoard board(callers, "");
+        std::filesystem::remove(board.netcalls_path());
+        const TempDir outputs;
+        const int pid = start_stopped(board, outputs, "after unlink QUENDRIL.JNL 1");
+        ASSERT_GT(pid, 0) << "the run never removed its record";
+        c.change(board);
+        continue_program(pid);
+        EXPECT_EQ(wait_for_program(pid), 0);
+        EXPECT_NE(outputs.read("out").find(report::done), std::string::npos) << outputs.read("out");
+        std::vector<int> all = numbers;
+        all.insert(all.end(), c.added.begin(), c.added.end());
+        const std::set<int> nets(all.begin(), all.end());
+        EXPECT_TRUE(board.netcalls() == sorted_log(all, nets)) << "NETCALLS.LST is not sorted";
     }
 }
 

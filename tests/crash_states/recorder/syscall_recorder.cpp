@@ -216,6 +216,8 @@ struct Event {
     const char* path2 = nullptr;
     const void* data = nullptr;
     std::size_t data_size = 0;
+    // The event's place in the trace when taken before the call (-1: when it is written).
+    long long sequence = -1;
 };
 
 const char* last_component(const char* path) {
@@ -330,9 +332,10 @@ void write_trace(const Event& e) {
     char* line = static_cast<char*>(std::malloc(size));
     if (line == nullptr) return;
     char* out = line;
-    out += std::snprintf(out, 256, "%lld %s %lld %d %lld %lld %d %o %c %llu %llu ",
-                         sequence.fetch_add(1), e.call, e.result, e.fd, e.offset, e.count, e.flags,
-                         e.mode, e.file_kind, e.device, e.inode);
+    const long long place = e.sequence >= 0 ? e.sequence : sequence.fetch_add(1);
+    out += std::snprintf(out, 256, "%lld %s %lld %d %lld %lld %d %o %c %llu %llu ", place,
+                         e.call, e.result, e.fd, e.offset, e.count, e.flags, e.mode,
+                         e.file_kind, e.device, e.inode);
     append_escaped(out, e.path);
     *out++ = ' ';
     append_escaped(out, e.path2);
@@ -606,6 +609,10 @@ int traced_fd_call(int fd, Call kind, const char* name, long long value) {
     } else if (kind == Call::Close) {
         REAL(close, FdOnly);
         forget_fd(fd);
+        // The descriptor is free for another thread's open once the kernel lets go of it,
+        // before a last close returns (dropping the file's cached pages can take a while): the
+        // close goes in the trace before any such open.
+        e.sequence = sequence.fetch_add(1);
         result = real_close(fd);
     }
     e.result = result_of(result);
