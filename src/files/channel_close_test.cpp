@@ -497,7 +497,8 @@ TEST_F(ChannelsTest, LooksUnderALeaseAreMadeAFewTimesAtMost) {
 
 // A reading that others may be writing meets a last line without a line end where no lease
 // can be had: it looks a few times more, a moment apart, and takes the line once it stopped
-// growing. A node that finishes it meanwhile has its line read whole.
+// growing. A node that finishes it meanwhile has its line read whole, and the looks end
+// there.
 TEST_F(ChannelsTest, UnfinishedLastLineWithoutALeaseIsTakenOnceItStopsGrowing) {
     struct Unleased : FaultyFileSystem {
         std::string path, rest;
@@ -519,11 +520,12 @@ TEST_F(ChannelsTest, UnfinishedLastLineWithoutALeaseIsTakenOnceItStopsGrowing) {
         const char* name;
         int looks_before_rest;
         std::vector<std::string> lines;
+        int looks;  // the looks made after the refused lease: none once the line goes on
     };
     const Case cases[] = {
-        {"finished at the second look", 2, {"one", "half"}},
-        {"finished at the third look", 3, {"one", "half"}},
-        {"never finished", -1, {"one", "hal"}},
+        {"finished at the second look", 2, {"one", "half"}, 2},
+        {"finished at the third look", 3, {"one", "half"}, 3},
+        {"never finished", -1, {"one", "hal"}, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -543,6 +545,7 @@ TEST_F(ChannelsTest, UnfinishedLastLineWithoutALeaseIsTakenOnceItStopsGrowing) {
             lines.push_back(line);
         }
         EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(unleased.looks, c.looks) << "the wait went on after the line was finished";
         close_channels(registry, {1});
     }
 }
