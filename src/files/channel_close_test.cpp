@@ -349,6 +349,18 @@ struct NodesAtTheRename : FaultyFileSystem {
     int leases_asked = 0;
     bool always_waited = false;
     std::vector<std::string> events;  // "write" and "sync" of the new file after the rename
+    // With late: the node finishes its line, and the other node appends its own, only at the
+    // second look at a file's length after the rename, the other node first.
+    bool late = false;
+    int looks_after_rename = 0;
+
+    int file_status(FileHandle file, FileStatus& status) override {
+        if (late && renamed && ++looks_after_rename == 2) {
+            std::ofstream(old_path, std::ios::binary | std::ios::app) << new_file_line;
+            std::ofstream(old_link, std::ios::binary | std::ios::app) << rest_of_line;
+        }
+        return FaultyFileSystem::file_status(file, status);
+    }
 
     int take_lease(FileHandle handle, LeaseKind kind, std::chrono::milliseconds wait) override {
         ++leases_asked;
@@ -387,6 +399,10 @@ struct NodesAtTheRename : FaultyFileSystem {
         const int node = ::open(old_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         const int error = FaultyFileSystem::rename_at(from_directory, from, to_directory, to_name);
         renamed = true;
+        if (late) {
+            ::close(node);
+            return error;
+        }
         if (::write(node, rest_of_line.data(), rest_of_line.size()) < 0) ADD_FAILURE();
         ::close(node);
         if (!new_file_line.empty()) {
@@ -440,6 +456,28 @@ TEST_F(ChannelsTest, CarryOverWithoutALeaseTakesWholeLinesAndGoesOnAfterShortApp
         ASSERT_FALSE(nodes.events.empty());
         EXPECT_EQ(nodes.events.back(), "sync") << "the arrivals were not synced";
     }
+}
+
+// Where no lease can be had, the looks after the rename go on while the old file may grow, and
+// take whole lines only: a line still half written at the first of them stays in the old file
+// until its node finishes it, and goes to the new file whole, after the line another node
+// appended there meanwhile.
+TEST_F(ChannelsTest, LineFinishedOnlyAfterTheFirstLookAfterTheRenameIsCarriedWhole) {
+    NodesAtTheRename nodes;
+    nodes.late = true;
+    ChannelRegistry registry(nodes, drives_at(dir.path()));
+    dir.write("LOG", "one\r\n");
+    nodes.old_path = dir.file("LOG");
+    nodes.rest_of_line = "f of a line\r\n";
+    nodes.new_file_line = "other node\r\n";
+    open_carrying_replacement(registry, "LOG", 1);
+    nodes.old_link = dir.file("LOG.OLD");
+    ASSERT_EQ(::link(nodes.old_path.c_str(), nodes.old_link.c_str()), 0);
+    std::ofstream(dir.file("LOG"), std::ios::binary | std::ios::app) << "two\r\nhal";
+    write_line(registry, 1, "new");
+    close_channels(registry, {1});
+    EXPECT_GE(nodes.looks_after_rename, 2) << "the looks ended before the node came";
+    EXPECT_EQ(dir.read("LOG"), "new\r\none\r\ntwo\r\nother node\r\nhalf of a line\r\n");
 }
 
 // With leases: a writer that keeps the old file open after the rename is reported with what
