@@ -293,13 +293,16 @@ bool write_new_caller_log(Split& split) {
 CallerLog close_the_logs(Split& split, bool complete) {
     Steps& steps = split.steps;
     ChannelRegistry& files = split.files;
-    try {
-        split.appended_end = appended_lines(files, netcalls_channel).end;
-    } catch (const RunError&) {
-        split.appended_end = -1;
-    }
-    // The moved lines must be safe in NETCALLS.LST before CALLERS.LST loses them.
-    const bool moved_safe = steps.step(63, [&] { close_channels(files, {netcalls_channel}); });
+    // The moved lines must be safe in NETCALLS.LST before CALLERS.LST loses them. Where they
+    // stand is known once they are written: others' lines may come among them.
+    split.appended_end = -1;
+    const bool moved_safe = steps.step(63, [&] {
+        if (channel_open(files, netcalls_channel)) {
+            write_out_waiting(files, netcalls_channel);
+            split.appended_end = appended_lines(files, netcalls_channel).end;
+        }
+        close_channels(files, {netcalls_channel});
+    });
     // A close that failed may have written any part of the lines, or none (a writer kept the
     // log open): the put-back tells the run's own lines by what they hold.
     if (!moved_safe) split.appended_end = -1;

@@ -529,6 +529,12 @@ std::int64_t written_bytes_end(const ChannelRegistry& registry, int number) {
     return channel.at_end_only ? -1 : channel.file_offset;
 }
 
+void write_out_waiting(ChannelRegistry& registry, int number) {
+    FileChannel& channel = need_channel(registry, number);
+    if (channel.mode != ChannelMode::Append) raise_error(err::bad_file_mode);
+    write_out(registry, channel);
+}
+
 FileStatus channel_status(const ChannelRegistry& registry, int number) {
     const FileChannel& channel = need_channel(registry, number);
     FileStatus status;

@@ -201,6 +201,10 @@ AppendedLines appended_lines(const ChannelRegistry& registry, int number);
 // others' lines came among them. Raises 52, 54.
 std::int64_t written_bytes_end(const ChannelRegistry& registry, int number);
 
+// Append: writes the waiting lines out now, as a close would; a failed write-out frees the
+// channel. Raises 52, 54, and the write-out's error.
+void write_out_waiting(ChannelRegistry& registry, int number);
+
 // As many of the first `count` bytes of a channel's file as one read gives, without moving the
 // channel: fewer when the file is shorter or the read fails. Raises 52.
 std::string channel_head(const ChannelRegistry& registry, int number, std::size_t count);
