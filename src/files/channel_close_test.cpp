@@ -43,7 +43,13 @@ TEST_F(ChannelsTest, CloseReleasesEveryListedChannelAndSyncsWhatWrote) {
     write_line(files, 5, "y");
     fs.sync_error = EIO;
     fs.write_byte_limit = 0;
-    EXPECT_EQ(error_of([&] { close_channels(files, {5, 6, 4}); }), 61);
+    try {
+        close_channels(files, {5, 6, 4});
+        ADD_FAILURE() << "the failed closes were not reported";
+    } catch (const RunError& e) {
+        EXPECT_EQ(e.number(), 61);
+        EXPECT_EQ(e.file(), dir.file("F2")) << "not the first close that failed";
+    }
     EXPECT_FALSE(channel_open(files, 4));
     EXPECT_FALSE(channel_open(files, 5));
     EXPECT_FALSE(channel_open(files, 6));
@@ -348,7 +354,12 @@ struct NodesAtTheRename : FaultyFileSystem {
     bool renamed = false;
     int leases_asked = 0;
     bool always_waited = false;
+    int directory_sync_error = 0;     // of every directory sync
     std::vector<std::string> events;  // "write" and "sync" of the new file after the rename
+    int sync_directory_at(FileHandle directory) override {
+        if (directory_sync_error != 0) return directory_sync_error;
+        return FaultyFileSystem::sync_directory_at(directory);
+    }
     // With late: the node finishes its line, and the other node appends its own, only at the
     // second look at a file's length after the rename, the other node first.
     bool late = false;
@@ -482,10 +493,12 @@ TEST_F(ChannelsTest, LineFinishedOnlyAfterTheFirstLookAfterTheRenameIsCarriedWho
 
 // With leases: a writer that keeps the old file open after the rename is reported with what
 // was being done, and the whole lines it wrote meanwhile are carried and synced all the same.
+// The directory's sync that fails after it does not take its place in the report.
 TEST_F(ChannelsTest, OldFileHeldByAWriterAfterTheRenameIsReported) {
     NodesAtTheRename nodes;
     nodes.leases = true;
     nodes.held_after_rename = true;
+    nodes.directory_sync_error = EIO;
     ChannelRegistry registry(nodes, drives_at(dir.path()));
     dir.write("LOG", "one\r\n");
     nodes.old_path = dir.file("LOG");
