@@ -546,6 +546,34 @@ TEST_F(ChannelsTest, LooksUnderALeaseAreMadeAFewTimesAtMost) {
     EXPECT_EQ(nodes.leases_asked, 1 + 5 + 5);
 }
 
+// An append whose file others hold open (a viewer: the lease of the writing descriptor is
+// refused) looks at the end under a lease that keeps writers out; a writer that keeps waiting
+// on it is let in and out a few times before the look, not for ever.
+TEST_F(ChannelsTest, AnAppendLetsAWaitingWriterInAFewTimesAtMost) {
+    struct Viewed : FaultyFileSystem {
+        int leases_asked = 0;
+        int take_lease(FileHandle handle, LeaseKind kind, std::chrono::milliseconds wait) override {
+            ++leases_asked;
+            if (kind == LeaseKind::Write) return EBUSY;
+            return FaultyFileSystem::take_lease(handle, kind, wait);
+        }
+        int lease_waited_on(FileHandle handle, LeaseKind kind, bool& waited) override {
+            const int error = FaultyFileSystem::lease_waited_on(handle, kind, waited);
+            waited = true;
+            return error;
+        }
+    };
+    Viewed viewed;
+    ChannelRegistry registry(viewed, drives_at(dir.path()));
+    dir.write("LOG", "one\r\n");
+    open_channel(registry, "LOG", 1, ChannelMode::Append);
+    write_line(registry, 1, "two");
+    close_channels(registry, {1});
+    EXPECT_EQ(dir.read("LOG"), "one\r\ntwo\r\n");
+    // The writing descriptor's lease, then the one that keeps writers out, taken three times.
+    EXPECT_EQ(viewed.leases_asked, 1 + 3);
+}
+
 // A reading that others may be writing meets a last line without a line end where no lease
 // can be had: it looks a few times more, a moment apart, and takes the line once it stopped
 // growing. A node that finishes it meanwhile has its line read whole, and the looks end
