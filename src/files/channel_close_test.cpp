@@ -373,9 +373,19 @@ struct NodesAtTheRename : FaultyFileSystem {
         return FaultyFileSystem::file_status(file, status);
     }
 
+    // With arriving_at_lease: a writer's line that lands in the old file right before the
+    // first lease of it is had; unsynced_at_rename tells whether the new file had writes that
+    // no sync followed when it was renamed.
+    std::string arriving_at_lease;
+    bool unsynced = false;
+    bool unsynced_at_rename = false;
     int take_lease(FileHandle handle, LeaseKind kind, std::chrono::milliseconds wait) override {
         ++leases_asked;
         if (!leases) return ENOSYS;
+        if (kind == LeaseKind::Read && !renamed && !arriving_at_lease.empty()) {
+            std::ofstream(old_path, std::ios::binary | std::ios::app) << arriving_at_lease;
+            arriving_at_lease.clear();
+        }
         if (held_after_rename && renamed && kind == LeaseKind::Read) return EBUSY;
         return FaultyFileSystem::take_lease(handle, kind, wait);
     }
@@ -400,6 +410,7 @@ struct NodesAtTheRename : FaultyFileSystem {
     }
     int rename_at(FileHandle from_directory, const std::string& from, FileHandle to_directory,
                   const std::string& to_name) override {
+        unsynced_at_rename = unsynced;
         if (leases) {
             const int error =
                 FaultyFileSystem::rename_at(from_directory, from, to_directory, to_name);
@@ -432,10 +443,12 @@ struct NodesAtTheRename : FaultyFileSystem {
     int write_at(FileHandle file, std::int64_t offset, const char* data, std::size_t size,
                  std::size_t& done) override {
         if (renamed) events.push_back("write");
+        unsynced = true;
         return FaultyFileSystem::write_at(file, offset, data, size, done);
     }
     int sync(FileHandle file) override {
         if (renamed) events.push_back("sync");
+        unsynced = false;
         return FaultyFileSystem::sync(file);
     }
 };
@@ -489,6 +502,25 @@ TEST_F(ChannelsTest, LineFinishedOnlyAfterTheFirstLookAfterTheRenameIsCarriedWho
     close_channels(registry, {1});
     EXPECT_GE(nodes.looks_after_rename, 2) << "the looks ended before the node came";
     EXPECT_EQ(dir.read("LOG"), "new\r\none\r\ntwo\r\nother node\r\nhalf of a line\r\n");
+}
+
+// A writer's line that came just before the last look under the old file's lease goes into
+// the new file and is synced with it before the rename: a crash after the rename must not
+// find the new file without it.
+TEST_F(ChannelsTest, WhatTheLookUnderALeaseCarriesIsSyncedBeforeTheRename) {
+    NodesAtTheRename nodes;
+    nodes.leases = true;
+    ChannelRegistry registry(nodes, drives_at(dir.path()));
+    dir.write("LOG", "one\r\n");
+    nodes.old_path = dir.file("LOG");
+    nodes.arriving_at_lease = "last\r\n";
+    open_carrying_replacement(registry, "LOG", 1);
+    nodes.old_link = dir.file("LOG.OLD");
+    ASSERT_EQ(::link(nodes.old_path.c_str(), nodes.old_link.c_str()), 0);
+    write_line(registry, 1, "new");
+    close_channels(registry, {1});
+    EXPECT_EQ(dir.read("LOG"), "new\r\none\r\nlast\r\n");
+    EXPECT_FALSE(nodes.unsynced_at_rename) << "renamed before what it carried was synced";
 }
 
 // With leases: a writer that keeps the old file open after the rename is reported with what
