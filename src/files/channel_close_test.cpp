@@ -434,9 +434,11 @@ struct NodesAtTheRename : FaultyFileSystem {
         }
         return error;
     }
+    std::vector<std::string> pieces;  // each append to the new file's end after the rename
     int append_at_end(FileHandle file, const char* data, std::size_t size,
                       std::size_t& done) override {
         if (renamed) events.push_back("write");
+        if (renamed) pieces.emplace_back(data, size);
         if (short_appends != 0) size = std::min(size, short_appends);
         return FaultyFileSystem::append_at_end(file, data, size, done);
     }
@@ -521,6 +523,34 @@ TEST_F(ChannelsTest, WhatTheLookUnderALeaseCarriesIsSyncedBeforeTheRename) {
     close_channels(registry, {1});
     EXPECT_EQ(dir.read("LOG"), "new\r\none\r\nlast\r\n");
     EXPECT_FALSE(nodes.unsynced_at_rename) << "renamed before what it carried was synced";
+}
+
+// Where no lease can be had, what arrives after the rename goes to the new file's end, where
+// nodes append too, in pieces of whole lines of at most 4 KiB: a file system that hands a write
+// on in pieces (FUSE) may put a node's line between them, never inside one of ours.
+TEST_F(ChannelsTest, ArrivalsAfterTheRenameGoToTheEndInWholeLinesOfAtMostFourKiB) {
+    NodesAtTheRename nodes;
+    ChannelRegistry registry(nodes, drives_at(dir.path()));
+    dir.write("LOG", "one\r\n");
+    nodes.old_path = dir.file("LOG");
+    std::string arrivals;
+    for (int i = 0; i < 150; ++i) arrivals += "arriving line " + std::to_string(1000 + i) + "\r\n";
+    nodes.rest_of_line = arrivals + std::string(5000, 'L') + "\r\n";
+    open_carrying_replacement(registry, "LOG", 1);
+    write_line(registry, 1, "new");
+    close_channels(registry, {1});
+    EXPECT_EQ(dir.read("LOG"), "new\r\none\r\n" + nodes.rest_of_line);
+    ASSERT_GE(nodes.pieces.size(), 2u);
+    for (std::size_t i = 0; i < nodes.pieces.size(); ++i) {
+        SCOPED_TRACE("piece " + std::to_string(i));
+        const std::string& piece = nodes.pieces[i];
+        ASSERT_FALSE(piece.empty());
+        EXPECT_EQ(piece.back(), '\n');
+        // The one line longer than that goes whole, on its own.
+        if (piece.size() > 4096) {
+            EXPECT_EQ(piece.find('\n'), piece.size() - 1);
+        }
+    }
 }
 
 // With leases: a writer that keeps the old file open after the rename is reported with what
