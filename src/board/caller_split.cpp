@@ -286,17 +286,20 @@ RunState::KnownNetCalls known_net_calls(const Split& split, const AppendedLines&
 CallerLog close_the_logs(Split& split, bool complete) {
     Steps& steps = split.steps;
     ChannelRegistry& files = split.files;
+    // The moved lines must be safe in NETCALLS.LST before CALLERS.LST loses them. Where they
+    // stand is known once they are written: others' lines may come among them.
     RunState::KnownNetCalls known;
-    try {
-        const AppendedLines appended = appended_lines(files, netcalls_channel);
-        split.appended_end = appended.end;
-        known = known_net_calls(split, appended);
-    } catch (const RunError&) {
-        split.appended_end = -1;
-    }
-    // The moved lines must be safe in NETCALLS.LST before CALLERS.LST loses them.
+    split.appended_end = -1;
     const bool moved_safe = steps.step(Step::CloseAppendedNetCalls, [&] {
-        if (first_write_out_due(files, netcalls_channel, {}, true)) first_calls_out(split);
+        if (channel_open(files, netcalls_channel)) {
+            if (first_write_out_due(files, netcalls_channel, {}, true)) {
+                first_calls_out(files, split.scan);
+            }
+            write_out_waiting(files, netcalls_channel);
+            const AppendedLines appended = appended_lines(files, netcalls_channel);
+            split.appended_end = appended.end;
+            known = known_net_calls(split, appended);
+        }
         close_channels(files, {netcalls_channel});
     });
     // A close that failed may have written any part of the lines, or none (a writer kept the

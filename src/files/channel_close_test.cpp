@@ -43,7 +43,13 @@ TEST_F(ChannelsTest, CloseReleasesEveryListedChannelAndSyncsWhatWrote) {
     write_line(files, 5, "y");
     fs.sync_error = EIO;
     fs.write_byte_limit = 0;
-    EXPECT_EQ(error_of([&] { close_channels(files, {5, 6, 4}); }), 61);
+    try {
+        close_channels(files, {5, 6, 4});
+        ADD_FAILURE() << "the failed closes were not reported";
+    } catch (const RunError& e) {
+        EXPECT_EQ(e.number(), 61);
+        EXPECT_EQ(e.file(), dir.file("F2")) << "not the first close that failed";
+    }
     EXPECT_FALSE(channel_open(files, 4));
     EXPECT_FALSE(channel_open(files, 5));
     EXPECT_FALSE(channel_open(files, 6));
@@ -348,11 +354,38 @@ struct NodesAtTheRename : FaultyFileSystem {
     bool renamed = false;
     int leases_asked = 0;
     bool always_waited = false;
+    int directory_sync_error = 0;     // of every directory sync
     std::vector<std::string> events;  // "write" and "sync" of the new file after the rename
+    int sync_directory_at(FileHandle directory) override {
+        if (directory_sync_error != 0) return directory_sync_error;
+        return FaultyFileSystem::sync_directory_at(directory);
+    }
+    // With late: the node finishes its line, and the other node appends its own, only at the
+    // second look at a file's length after the rename, the other node first.
+    bool late = false;
+    int looks_after_rename = 0;
 
+    int file_status(FileHandle file, FileStatus& status) override {
+        if (late && renamed && ++looks_after_rename == 2) {
+            std::ofstream(old_path, std::ios::binary | std::ios::app) << new_file_line;
+            std::ofstream(old_link, std::ios::binary | std::ios::app) << rest_of_line;
+        }
+        return FaultyFileSystem::file_status(file, status);
+    }
+
+    // With arriving_at_lease: a writer's line that lands in the old file right before the
+    // first lease of it is had; unsynced_at_rename tells whether the new file had writes that
+    // no sync followed when it was renamed.
+    std::string arriving_at_lease;
+    bool unsynced = false;
+    bool unsynced_at_rename = false;
     int take_lease(FileHandle handle, LeaseKind kind, std::chrono::milliseconds wait) override {
         ++leases_asked;
         if (!leases) return ENOSYS;
+        if (kind == LeaseKind::Read && !renamed && !arriving_at_lease.empty()) {
+            std::ofstream(old_path, std::ios::binary | std::ios::app) << arriving_at_lease;
+            arriving_at_lease.clear();
+        }
         if (held_after_rename && renamed && kind == LeaseKind::Read) return EBUSY;
         return FaultyFileSystem::take_lease(handle, kind, wait);
     }
@@ -377,6 +410,7 @@ struct NodesAtTheRename : FaultyFileSystem {
     }
     int rename_at(FileHandle from_directory, const std::string& from, FileHandle to_directory,
                   const std::string& to_name) override {
+        unsynced_at_rename = unsynced;
         if (leases) {
             const int error =
                 FaultyFileSystem::rename_at(from_directory, from, to_directory, to_name);
@@ -387,6 +421,10 @@ struct NodesAtTheRename : FaultyFileSystem {
         const int node = ::open(old_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         const int error = FaultyFileSystem::rename_at(from_directory, from, to_directory, to_name);
         renamed = true;
+        if (late) {
+            ::close(node);
+            return error;
+        }
         if (::write(node, rest_of_line.data(), rest_of_line.size()) < 0) ADD_FAILURE();
         ::close(node);
         if (!new_file_line.empty()) {
@@ -406,6 +444,7 @@ struct NodesAtTheRename : FaultyFileSystem {
         if (short_reads != 0) size = std::min(size, short_reads);
         return FaultyFileSystem::read_at(file, offset, data, size, done);
     }
+    std::vector<std::string> pieces;  // each append to the new file's end after the rename
     int append_at_end(FileHandle file, const char* data, std::size_t size,
                       std::size_t& done) override {
         if (renamed && node_between_appends) {
@@ -415,16 +454,19 @@ struct NodesAtTheRename : FaultyFileSystem {
             ::close(by_name);
         }
         if (renamed) events.push_back("write");
+        if (renamed) pieces.emplace_back(data, size);
         if (short_appends != 0) size = std::min(size, short_appends);
         return FaultyFileSystem::append_at_end(file, data, size, done);
     }
     int write_at(FileHandle file, std::int64_t offset, const char* data, std::size_t size,
                  std::size_t& done) override {
         if (renamed) events.push_back("write");
+        unsynced = true;
         return FaultyFileSystem::write_at(file, offset, data, size, done);
     }
     int sync(FileHandle file) override {
         if (renamed) events.push_back("sync");
+        unsynced = false;
         return FaultyFileSystem::sync(file);
     }
 };
@@ -479,12 +521,83 @@ TEST_F(ChannelsTest, CarryOverWithoutALeaseAppendsWholeLinesBetweenOthersAppends
     EXPECT_EQ(lines, expected) << dir.read("LOG");
 }
 
+// Where no lease can be had, the looks after the rename go on while the old file may grow, and
+// take whole lines only: a line still half written at the first of them stays in the old file
+// until its node finishes it, and goes to the new file whole, after the line another node
+// appended there meanwhile.
+TEST_F(ChannelsTest, LineFinishedOnlyAfterTheFirstLookAfterTheRenameIsCarriedWhole) {
+    NodesAtTheRename nodes;
+    nodes.late = true;
+    ChannelRegistry registry(nodes, drives_at(dir.path()));
+    dir.write("LOG", "one\r\n");
+    nodes.old_path = dir.file("LOG");
+    nodes.rest_of_line = "f of a line\r\n";
+    nodes.new_file_line = "other node\r\n";
+    open_carrying_replacement(registry, "LOG", 1);
+    nodes.old_link = dir.file("LOG.OLD");
+    ASSERT_EQ(::link(nodes.old_path.c_str(), nodes.old_link.c_str()), 0);
+    std::ofstream(dir.file("LOG"), std::ios::binary | std::ios::app) << "two\r\nhal";
+    write_line(registry, 1, "new");
+    close_channels(registry, {1});
+    EXPECT_GE(nodes.looks_after_rename, 2) << "the looks ended before the node came";
+    EXPECT_EQ(dir.read("LOG"), "new\r\none\r\ntwo\r\nother node\r\nhalf of a line\r\n");
+}
+
+// A writer's line that came just before the last look under the old file's lease goes into
+// the new file and is synced with it before the rename: a crash after the rename must not
+// find the new file without it.
+TEST_F(ChannelsTest, WhatTheLookUnderALeaseCarriesIsSyncedBeforeTheRename) {
+    NodesAtTheRename nodes;
+    nodes.leases = true;
+    ChannelRegistry registry(nodes, drives_at(dir.path()));
+    dir.write("LOG", "one\r\n");
+    nodes.old_path = dir.file("LOG");
+    nodes.arriving_at_lease = "last\r\n";
+    open_carrying_replacement(registry, "LOG", 1);
+    nodes.old_link = dir.file("LOG.OLD");
+    ASSERT_EQ(::link(nodes.old_path.c_str(), nodes.old_link.c_str()), 0);
+    write_line(registry, 1, "new");
+    close_channels(registry, {1});
+    EXPECT_EQ(dir.read("LOG"), "new\r\none\r\nlast\r\n");
+    EXPECT_FALSE(nodes.unsynced_at_rename) << "renamed before what it carried was synced";
+}
+
+// Where no lease can be had, what arrives after the rename goes to the new file's end, where
+// nodes append too, in pieces of whole lines of at most 4 KiB: a file system that hands a write
+// on in pieces (FUSE) may put a node's line between them, never inside one of ours.
+TEST_F(ChannelsTest, ArrivalsAfterTheRenameGoToTheEndInWholeLinesOfAtMostFourKiB) {
+    NodesAtTheRename nodes;
+    ChannelRegistry registry(nodes, drives_at(dir.path()));
+    dir.write("LOG", "one\r\n");
+    nodes.old_path = dir.file("LOG");
+    std::string arrivals;
+    for (int i = 0; i < 150; ++i) arrivals += "arriving line " + std::to_string(1000 + i) + "\r\n";
+    nodes.rest_of_line = arrivals + std::string(5000, 'L') + "\r\n";
+    open_carrying_replacement(registry, "LOG", 1);
+    write_line(registry, 1, "new");
+    close_channels(registry, {1});
+    EXPECT_EQ(dir.read("LOG"), "new\r\none\r\n" + nodes.rest_of_line);
+    ASSERT_GE(nodes.pieces.size(), 2u);
+    for (std::size_t i = 0; i < nodes.pieces.size(); ++i) {
+        SCOPED_TRACE("piece " + std::to_string(i));
+        const std::string& piece = nodes.pieces[i];
+        ASSERT_FALSE(piece.empty());
+        EXPECT_EQ(piece.back(), '\n');
+        // The one line longer than that goes whole, on its own.
+        if (piece.size() > 4096) {
+            EXPECT_EQ(piece.find('\n'), piece.size() - 1);
+        }
+    }
+}
+
 // With leases: a writer that keeps the old file open after the rename is reported with what
 // was being done, and the whole lines it wrote meanwhile are carried and synced all the same.
+// The directory's sync that fails after it does not take its place in the report.
 TEST_F(ChannelsTest, OldFileHeldByAWriterAfterTheRenameIsReported) {
     NodesAtTheRename nodes;
     nodes.leases = true;
     nodes.held_after_rename = true;
+    nodes.directory_sync_error = EIO;
     ChannelRegistry registry(nodes, drives_at(dir.path()));
     dir.write("LOG", "one\r\n");
     nodes.old_path = dir.file("LOG");
@@ -532,9 +645,38 @@ TEST_F(ChannelsTest, LooksUnderALeaseAreMadeAFewTimesAtMost) {
     EXPECT_EQ(nodes.leases_asked, 1 + 5 + 5);
 }
 
+// An append whose file others hold open (a viewer: the lease of the writing descriptor is
+// refused) looks at the end under a lease that keeps writers out; a writer that keeps waiting
+// on it is let in and out a few times before the look, not for ever.
+TEST_F(ChannelsTest, AnAppendLetsAWaitingWriterInAFewTimesAtMost) {
+    struct Viewed : FaultyFileSystem {
+        int leases_asked = 0;
+        int take_lease(FileHandle handle, LeaseKind kind, std::chrono::milliseconds wait) override {
+            ++leases_asked;
+            if (kind == LeaseKind::Write) return EBUSY;
+            return FaultyFileSystem::take_lease(handle, kind, wait);
+        }
+        int lease_waited_on(FileHandle handle, LeaseKind kind, bool& waited) override {
+            const int error = FaultyFileSystem::lease_waited_on(handle, kind, waited);
+            waited = true;
+            return error;
+        }
+    };
+    Viewed viewed;
+    ChannelRegistry registry(viewed, drives_at(dir.path()));
+    dir.write("LOG", "one\r\n");
+    open_channel(registry, "LOG", 1, ChannelMode::Append);
+    write_line(registry, 1, "two");
+    close_channels(registry, {1});
+    EXPECT_EQ(dir.read("LOG"), "one\r\ntwo\r\n");
+    // The writing descriptor's lease, then the one that keeps writers out, taken three times.
+    EXPECT_EQ(viewed.leases_asked, 1 + 3);
+}
+
 // A reading that others may be writing meets a last line without a line end where no lease
 // can be had: it looks a few times more, a moment apart, and takes the line once it stopped
-// growing. A node that finishes it meanwhile has its line read whole.
+// growing. A node that finishes it meanwhile has its line read whole, and the looks end
+// there.
 TEST_F(ChannelsTest, UnfinishedLastLineWithoutALeaseIsTakenOnceItStopsGrowing) {
     struct Unleased : FaultyFileSystem {
         std::string path, rest;
@@ -556,11 +698,12 @@ TEST_F(ChannelsTest, UnfinishedLastLineWithoutALeaseIsTakenOnceItStopsGrowing) {
         const char* name;
         int looks_before_rest;
         std::vector<std::string> lines;
+        int looks;  // the looks made after the refused lease: none once the line goes on
     };
     const Case cases[] = {
-        {"finished at the second look", 2, {"one", "half"}},
-        {"finished at the third look", 3, {"one", "half"}},
-        {"never finished", -1, {"one", "hal"}},
+        {"finished at the second look", 2, {"one", "half"}, 2},
+        {"finished at the third look", 3, {"one", "half"}, 3},
+        {"never finished", -1, {"one", "hal"}, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -580,6 +723,7 @@ TEST_F(ChannelsTest, UnfinishedLastLineWithoutALeaseIsTakenOnceItStopsGrowing) {
             lines.push_back(line);
         }
         EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(unleased.looks, c.looks) << "the wait went on after the line was finished";
         close_channels(registry, {1});
     }
 }

@@ -272,6 +272,14 @@ void append_prepared(ChannelRegistry& registry, int number, int failed) {
     }
 }
 
+void write_out_waiting(ChannelRegistry& registry, int number) {
+    FileChannel& channel = need_channel(registry, number);
+    ChannelAppender& appender = need_appender(registry, number);
+    if (const int error = appender.write_waiting(); error != 0) {
+        release_and_raise(registry, channel, appender.failure(), error);
+    }
+}
+
 FileStatus channel_status(const ChannelRegistry& registry, int number) {
     const FileChannel& channel = need_channel(registry, number);
     FileStatus status;

@@ -230,6 +230,9 @@ AppendStart prepare_append(ChannelRegistry& registry, int number);
 // looked and others are let in again; a host error in `failed` fails the write-out as a failed
 // write would, nothing written. Raises as write_line (the channel is gone).
 void append_prepared(ChannelRegistry& registry, int number, int failed);
+// Append: writes the waiting lines out now, as a close would; a failed write-out frees the
+// channel. Raises 52, 54, and the write-out's error.
+void write_out_waiting(ChannelRegistry& registry, int number);
 
 // As many of the first `count` bytes of a channel's file as one read gives, without moving the
 // channel: fewer when the file is shorter or the read fails. Raises 52.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -197,6 +198,38 @@ TEST(BoardSafety, CallerLogThatCannotBeReplacedPutsTheNetCallLogBackAndTheRecord
     EXPECT_EQ(board.callers(), lines_of(caller_lines));
     EXPECT_EQ(board.netcalls(), lines_of(old_net, true));  // sorted anew, the calls not in it
     EXPECT_EQ(board.entry_count("DATA"), 2);
+}
+
+// Where no lease can be had, a node logs a net call between the append's look at the end and
+// its write: the system puts the node's line before the moved calls. CALLERS.LST then cannot be
+// replaced, and the run takes its own lines out of NETCALLS.LST again, by what the file holds:
+// the node's line stays.
+TEST(BoardSafety, NodesLineThatCameWithAnUnleasedAppendStaysWhenTheAppendIsTakenOut) {
+    struct NodeAtTheAppend : FaultyFileSystem {
+        std::string netcalls_path, node_line;
+        bool appended = false;
+        int take_lease(FileHandle, LeaseKind, std::chrono::milliseconds) override { return ENOSYS; }
+        int append_at_end(FileHandle file, const char* data, std::size_t size,
+                          std::size_t& done) override {
+            if (!appended) {
+                appended = true;
+                std::ofstream(netcalls_path, std::ios::binary | std::ios::app) << node_line;
+            }
+            return FaultyFileSystem::append_at_end(file, data, size, done);
+        }
+    };
+    const std::string node = call(40, "NODE", "@1:4/4");
+    const ScratchBoard board(lines_of(caller_lines), lines_of(old_net, true));
+    NodeAtTheAppend fs;
+    fs.netcalls_path = board.netcalls_path();
+    fs.node_line = padded(node) + "\r\n";
+    fs.rename_fail_suffix = "/CALLERS.LST";
+    fs.rename_error = EIO;
+    const std::string report = run_in_process(board, fs);
+    ASSERT_TRUE(fs.appended) << "the append went in otherwise";
+    EXPECT_NE(report.find(report::error), std::string::npos) << report;
+    EXPECT_EQ(board.callers(), lines_of(caller_lines));
+    EXPECT_EQ(board.netcalls(), lines_of({old_net[0], node}, true));
 }
 
 TEST(BoardSafety, RecordThatCannotBeWrittenMovesNoCall) {

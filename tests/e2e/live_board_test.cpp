@@ -188,10 +188,11 @@ TEST(LiveBoard, WriterThatKeepsALogOpenIsNotPretendedServed) {
     struct Case {
         const char* log;
         std::vector<std::string> lines;  // the report's lines where the first error shows
+        bool callers_kept;               // CALLERS.LST as it was: no call moved
     };
     const Case cases[] = {
-        {"CALLERS.LST", {report::writing_callers, report::error}},
-        {"NETCALLS.LST", {report::error}},
+        {"CALLERS.LST", {report::writing_callers, report::error}, false},
+        {"NETCALLS.LST", {report::error}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.log);
@@ -225,6 +226,9 @@ TEST(LiveBoard, WriterThatKeepsALogOpenIsNotPretendedServed) {
             << logged;
         const CallTally tally = tally_board(board, calls);
         EXPECT_TRUE(tally.clean()) << describe(tally);
+        if (c.callers_kept) {
+            EXPECT_EQ(board.callers(), large.callers) << "calls moved into a log a writer held";
+        }
         report_figures(std::string("a writer that keeps ") + c.log + " open", describe(tally));
     }
 }

@@ -613,6 +613,36 @@ TEST(RootLayouts, ARootRunTakesTheAccountsGroupsAndTheTwoRightsItKeepsAndNoOther
     EXPECT_EQ(status.at("CapBnd"), "0000000010000001");
     EXPECT_NE(outputs.read("out").find(report::done), std::string::npos) << outputs.read("out");
 }
+
+// A board whose one owner is a user id without an account: the run takes that user and group,
+// and none of the supplementary groups of the root that started it.
+TEST(RootLayouts, ARootRunAsAUserWithoutAnAccountKeepsNoneOfRootsGroups) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a board away and run as root";
+    const unsigned owner = 64077;
+    ASSERT_EQ(::getpwuid(owner), nullptr) << "user id " << owner << " has an account here";
+    const ScratchBoard board(lines_of({call(1, "NET", "@1:1/1")}));
+    set_mode(board.path(), 0755);
+    give_tree(board.path(), owner, owner);
+    const TempDir outputs;
+    Recording recording;
+    recording.stop = "before open CALLERS.LST 1";
+    ProgramOptions options;
+    options.environment = {{"QUENDRIL_BUSY_WAIT", "0"}};
+    // The run starts with a supplementary group of root's, as from a login that has some.
+    const gid_t roots_group = 64078;
+    ASSERT_EQ(::setgroups(1, &roots_group), 0);
+    const int pid = start_program(board.path(), outputs.file("out"), recorded(options, recording));
+    ASSERT_EQ(::setgroups(0, nullptr), 0);
+    ASSERT_TRUE(wait_until_stopped(pid)) << "the run never opened CALLERS.LST";
+    const std::map<std::string, std::string> status = process_status(pid);
+    continue_program(pid);
+    EXPECT_EQ(wait_for_program(pid), 0);
+    const std::string ids = std::to_string(owner);
+    EXPECT_EQ(status.at("Uid"), ids + "\t" + ids + "\t" + ids + "\t" + ids);
+    EXPECT_EQ(status.at("Gid"), ids + "\t" + ids + "\t" + ids + "\t" + ids);
+    EXPECT_EQ(status.at("Groups"), "");
+    EXPECT_NE(outputs.read("out").find(report::done), std::string::npos) << outputs.read("out");
+}
 #endif
 
 TEST(RootLayouts, ARunAsAnUnrelatedUserOnAnotherUsersDataDirectoryIsRefused) {
