@@ -97,7 +97,9 @@ TEST_F(ReplacementTest, RightsThenSyncThenCloseThenRenameThenTheDirectorysSync) 
     EXPECT_EQ(host.events, (Events{"create", "write", "mode", "sync", "close", "rename",
                                    "sync directory"}));
     EXPECT_EQ(dir.read("LOG"), "new\r\n");
+#if !defined(_WIN32)  // Windows keeps no permission bits of the POSIX kind
     EXPECT_EQ(dir.mode("LOG"), 0640u);
+#endif
     EXPECT_EQ(dir.entry_count(), 1);
 
     // A file of the program's own keeps the bits it was made with.
@@ -105,7 +107,9 @@ TEST_F(ReplacementTest, RightsThenSyncThenCloseThenRenameThenTheDirectorysSync) 
     EXPECT_EQ(replace(false, failed), 0);
     EXPECT_EQ(host.events,
               (Events{"create", "write", "sync", "close", "rename", "sync directory"}));
+#if !defined(_WIN32)
     EXPECT_EQ(dir.mode("LOG"), 0600u);
+#endif
 }
 
 TEST_F(ReplacementTest, EveryWayOutBeforeTheRenameRemovesTheNewFileAndLeavesTheTarget) {
@@ -193,7 +197,9 @@ TEST_F(ReplacementTest, ACarryingChannelGivesTheRightsBeforeTheSync) {
     EXPECT_LT(first("rename"), first("sync directory"));
     EXPECT_LT(first("sync directory"), static_cast<std::ptrdiff_t>(host.events.size()));
     EXPECT_EQ(dir.read("LOG"), "new\r\nold\r\n");
+#if !defined(_WIN32)
     EXPECT_EQ(dir.mode("LOG"), 0640u);
+#endif
 }
 
 }  // namespace
