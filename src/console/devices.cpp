@@ -203,6 +203,17 @@ class StreamGlyphs {
     bool rang_ = false;
 };
 
+// What waits on the console's stream, as glyphs (out holds them), written to fd; the stream is
+// empty afterwards.
+void send_glyphs(ConsoleState& console, StreamGlyphs& glyphs, std::string& out, int fd) {
+    console.dirty = 0;
+    if (console.stream.empty()) return;
+    out.clear();
+    glyphs.add(console.stream, out);
+    console.stream.clear();
+    write_all(fd, out);
+}
+
 // The console's stream for a file or pipe, in the charset QUENDRIL_CHARSET asks for, a block
 // at a time as the plain stream goes.
 class GlyphStreamDevice final : public ConsoleDevice {
@@ -220,14 +231,7 @@ class GlyphStreamDevice final : public ConsoleDevice {
     void finish(ConsoleState& console) override { send(console); }
 
   private:
-    void send(ConsoleState& console) {
-        console.dirty = 0;
-        if (console.stream.empty()) return;
-        out_.clear();
-        glyphs_.add(console.stream, out_);
-        console.stream.clear();
-        write_all(fd_, out_);
-    }
+    void send(ConsoleState& console) { send_glyphs(console, glyphs_, out_, fd_); }
 
     int fd_;
     StreamGlyphs glyphs_;
@@ -254,12 +258,7 @@ class TerminalStreamDevice final : public ConsoleDevice {
   private:
     void send(ConsoleState& console) {
         sent_once_ = true;
-        console.dirty = 0;
-        if (console.stream.empty()) return;
-        out_.clear();
-        glyphs_.add(console.stream, out_);
-        console.stream.clear();
-        write_all(fd_, out_);
+        send_glyphs(console, glyphs_, out_, fd_);
     }
 
     int fd_;
